@@ -1,0 +1,33 @@
+// Order resampling: the interpolation kernel table, the resample positions of
+// a record's points and the production of the records.
+#pragma once
+#include <cstdint>
+
+namespace naro {
+
+struct session_info;
+struct trigger_event;
+
+constexpr std::int32_t kKernelSize = 10240;  // 10 taps x 1024 phases
+extern double resample_kernel_table[kKernelSize + 1];
+
+void build_kernel_table(double *table, std::int32_t size) noexcept;
+
+std::int32_t order_positions(std::uint64_t window_edges, session_info *s, double trigger_time,
+                             double sample_period, double position_offset) noexcept;
+std::int32_t edge_positions(session_info *s, double trigger_time, double sample_period,
+                            double position_offset) noexcept;
+
+std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noexcept;
+
+// Ten-tap interpolation of count points from one FIFO level (a ring of src_len
+// doubles). out[i] sums src[(index[i] + m) mod src_len] * kernel[p + 1024 m]
+// from 0.0 in increasing m, p the phase of frac[i]. 0, or -1011 for a null pointer.
+std::int32_t interpolate_channel(const double *src, std::int64_t src_len, double *out,
+                                 std::int32_t count, const std::int64_t *index, const double *frac,
+                                 const double *kernel) noexcept;
+std::int32_t interpolate_channel_scalar(const double *src, std::int64_t src_len, double *out,
+                                        std::int32_t count, const std::int64_t *index,
+                                        const double *frac, const double *kernel) noexcept;
+
+}  // namespace naro

@@ -1,0 +1,59 @@
+// Tachometer path: edge rings per tach channel, the resampling buffer, the
+// per-edge quadratic speed model with its look-ups, and the peak speed over a
+// record's edge window.
+#pragma once
+#include <cstdint>
+
+namespace naro {
+
+struct session_info;
+
+constexpr std::uint32_t kTachCapacity = 32768;
+constexpr double kTwoPi = 6.283185307179586;
+
+struct tach_fifo_channel {
+    double angle_per_pulse;      // radians per pulse
+    double *edges;               // capacity edge times, seconds from the time origin
+    std::uint32_t capacity;
+    std::uint64_t edge_count;    // edges stored since the last reset
+    double *coef_a;              // per-edge speed model (order mode only), or null
+    double *coef_b;
+};
+
+// Oldest edge still held in the ring.
+inline std::uint64_t oldest_edge(const tach_fifo_channel *r) noexcept {
+    return r->edge_count > r->capacity ? r->edge_count - r->capacity : 0;
+}
+inline double edge_time(const tach_fifo_channel *r, std::uint64_t k) noexcept {
+    return r->edges[k % r->capacity];
+}
+
+std::int32_t tach_record_count(const session_info *s) noexcept;
+std::int32_t allocate_tach_fifo(session_info *s) noexcept;
+void deallocate_tach_fifo(session_info *s) noexcept;
+void reset_tach_fifo(session_info *s) noexcept;
+void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts,
+                       const double *const *edge_seconds, const double *const *edge_fractions) noexcept;
+// Stores one edge time (relative to the origin) when it is finite and >= 0 and
+// updates the speed model in order mode; returns whether it was stored.
+bool store_edge(tach_fifo_channel *r, double t, bool update_model) noexcept;
+std::int32_t update_resampling_buffer(session_info *s) noexcept;
+void free_resampling_buffer(session_info *s) noexcept;
+
+// Speed model.
+std::int32_t freq_tach_index(const session_info *s) noexcept;
+std::int32_t phase_tach_index(const session_info *s) noexcept;
+void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t start) noexcept;
+std::int32_t locate_angle(const session_info *s, double x, std::uint64_t *located_edge,
+                          double *pulses_past_edge) noexcept;
+std::int32_t rpm_at_time(const tach_fifo_channel *r, std::uint64_t n, double x, double *rpm) noexcept;
+std::int32_t rpm_at_segment_edges(const tach_fifo_channel *r, std::uint64_t n, double *rpm_first,
+                                  double *rpm_middle) noexcept;
+std::int32_t time_at_rpm(const tach_fifo_channel *r, std::uint64_t n, double rpm, double *time) noexcept;
+
+// Peak speed (revolutions per second) over edges window_end - window_edges ...
+// window_end - 1 of the speed reference channel; posts and returns -1000 or -1006.
+std::int32_t speed_window_stats(session_info *s, std::uint64_t window_edges, std::uint64_t window_end,
+                                double *max_speed) noexcept;
+
+}  // namespace naro
