@@ -22,7 +22,7 @@ struct data_fifo_channel {
     double level_delay[kMaxLevels];  // delay of level k, in samples of level k
 };
 
-struct data_fifo {
+struct data_fifo_bank {
     std::int32_t num_channels;
     std::int32_t levels;        // 1 (edge layout) or 7 (order layout)
     data_fifo_channel *channels;
@@ -41,6 +41,12 @@ std::int32_t allocate_data_fifo(session_info *s) noexcept;
 // All new buffers are allocated before an old one is released, so a failure
 // leaves the FIFO exactly as it was.
 std::int32_t update_data_fifo(session_info *s) noexcept;
+// The two halves of an update: the new filter histories for the current
+// settings (num_channels x 7 pointers, null where a level has none), or null
+// when memory runs out; then the switch to them, which cannot fail.
+double **prepare_fifo_histories(const session_info *s) noexcept;
+void install_fifo_histories(session_info *s, double **histories) noexcept;
+void discard_fifo_histories(const session_info *s, double **histories) noexcept;
 void deallocate_data_fifo(session_info *s) noexcept;
 void reset_data_fifo(session_info *s) noexcept;
 void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const double *data) noexcept;

@@ -1,11 +1,94 @@
-// Chooses the filter run loop for this processor.
+// Chooses the filter run loop for this processor, once, on the first call.
+//
+// Nothing runs at load time: the entry starts out pointing at a resolver that
+// asks the processor for its features, stores the best loop in its place and
+// runs it. The library is single-threaded by contract, so a plain pointer
+// suffices.
 #include "sample/fir_stage.h"
+#include "sample/simd_dispatch.h"
 
 namespace naro {
 
+namespace {
+
+using fir_run_fn = void (*)(fir_stage *, const double *, double *, std::int32_t) noexcept;
+
+int g_forced_path = -1;  // -1: automatic choice
+int g_active_path = -1;  // -1: not chosen yet
+
+void fir_resolve(fir_stage *stage, const double *input, double *output,
+                 std::int32_t input_count) noexcept;
+
+fir_run_fn g_fir_run = fir_resolve;
+
+fir_run_fn fir_loop_for(int path) noexcept {
+    switch (path) {
+#if defined(NARO_SIMD_X86)
+    case kSimdSse2: return fir_stage_run_sse2;
+    case kSimdAvx2: return fir_stage_run_avx2;
+    case kSimdAvx512: return fir_stage_run_avx512;
+#endif
+    default: return fir_stage_run_scalar;
+    }
+}
+
+void fir_resolve(fir_stage *stage, const double *input, double *output,
+                 std::int32_t input_count) noexcept {
+    g_fir_run = fir_loop_for(simd_active_path());
+    g_fir_run(stage, input, output, input_count);
+}
+
+}  // namespace
+
+bool simd_path_supported(int path) noexcept {
+    switch (path) {
+    case kSimdPlain: return true;
+#if defined(NARO_SIMD_X86)
+    case kSimdSse2: return true;
+    case kSimdAvx2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    case kSimdAvx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+#endif
+    default: return false;
+    }
+}
+
+int simd_best_path() noexcept {
+    for (int path = kSimdPathCount - 1; path > kSimdPlain; --path)
+        if (simd_path_supported(path)) return path;
+    return kSimdPlain;
+}
+
+int simd_active_path() noexcept {
+    if (g_active_path < 0) g_active_path = g_forced_path >= 0 ? g_forced_path : simd_best_path();
+    return g_active_path;
+}
+
+int simd_force_path(int path) noexcept {
+    if (path != -1 && !simd_path_supported(path)) return -1;
+    g_forced_path = path;
+    g_active_path = -1;
+    g_fir_run = fir_resolve;
+    interpolate_dispatch_reset();
+    return 0;
+}
+
+const char *simd_path_name(int path) noexcept {
+    switch (path) {
+    case kSimdPlain: return "plain";
+    case kSimdSse2: return "sse2";
+    case kSimdAvx2: return "avx2";
+    case kSimdAvx512: return "avx512";
+    default: return "?";
+    }
+}
+
 void fir_stage_run(fir_stage *stage, const double *input, double *output,
                    std::int32_t input_count) noexcept {
-    fir_stage_run_scalar(stage, input, output, input_count);
+    g_fir_run(stage, input, output, input_count);
 }
 
 }  // namespace naro

@@ -9,7 +9,7 @@
 
 namespace naro {
 
-struct data_fifo;
+struct data_fifo_bank;
 struct tach_fifo_channel;
 
 constexpr int kMaxSessions = 20;
@@ -65,7 +65,7 @@ struct session_info {
     std::int32_t origin_valid;
     double origin_fraction;
     double data_start_time;
-    data_fifo *data_fifo;
+    data_fifo_bank *data_fifo;
     tach_fifo_channel *tach_fifo;
     ring_queue *error_queue;
     ring_queue *trigger_queue;

@@ -34,10 +34,21 @@ void deallocate_tach_fifo(session_info *s) noexcept;
 void reset_tach_fifo(session_info *s) noexcept;
 void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts,
                        const double *const *edge_seconds, const double *const *edge_fractions) noexcept;
-// Stores one edge time (relative to the origin) when it is finite and >= 0 and
-// updates the speed model in order mode; returns whether it was stored.
-bool store_edge(tach_fifo_channel *r, double t, bool update_model) noexcept;
+// Stores one edge time (relative to the origin) when it is finite and >= 0;
+// returns whether it was stored.
+bool store_edge(tach_fifo_channel *r, double t) noexcept;
 std::int32_t update_resampling_buffer(session_info *s) noexcept;
+// The two halves of update_resampling_buffer: allocate everything for the
+// current record_length and max_order (0 or -1010, nothing left allocated on
+// failure), then install it, releasing the old arrays.
+struct resampling_plan {
+    std::int64_t *index;
+    double *frac;
+    double *coef_a[2];
+    double *coef_b[2];
+};
+std::int32_t prepare_resampling_buffer(const session_info *s, resampling_plan *plan) noexcept;
+void install_resampling_buffer(session_info *s, resampling_plan *plan) noexcept;
 void free_resampling_buffer(session_info *s) noexcept;
 
 // Speed model.

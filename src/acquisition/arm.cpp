@@ -1,0 +1,186 @@
+// Arming: the wf_arm handler fixes the arm point (a time and a speed) from
+// which the trigger logic searches, at once, on the steps of an RPM ladder, or
+// on equal time steps.
+#include <algorithm>
+#include <cmath>
+
+#include "acquisition/acquisition.h"
+#include "session/session.h"
+#include "tach/tach.h"
+
+namespace naro {
+
+namespace {
+
+constexpr std::int64_t kMaxCatchUpSteps = 1000000;
+
+// Moves the step value up the ladder while both speeds lie more than one step
+// above it. Ladders with absurdly many steps to skip finish in closed form.
+double rising_catch_up(double g, double s1, double s2, double d) noexcept {
+    for (std::int64_t steps = 0; g < s1 - d && g < s2 - d; ++steps) {
+        if (steps == kMaxCatchUpSteps) {
+            const double k = std::ceil((std::min(s1, s2) - d - g) / d);
+            if (std::isfinite(k) && k > 0.0) g += k * d;
+            break;
+        }
+        g += d;
+    }
+    return g;
+}
+
+double falling_catch_up(double g, double s1, double s2, double d) noexcept {
+    for (std::int64_t steps = 0; g > s1 + d && g > s2 + d; ++steps) {
+        if (steps == kMaxCatchUpSteps) {
+            const double k = std::ceil((g - std::max(s1, s2) - d) / d);
+            if (std::isfinite(k) && k > 0.0) g -= k * d;
+            break;
+        }
+        g -= d;
+    }
+    return g;
+}
+
+}  // namespace
+
+std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept {
+    if (!s->tach_fifo) {
+        post_error(s, NARO_E_INTERNAL);
+        return 0;
+    }
+    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    const std::uint64_t n = r->edge_count;
+    if (n < 3) {
+        post_error_quiet(s, NARO_E_NO_TACH_DATA);
+        return 0;
+    }
+    double bound = s->last_trigger_time >= 0.0 ? s->last_trigger_time : 0.0;
+    if (s->arm_time > bound) bound = s->arm_time;
+    const double R = s->arm_rpm, D = s->arm_delta, S = s->arm_start, E = s->arm_stop;
+    for (std::uint64_t i = oldest_edge(r); i < n; ++i) {
+        if (!(edge_time(r, i) > bound)) continue;
+        double s1 = 0.0, s2 = 0.0;
+        // Edges without a usable triple (too few edges, or two equal times) are passed over.
+        if (rpm_at_segment_edges(r, i, &s1, &s2) != 0) continue;
+        double g;
+        switch (s->arm_mode) {
+            case 0:
+                if (R > 0.0 && R + D > E) continue;
+                g = (R == 0.0 || S > R + D) ? S : R + D;
+                if (!(s1 >= g || s2 >= g)) continue;
+                g = rising_catch_up(g, s1, s2, D);
+                break;
+            case 1:
+                if (R > 0.0 && S > R - D) continue;
+                g = (R == 0.0 || R - D > E) ? E : R - D;
+                if (!(s1 <= g || s2 <= g)) continue;
+                g = falling_catch_up(g, s1, s2, D);
+                break;
+            case 2:
+                if (R == 0.0) {
+                    g = s1 <= S ? S : (s1 >= E ? E : s1);
+                    if (!((s1 >= S || s2 >= S) && (s1 <= E || s2 <= E))) continue;
+                } else {
+                    const double up = R + D > E ? 0.0 : R + D;
+                    const double down = S > R - D ? 0.0 : R - D;
+                    if (up > 0.0 && (s1 >= up || s2 >= up)) {
+                        g = rising_catch_up(up, s1, s2, D);
+                    } else if (down > 0.0 && (s1 <= down || s2 <= down)) {
+                        g = falling_catch_up(down, s1, s2, D);
+                    } else {
+                        continue;
+                    }
+                }
+                break;
+            default:
+                post_error(s, NARO_E_INVALID_PARAMETER);
+                return 0;
+        }
+        double t = 0.0;
+        time_at_rpm(r, i, g, &t);
+        *arm_rpm = g;
+        *arm_time = t;
+        return 1;
+    }
+    return 0;
+}
+
+void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept {
+    *time = 0.0;
+    if (!s->tach_fifo) {
+        if (rpm) *rpm = 0.0;
+        return;
+    }
+    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    if (r->edge_count == 0) return;
+    const std::uint64_t first = oldest_edge(r);
+    std::uint64_t k = first;
+    if (s->last_trigger_time >= 0.0) {
+        k = r->edge_count - 1;
+        for (std::uint64_t i = first; i < r->edge_count; ++i) {
+            if (edge_time(r, i) > s->last_trigger_time) {
+                k = i;
+                break;
+            }
+        }
+    }
+    *time = edge_time(r, k);
+    if (rpm) {
+        // The triple around the edge, or the nearest one held when that is
+        // not (the oldest edge held, or the newest edge).
+        const std::uint64_t n = std::min(std::max(k + 1, first + 2), r->edge_count - 1);
+        rpm_at_time(r, n, *time, rpm);
+    }
+}
+
+void latest_edge_time(session_info *s, double *time) noexcept {
+    if (!s->tach_fifo) {
+        *time = 0.0;
+        return;
+    }
+    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    if (r->edge_count > 0) *time = edge_time(r, r->edge_count - 1);
+}
+
+std::int32_t rpm_at_latest_edge(session_info *s, double *rpm) noexcept {
+    if (!s->tach_fifo) return rpm_at_time(nullptr, 0, 0.0, rpm);
+    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    if (r->edge_count == 0) return NARO_E_NO_TACH_DATA;
+    const std::uint64_t n = r->edge_count - 1;
+    return rpm_at_time(r, n, edge_time(r, n), rpm);
+}
+
+std::int32_t resample_state_wf_arm(session_info *s) {
+    trace_internal(s, "resample_state_wf_arm");
+    double time = 0.0, rpm = 0.0;
+    switch (s->arm_source) {
+        case 0:
+            first_edge_after_last_trigger(s, &time, &rpm);
+            s->arm_time = time;
+            s->arm_rpm = rpm;
+            break;
+        case 1:
+            if (find_rpm_arm_point(s, &time, &rpm)) {
+                s->arm_time = time;
+                s->arm_rpm = rpm;
+                break;
+            }
+            if (s->arm_mode == 0 && s->arm_rpm > 0.0 && s->arm_rpm + s->arm_delta > s->arm_stop) return STATE_IDLE;
+            if (s->arm_mode == 1 && s->arm_rpm > 0.0 && s->arm_start > s->arm_rpm - s->arm_delta)
+                return STATE_IDLE;
+            return STATE_WF_ARM;
+        case 2:
+            latest_edge_time(s, &time);
+            if (!(time >= s->arm_time + s->arm_delta)) return STATE_WF_ARM;
+            s->arm_time = s->arm_time + s->arm_delta;
+            rpm_at_latest_edge(s, &rpm);
+            s->arm_rpm = rpm;
+            break;
+        default:
+            post_error(s, NARO_E_ARM_SOURCE);
+            return STATE_IDLE;
+    }
+    if (s->arm_count != 0) s->arm_counter += 1;
+    return STATE_WF_TRIGGER;
+}
+
+}  // namespace naro

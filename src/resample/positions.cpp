@@ -1,0 +1,129 @@
+// Resample positions: where, in samples of the chosen FIFO level, each point
+// of a record lies. Order mode steps through equal shaft-angle increments by
+// inverting each edge's quadratic angle model incrementally (one square root
+// and one division per point); edge mode puts the points at the edges.
+#include <cmath>
+#include <cstdio>
+
+#include "resample/resample.h"
+#include "session/session.h"
+#include "tach/tach.h"
+
+namespace naro {
+
+namespace {
+
+// Positions must be finite and small enough that the index and the
+// interpolation fraction stay exact.
+bool position_usable(double p) noexcept { return p > -4503599627370496.0 && p < 4503599627370496.0; }
+
+void write_point(session_info *s, std::int32_t i, double p, double sample_period, double position_offset) noexcept {
+    const std::int64_t whole = static_cast<std::int64_t>(p);
+    s->resample_index[i] = whole - 4;
+    s->resample_frac[i] = (1.0 - p) + static_cast<double>(whole);
+    if (s->out_point_seconds || s->out_point_fraction) {
+        const double c = (p - position_offset) * sample_period + s->origin_fraction;
+        const double w = whole_part(c);
+        const std::int64_t at = static_cast<std::int64_t>(s->records_done) * s->record_length + i;
+        if (s->out_point_seconds) s->out_point_seconds[at] = w + s->origin_seconds;
+        if (s->out_point_fraction) s->out_point_fraction[at] = c - w;
+    }
+}
+
+std::int32_t refuse(session_info *s, std::int32_t code) noexcept {
+    post_error(s, code);
+    return code;
+}
+
+}  // namespace
+
+std::int32_t order_positions(std::uint64_t window_edges, session_info *s, double trigger_time,
+                             double sample_period, double position_offset) noexcept {
+    if (!s->tach_fifo) return refuse(s, NARO_E_INTERNAL);
+    const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
+    std::FILE *dump = nullptr;
+    if (s->debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
+
+    std::uint64_t edge = 0;
+    double r = 0.0;
+    locate_angle(s, trigger_time, &edge, &r);
+    const double t = static_cast<double>(s->pulses_per_rev) /
+                     (static_cast<double>(s->record_length) * s->order_resolution);
+    const double m = 2.0 / sample_period;
+    std::int32_t n = s->record_length;
+    std::int32_t i = 0;
+    bool complete = false, usable = true;
+    for (std::uint64_t j = 0; usable && j + 3 <= window_edges; ++j) {
+        const std::uint64_t q = (edge + j) % rec->capacity;
+        const double a = rec->coef_a[q];
+        const double b = rec->coef_b[q];
+        const double te = edge_time(rec, edge + j);
+        const double base = te / sample_period + position_offset;
+        // Points of this segment: angles r, r + t, ... up to 1.5 pulses past its edge.
+        const double points = std::trunc((1.5 - r) / t) + 1.0;
+        if (std::isnan(points)) {
+            usable = false;
+            break;
+        }
+        const double next_r = r + (points * t - 1.0);
+        std::int32_t c, u;
+        if (points >= n) {
+            c = n;
+            u = 0;
+        } else if (points < 1.0) {
+            c = 0;  // a segment that starts beyond its span serves no point
+            u = n;
+        } else {
+            c = static_cast<std::int32_t>(points);
+            u = n - c;
+        }
+        double v = b * b + (2.0 * a) * r;
+        double w = m * r;
+        for (std::int32_t k = 0; k < c; ++k) {
+            const double p = w / (std::sqrt(v) + b) + base;
+            if (!position_usable(p)) {
+                usable = false;
+                break;
+            }
+            write_point(s, i, p, sample_period, position_offset);
+            if (dump)
+                std::fprintf(dump, "%d,%d,a=%g,b=%g,t0=%g,ang=%g,t=%g\n", i, static_cast<int>(q), a, b,
+                             (base - position_offset) * sample_period, next_r, (p - position_offset) * sample_period);
+            v = v + t * (2.0 * a);
+            w = w + t * m;
+            i += 1;
+        }
+        if (usable && u == 0) {
+            complete = true;
+            break;
+        }
+        n = u;
+        r = next_r;
+    }
+    if (dump) {
+        std::fprintf(dump, "\n");
+        std::fclose(dump);
+    }
+    // A point the model cannot reach, or segments used up before every point
+    // has its position: the record is refused rather than built from stale entries.
+    if (!complete) return refuse(s, NARO_E_INTERNAL);
+    return 0;
+}
+
+std::int32_t edge_positions(session_info *s, double trigger_time, double sample_period,
+                            double position_offset) noexcept {
+    std::uint64_t edge = 0;
+    double angle = 0.0;
+    locate_angle(s, trigger_time, &edge, &angle);
+    if (!s->tach_fifo) return refuse(s, NARO_E_INTERNAL);
+    const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
+    if (edge + static_cast<std::uint64_t>(s->record_length) >= rec->edge_count) return refuse(s, NARO_E_NO_TACH_DATA);
+    for (std::int32_t i = 0; i < s->record_length; ++i) {
+        const double p = edge_time(rec, edge + i) / sample_period + position_offset;
+        if (!position_usable(p)) return refuse(s, NARO_E_INTERNAL);
+        write_point(s, i, p, sample_period, position_offset);
+    }
+    return 0;
+}
+
+}  // namespace naro

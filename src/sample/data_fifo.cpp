@@ -1,0 +1,205 @@
+// Multirate data FIFO. Each channel's ring holds level 0 at the input rate
+// and, in the order layout, six more levels each at half the rate of the one
+// before. Levels are located by arithmetic on write_count; a block's slot that
+// runs past the end of its level continues at the level's start, so each level
+// always holds its newest samples whatever the block size.
+#include "sample/data_fifo.h"
+
+#include <cstdio>
+
+#include "session/memory.h"
+#include "session/session.h"
+
+namespace naro {
+
+int fifo_levels_for(const session_info *s) noexcept { return s->max_order == 0.0 ? 1 : kMaxLevels; }
+
+namespace {
+
+std::int32_t level0_size_for(int levels) noexcept { return levels == 1 ? kRingSize : kBaseLevelSize; }
+
+// Input samples per run of the stage that produces level k (0 when it has none).
+std::int32_t stage_block(const session_info *s, int k, int levels) noexcept {
+    if (k >= levels) return 0;
+    return k == 0 ? s->block_size : s->block_size >> (k - 1);
+}
+
+void free_channel_histories(data_fifo_channel *ch) noexcept {
+    for (auto &stage : ch->stages) {
+        mem_free(stage.history);
+        stage.history = nullptr;
+    }
+}
+
+void free_fifo(data_fifo_bank *f) noexcept {
+    if (!f) return;
+    if (f->channels) {
+        for (std::int32_t c = 0; c < f->num_channels; ++c) {
+            mem_free(f->channels[c].ring);
+            f->channels[c].ring = nullptr;
+            free_channel_histories(&f->channels[c]);
+        }
+        mem_free(f->channels);
+    }
+    mem_free(f->scratch[0]);
+    mem_free(f->scratch[1]);
+    mem_free(f);
+}
+
+void dump_span(std::int32_t channel, int level, std::int32_t write_pos, const double *first, std::int32_t n1,
+               const double *second, std::int32_t n2) noexcept {
+    char name[64];
+    std::snprintf(name, sizeof name, "./SpanFIFO%d_%d.txt", channel, level);
+    std::FILE *file = std::fopen(name, write_pos < 2 ? "w" : "a");
+    if (!file) return;
+    for (std::int32_t i = 0; i < n1; ++i) std::fprintf(file, "%g\n", first[i]);
+    for (std::int32_t i = 0; i < n2; ++i) std::fprintf(file, "%g\n", second[i]);
+    std::fprintf(file, "\n");
+    std::fclose(file);
+}
+
+}  // namespace
+
+double **prepare_fifo_histories(const session_info *s) noexcept {
+    const int levels = fifo_levels_for(s);
+    const std::size_t slots = static_cast<std::size_t>(s->num_channels) * kMaxLevels;
+    double **h = mem_new_array<double *>(slots);
+    if (!h) return nullptr;
+    for (std::int32_t c = 0; c < s->num_channels; ++c) {
+        for (int k = 0; k < levels; ++k) {
+            const std::size_t n = static_cast<std::size_t>(stage_block(s, k, levels)) + kFirTaps - 1;
+            double *buf = mem_new_array<double>(n);
+            if (!buf) {
+                discard_fifo_histories(s, h);
+                return nullptr;
+            }
+            h[static_cast<std::size_t>(c) * kMaxLevels + k] = buf;
+        }
+    }
+    return h;
+}
+
+void discard_fifo_histories(const session_info *s, double **histories) noexcept {
+    if (!histories) return;
+    const std::size_t slots = static_cast<std::size_t>(s->num_channels) * kMaxLevels;
+    for (std::size_t i = 0; i < slots; ++i) mem_free(histories[i]);
+    mem_free(histories);
+}
+
+void install_fifo_histories(session_info *s, double **histories) noexcept {
+    data_fifo_bank *f = s->data_fifo;
+    const int levels = fifo_levels_for(s);
+    for (std::int32_t c = 0; c < f->num_channels; ++c) {
+        data_fifo_channel *ch = &f->channels[c];
+        free_channel_histories(ch);
+        ch->level0_size = level0_size_for(levels);
+        ch->write_count = 0;
+        double **h = histories + static_cast<std::size_t>(c) * kMaxLevels;
+        for (int k = 0; k < kMaxLevels; ++k) {
+            fir_stage *stage = &ch->stages[k];
+            if (k == 0) {
+                const bool filtered = s->oversample_rate == 1;
+                fir_stage_init(stage, kFirTaps, 1, filtered ? decimation_filter_coefs : nullptr, h[0],
+                               s->block_size);
+                ch->level_delay[0] = filtered ? 31.5 : 0.0;
+            } else if (k < levels) {
+                fir_stage_init(stage, kFirTaps, 2, decimation_filter_coefs, h[k], stage_block(s, k, levels));
+                ch->level_delay[k] = (ch->level_delay[k - 1] + 31.5) * 0.5;
+            } else {
+                fir_stage_init(stage, 0, 0, nullptr, nullptr, 0);
+            }
+        }
+    }
+    f->levels = levels;
+    mem_free(histories);
+}
+
+std::int32_t allocate_data_fifo(session_info *s) noexcept {
+    trace_internal(s, "allocate_data_fifo");
+    data_fifo_bank *f = mem_new_array<data_fifo_bank>(1);
+    if (!f) return NARO_E_NO_MEMORY;
+    f->num_channels = s->num_channels;
+    f->channels = mem_new_array<data_fifo_channel>(static_cast<std::size_t>(s->num_channels));
+    f->scratch[0] = mem_new_array<double>(static_cast<std::size_t>(s->block_size));
+    f->scratch[1] = mem_new_array<double>(static_cast<std::size_t>(s->block_size));
+    bool ok = f->channels && f->scratch[0] && f->scratch[1];
+    for (std::int32_t c = 0; ok && c < s->num_channels; ++c) {
+        f->channels[c].ring = mem_new_array<double>(kRingSize);
+        ok = f->channels[c].ring != nullptr;
+    }
+    double **histories = ok ? prepare_fifo_histories(s) : nullptr;
+    if (!histories) {
+        free_fifo(f);
+        return NARO_E_NO_MEMORY;
+    }
+    s->data_fifo = f;
+    install_fifo_histories(s, histories);
+    return 0;
+}
+
+std::int32_t update_data_fifo(session_info *s) noexcept {
+    trace_internal(s, "update_data_fifo");
+    if (!s->data_fifo) return NARO_E_INTERNAL;
+    double **histories = prepare_fifo_histories(s);
+    if (!histories) return NARO_E_NO_MEMORY;
+    install_fifo_histories(s, histories);
+    return 0;
+}
+
+void deallocate_data_fifo(session_info *s) noexcept {
+    trace_internal(s, "deallocate_data_fifo");
+    free_fifo(s->data_fifo);
+    s->data_fifo = nullptr;
+}
+
+void reset_data_fifo(session_info *s) noexcept {
+    trace_internal(s, "reset_data_fifo");
+    data_fifo_bank *f = s->data_fifo;
+    if (!f) return;
+    for (std::int32_t c = 0; c < f->num_channels; ++c) f->channels[c].write_count = 0;
+}
+
+void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const double *data) noexcept {
+    trace_internal(s, "send_data_to_adc_fifo");
+    if (s->num_tach_channels == 0) detect_analog_tach_edges(s, num_blocks, data);
+    if (num_blocks <= 0) return;
+    data_fifo_bank *f = s->data_fifo;
+    const std::int32_t block = s->block_size;
+    const std::int32_t nch = s->num_channels;
+    const bool dump = (s->debug_flags & NARO_DEBUG_DUMP_FIFO) != 0;
+    for (std::int32_t b = 0; b < num_blocks; ++b) {
+        for (std::int32_t c = 0; c < nch; ++c) {
+            data_fifo_channel *ch = &f->channels[c];
+            const std::int32_t size0 = ch->level0_size;
+            const std::int32_t p = static_cast<std::int32_t>(ch->write_count % static_cast<std::uint64_t>(size0));
+            const double *in = data + (static_cast<std::size_t>(b) * nch + c) * block;
+            std::int32_t in_count = block;
+            std::int32_t start = 0;
+            for (int k = 0; k < f->levels; ++k) {
+                const std::int32_t level_size = size0 >> k;
+                const std::int32_t out_count = k == 0 ? block : in_count / 2;
+                const std::int32_t pos = p >> k;
+                double *slot = ch->ring + start + pos;
+                const std::int32_t room = level_size - pos;
+                if (out_count <= room) {
+                    fir_stage_run(&ch->stages[k], in, slot, in_count);
+                    if (dump) dump_span(c, k, pos, slot, out_count, nullptr, 0);
+                    in = slot;
+                } else {
+                    double *staged = f->scratch[k & 1];
+                    fir_stage_run(&ch->stages[k], in, staged, in_count);
+                    for (std::int32_t i = 0; i < room; ++i) slot[i] = staged[i];
+                    double *wrapped = ch->ring + start;
+                    for (std::int32_t i = room; i < out_count; ++i) wrapped[i - room] = staged[i];
+                    if (dump) dump_span(c, k, pos, slot, room, wrapped, out_count - room);
+                    in = staged;
+                }
+                in_count = out_count;
+                start += level_size;
+            }
+            ch->write_count += static_cast<std::uint64_t>(block);
+        }
+    }
+}
+
+}  // namespace naro

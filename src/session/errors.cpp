@@ -1,0 +1,87 @@
+// Error codes, their fixed messages, and the per-session error queue that
+// collects what the processing routines post during one process call.
+#include <cstring>
+
+#include "session/session.h"
+
+namespace naro {
+
+namespace {
+
+const char *const error_message_table[25] = {
+    "Not enough tachometer data available yet.",
+    "Not enough ADC sample data available yet.",
+    "Tachometer sync error.",
+    "RPM too high.",
+    "RPM too low.",
+    "Internal ADC data FIFO overflowed.",
+    "Internal Tach data FIFO ovreflowed.",
+    "Missing tachometer edges.",
+    "Too many errors occured.",
+    "Invalid operation in current process state.",
+    "No enogh memory available.",
+    "Null pointer passed.",
+    "Invalid phase reference channel specified.",
+    "Invalid tachometer pulses per revolution value specified.",
+    "Invalid oversample rate specified.",
+    "Invalid frequency reference channel specified.",
+    "Invalid parameter value specified.",
+    "Invalid session handle.",
+    "Too many sessions opened.",
+    "Invalid arm source specified.",
+    "Invalid trigger source specified.",
+    "Too many trigger events.",
+    "Data buffer too small.",
+    "ADC data is not continous",
+    "Internal error.",
+};
+
+}  // namespace
+
+const char *error_text(std::int32_t code) noexcept {
+    if (code == 0) return "No error.";
+    if (code < -1024 || code > -1000) return nullptr;
+    return error_message_table[-1000 - code];
+}
+
+void post_error_quiet(session_info *s, std::int32_t code) noexcept {
+    // A full queue refuses the code; it is lost without a report.
+    queue_push(s->error_queue, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)));
+}
+
+void post_error(session_info *s, std::int32_t code) noexcept {
+    if (s->debug_flags & NARO_DEBUG_PRINT_ERRORS) std::fprintf(stderr, "%d\n", code);
+    post_error_quiet(s, code);
+}
+
+void clean_error_queue(session_info *s) noexcept {
+    trace_internal(s, "clean_error_queue");
+    if (s->error_queue) queue_clear(s->error_queue);
+}
+
+std::int32_t error_message(std::int32_t code, std::int32_t length, char *message) noexcept {
+    if (!message) return NARO_E_NULL_POINTER;
+    if (length <= 0) return NARO_E_INVALID_PARAMETER;
+    const char *text = error_text(code);
+    if (!text) return NARO_E_INVALID_PARAMETER;
+    // Bounded copy that fills the rest of the buffer with zeros; the last
+    // character is always the terminator.
+    std::strncpy(message, text, static_cast<std::size_t>(length));
+    message[length - 1] = '\0';
+    return 0;
+}
+
+std::int32_t api_get_error(std::int32_t handle, std::int32_t *out_code, std::int32_t length,
+                           char *message) noexcept {
+    session_info *s = find_session(handle);
+    if (!s) return NARO_E_INVALID_HANDLE;
+    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_get_error");
+    if (!message || !out_code) return NARO_E_NULL_POINTER;
+    if (length <= 0) return NARO_E_INVALID_PARAMETER;
+    const std::int32_t code = static_cast<std::int32_t>(static_cast<std::int64_t>(queue_peek(s->error_queue)));
+    *out_code = code;
+    queue_pop(s->error_queue);
+    return error_message(code, length, message);
+}
+
+}  // namespace naro

@@ -1,0 +1,191 @@
+// The process call: settles the time origin, checks that new samples continue
+// the old ones, stores samples and edges, runs the acquisition machine until
+// it rests, and reports where the session stands. Also the abort call.
+#include <cmath>
+
+#include "acquisition/acquisition.h"
+#include "sample/data_fifo.h"
+#include "session/session.h"
+#include "tach/tach.h"
+
+namespace naro {
+
+namespace {
+
+// The first data after the FIFO was emptied define data_start_time (and the
+// time origin, when nothing has set it yet) and restart the analog tachometer.
+void start_data_run(session_info *s, double seconds, double fraction) noexcept {
+    if (s->origin_valid == 1) {
+        s->data_start_time = (fraction - s->origin_fraction) + (seconds - s->origin_seconds);
+    } else {
+        s->origin_seconds = seconds;
+        s->origin_fraction = fraction;
+        s->data_start_time = 0.0;
+        s->origin_valid = 1;
+    }
+    s->analog_prev_value = 0.0;
+    s->analog_armed = 1;
+}
+
+// Moving the origin back by `move` seconds: every time held relative to it
+// grows by the same amount, so that it still names the same instant.
+void shift_session_times(session_info *s, double move) noexcept {
+    s->data_start_time += move;
+    const std::int32_t records = tach_record_count(s);
+    for (std::int32_t j = 0; j < records; ++j) {
+        tach_fifo_channel *r = &s->tach_fifo[j];
+        for (std::uint64_t k = oldest_edge(r); k < r->edge_count; ++k) r->edges[k % r->capacity] += move;
+    }
+    s->arm_time += move;
+    if (s->last_trigger_time >= 0.0) s->last_trigger_time += move;
+    for (std::int32_t k = 0; k < s->trigger_queue->count; ++k) {
+        auto *ev = reinterpret_cast<trigger_event *>(static_cast<std::uintptr_t>(queue_at(s->trigger_queue, k)));
+        ev->time += move;
+    }
+}
+
+void settle_origin_for_edges(session_info *s, const process_args &a) noexcept {
+    if (s->num_tach_channels <= 0) return;
+    bool found = false;
+    double cs = 0.0, cf = 0.0;
+    for (std::int32_t c = 0; c < s->num_tach_channels; ++c) {
+        if (a.edge_counts[c] <= 0 || s->tach_fifo[c].edge_count != 0) continue;
+        const double es = a.edge_seconds[c][0], ef = a.edge_fractions[c][0];
+        if (!found || (es - cs) + (ef - cf) < 0.0) {
+            cs = es;
+            cf = ef;
+            found = true;
+        }
+    }
+    if (!found) return;
+    if (s->origin_valid == 1) {
+        if ((cs - s->origin_seconds) + (cf - s->origin_fraction) < 0.0) {
+            shift_session_times(s, (s->origin_seconds - cs) + (s->origin_fraction - cf));
+            s->origin_fraction = cf;
+            s->origin_seconds = cs;
+        }
+    } else {
+        s->origin_valid = 1;
+        s->origin_fraction = cf;
+        s->origin_seconds = cs;
+    }
+}
+
+bool is_drop_code(std::int64_t code) noexcept {
+    return code == NARO_E_ADC_FIFO_OVERFLOW || code == NARO_E_TACH_FIFO_OVERFLOW;
+}
+
+// The code that stops the state-machine loop: the oldest queued code other
+// than those of dropped stale triggers, as long as every drop of this call
+// lay later than the one before it; otherwise simply the oldest code.
+std::int64_t loop_stop_code(const session_info *s) noexcept {
+    const ring_queue *q = s->error_queue;
+    if (s->drop_stalled) return static_cast<std::int64_t>(queue_peek(q));
+    for (std::int32_t k = 0; k < q->count; ++k) {
+        const std::int64_t code = static_cast<std::int64_t>(queue_at(q, k));
+        if (!is_drop_code(code)) return code;
+    }
+    return 0;
+}
+
+// Low 32 bits, read unsigned, of u truncated toward zero.
+double low_whole_seconds(double u) noexcept {
+    if (!std::isfinite(u)) return 0.0;
+    double m = std::fmod(std::trunc(u), 4294967296.0);
+    if (m < 0.0) m += 4294967296.0;
+    return m;
+}
+
+}  // namespace
+
+std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
+    session_info *s = find_session(handle);
+    if (!s) return NARO_E_INVALID_HANDLE;
+    if (a.output_capacity > 0 && !a.out_data) return NARO_E_NULL_POINTER;
+    const std::int32_t records = tach_record_count(s);
+    if (a.edge_counts) {
+        if (!a.edge_seconds || !a.edge_fractions) return NARO_E_NULL_POINTER;
+        for (std::int32_t c = 0; c < records; ++c)
+            if (a.edge_counts[c] > 0 && (!a.edge_seconds[c] || !a.edge_fractions[c])) return NARO_E_NULL_POINTER;
+    }
+    const bool has_data = a.num_blocks > 0 && a.data;
+    // A time that is not finite would poison the session's time origin.
+    if (has_data && (!std::isfinite(a.data_seconds) || !std::isfinite(a.data_fraction)))
+        return NARO_E_INVALID_PARAMETER;
+    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_process");
+    queue_clear(s->error_queue);
+
+    s->max_records = a.max_records;
+    s->output_capacity = a.output_capacity;
+    s->out_record_seconds = a.out_record_seconds;
+    s->out_record_fraction = a.out_record_fraction;
+    s->out_record_rpm = a.out_record_rpm;
+    s->out_point_seconds = a.out_point_seconds;
+    s->out_point_fraction = a.out_point_fraction;
+    s->out_data = a.out_data;
+    s->records_done = 0;
+    s->drops_this_call = 0;
+    s->drop_stalled = 0;
+
+    if (has_data) {
+        const std::uint64_t w = s->data_fifo->channels[0].write_count;
+        if (w == 0) {
+            start_data_run(s, a.data_seconds, a.data_fraction);
+        } else {
+            const double d = ((a.data_fraction - s->origin_fraction) + (a.data_seconds - s->origin_seconds) -
+                              s->data_start_time) * s->sample_rate - static_cast<double>(w);
+            if (std::fabs(d) > 0.5) {
+                post_error(s, NARO_E_DATA_NOT_CONTINUOUS);
+                // Restart the FIFO at the new blocks so that no record spans the gap.
+                reset_data_fifo(s);
+                start_data_run(s, a.data_seconds, a.data_fraction);
+            }
+        }
+        send_data_to_adc_fifo(s, a.num_blocks, a.data);
+    }
+
+    if (a.edge_counts) {
+        settle_origin_for_edges(s, a);
+        send_tach_to_fifo(s, a.edge_counts, a.edge_seconds, a.edge_fractions);
+    }
+
+    std::int32_t s0, r;
+    std::int64_t e;
+    do {
+        s0 = s->state;
+        r = run_resample_state(s0, s);
+        e = loop_stop_code(s);
+    } while (r != s0 && e == 0 && r != STATE_IDLE);
+
+    const std::int32_t f = freq_tach_index(s);
+    if (a.out_freq_channel) *a.out_freq_channel = f;
+    if (a.out_rpm) {
+        *a.out_rpm = 0.0;
+        const tach_fifo_channel *rec = &s->tach_fifo[f];
+        const std::uint64_t n = rec->edge_count;
+        if (n >= 1) rpm_at_time(rec, n - 1, edge_time(rec, n - 1), a.out_rpm);
+    }
+    const double w = static_cast<double>(s->data_fifo->channels[0].write_count);
+    const double u = w / s->sample_rate + s->data_start_time + s->origin_fraction;
+    const double whole = low_whole_seconds(u);
+    if (a.out_time_seconds) *a.out_time_seconds = whole + s->origin_seconds;
+    if (a.out_time_fraction) *a.out_time_fraction = u - whole;
+    if (a.out_records_done) *a.out_records_done = s->records_done;
+    if (a.out_state) *a.out_state = s->state;
+    // The caller's buffers are bound for this call only.
+    s->out_record_seconds = s->out_record_fraction = s->out_record_rpm = nullptr;
+    s->out_point_seconds = s->out_point_fraction = s->out_data = nullptr;
+    s->max_records = 0;
+    s->output_capacity = 0;
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(queue_peek(s->error_queue)));
+}
+
+std::int32_t api_abort(std::int32_t handle) noexcept {
+    session_info *s = find_session(handle);
+    if (!s) return NARO_E_INVALID_HANDLE;
+    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_abort");
+    s->state = abort_resample_state(s->state, s);
+    return 0;
+}
+
+}  // namespace naro

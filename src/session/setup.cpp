@@ -1,0 +1,102 @@
+// The three setup calls: order resolution and highest order (with the rebuild
+// of the data FIFO and the resampling buffer), the arm sweep, and the analog
+// trigger. Arguments are checked first, then the state: settings change only
+// while the acquisition machine is idle.
+#include <cmath>
+
+#include "sample/data_fifo.h"
+#include "session/session.h"
+#include "tach/tach.h"
+
+namespace naro {
+
+// Both rebuilds allocate everything they need before either replaces an old
+// buffer, so the session keeps its previous buffers when memory runs out.
+std::int32_t rebuild_for_settings(session_info *s) noexcept {
+    trace_internal(s, "update_data_fifo");
+    if (!s->data_fifo) return NARO_E_INTERNAL;
+    double **histories = prepare_fifo_histories(s);
+    if (!histories) return NARO_E_NO_MEMORY;
+    trace_internal(s, "update_resampling_buffer");
+    resampling_plan plan;
+    if (prepare_resampling_buffer(s, &plan) != 0) {
+        discard_fifo_histories(s, histories);
+        return NARO_E_NO_MEMORY;
+    }
+    install_fifo_histories(s, histories);
+    install_resampling_buffer(s, &plan);
+    return 0;
+}
+
+std::int32_t api_order_setup(std::int32_t handle, double order_resolution, double max_order,
+                             std::int32_t *out_record_length) noexcept {
+    session_info *s = find_session(handle);
+    if (!s) return NARO_E_INVALID_HANDLE;
+    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_order_setup");
+    if (order_resolution <= 0.0 || std::isnan(order_resolution)) return NARO_E_INVALID_PARAMETER;
+    if (max_order < 0.0 || std::isnan(max_order)) return NARO_E_INVALID_PARAMETER;
+    if (max_order != 0.0 && order_resolution > max_order) return NARO_E_INVALID_PARAMETER;
+
+    std::int32_t record_length = 1;
+    if (max_order == 0.0) {
+        // Edge mode: the tachometer edges of one record, rounded.
+        const double edges = static_cast<double>(s->pulses_per_rev) / order_resolution + 0.5;
+        if (!(edges >= 1.0) || edges >= 2147483648.0) return NARO_E_INVALID_PARAMETER;
+        record_length = static_cast<std::int32_t>(edges);
+    } else {
+        // Order mode: the smallest power of two with at least 5.12 points per
+        // cycle of the highest order. Every halving stage needs an even block
+        // and a block must fit level 0.
+        const double x = (max_order / order_resolution) * 5.12;
+        if (!(x <= 1073741824.0)) return NARO_E_INVALID_PARAMETER;
+        if (s->block_size % 64 != 0 || s->block_size > kBaseLevelSize) return NARO_E_INVALID_PARAMETER;
+        while (x > record_length) record_length *= 2;
+    }
+    if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
+
+    const double old_resolution = s->order_resolution;
+    const double old_max_order = s->max_order;
+    const std::int32_t old_length = s->record_length;
+    s->order_resolution = order_resolution;
+    s->max_order = max_order;
+    s->record_length = record_length;
+    if (out_record_length) *out_record_length = record_length;
+    const std::int32_t rc = rebuild_for_settings(s);
+    if (rc != 0) {
+        s->order_resolution = old_resolution;
+        s->max_order = old_max_order;
+        s->record_length = old_length;
+    }
+    return rc;
+}
+
+std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_delta, double arm_stop,
+                           std::int32_t arm_mode) noexcept {
+    session_info *s = find_session(handle);
+    if (!s) return NARO_E_INVALID_HANDLE;
+    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_arm_setup");
+    if (arm_start < 0.0 || arm_stop < 0.0 || arm_start >= arm_stop || arm_delta <= 0.0 || arm_mode < 0 ||
+        arm_mode > 2)
+        return NARO_E_INVALID_PARAMETER;
+    if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
+    s->arm_mode = arm_mode;
+    s->arm_stop = arm_stop;
+    s->arm_start = arm_start;
+    s->arm_delta = arm_delta;
+    return 0;
+}
+
+std::int32_t api_analog_trigger_setup(std::int32_t handle, double level, double hysteresis,
+                                      std::int32_t slope) noexcept {
+    session_info *s = find_session(handle);
+    if (!s) return NARO_E_INVALID_HANDLE;
+    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_analog_trigger_setup");
+    if (hysteresis < 0.0 || (slope != 0 && slope != 1)) return NARO_E_INVALID_PARAMETER;
+    if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
+    s->analog_trigger_level = level;
+    s->analog_trigger_hysteresis = hysteresis;
+    s->analog_trigger_slope = slope;
+    return 0;
+}
+
+}  // namespace naro

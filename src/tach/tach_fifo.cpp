@@ -1,0 +1,146 @@
+// Tachometer FIFO: a ring of edge times per tach channel, and the session's
+// resampling buffer together with the per-edge speed coefficient arrays that
+// order mode needs.
+#include <cmath>
+
+#include "session/memory.h"
+#include "session/session.h"
+#include "tach/tach.h"
+
+namespace naro {
+
+std::int32_t tach_record_count(const session_info *s) noexcept {
+    return s->num_tach_channels > 0 ? s->num_tach_channels : 1;
+}
+
+std::int32_t allocate_tach_fifo(session_info *s) noexcept {
+    trace_internal(s, "allocate_tach_fifo");
+    const std::int32_t n = tach_record_count(s);
+    tach_fifo_channel *records = mem_new_array<tach_fifo_channel>(static_cast<std::size_t>(n));
+    if (!records) return NARO_E_NO_MEMORY;
+    for (std::int32_t i = 0; i < n; ++i) {
+        tach_fifo_channel *r = &records[i];
+        r->edges = mem_new_array<double>(kTachCapacity);
+        r->capacity = kTachCapacity;
+        r->edge_count = 0;
+        r->angle_per_pulse =
+            (i == s->phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->pulses_per_rev);
+        r->coef_a = nullptr;
+        r->coef_b = nullptr;
+        if (!r->edges) {
+            for (std::int32_t k = 0; k < i; ++k) mem_free(records[k].edges);
+            mem_free(records);
+            return NARO_E_NO_MEMORY;
+        }
+    }
+    s->tach_fifo = records;
+    return 0;
+}
+
+void deallocate_tach_fifo(session_info *s) noexcept {
+    trace_internal(s, "deallocate_tach_fifo");
+    if (!s->tach_fifo) return;
+    const std::int32_t n = tach_record_count(s);
+    for (std::int32_t i = 0; i < n; ++i) {
+        tach_fifo_channel *r = &s->tach_fifo[i];
+        mem_free(r->edges);
+        mem_free(r->coef_a);
+        mem_free(r->coef_b);
+        r->edges = r->coef_a = r->coef_b = nullptr;
+    }
+    mem_free(s->tach_fifo);
+    s->tach_fifo = nullptr;
+}
+
+void reset_tach_fifo(session_info *s) noexcept {
+    trace_internal(s, "reset_tach_fifo");
+    if (!s->tach_fifo) return;
+    const std::int32_t n = tach_record_count(s);
+    for (std::int32_t i = 0; i < n; ++i) s->tach_fifo[i].edge_count = 0;
+}
+
+bool store_edge(tach_fifo_channel *r, double t) noexcept {
+    // Only finite times at or after the origin are edges.
+    if (!(t >= 0.0) || !std::isfinite(t)) return false;
+    r->edges[r->edge_count % r->capacity] = t;
+    r->edge_count += 1;
+    return true;
+}
+
+void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts, const double *const *edge_seconds,
+                       const double *const *edge_fractions) noexcept {
+    trace_internal(s, "send_tach_to_fifo");
+    const std::int32_t n = tach_record_count(s);
+    for (std::int32_t j = 0; j < n; ++j) {
+        if (edge_counts[j] <= 0) continue;
+        tach_fifo_channel *r = &s->tach_fifo[j];
+        const std::uint64_t start = r->edge_count;
+        std::int32_t stored = 0;
+        for (std::int32_t k = 0; k < edge_counts[j]; ++k) {
+            const double t = (edge_seconds[j][k] - s->origin_seconds) + (edge_fractions[j][k] - s->origin_fraction);
+            if (store_edge(r, t)) ++stored;
+        }
+        if (r->coef_a && r->coef_b && stored > 0) update_speed_coefs(r, stored, start);
+    }
+}
+
+std::int32_t prepare_resampling_buffer(const session_info *s, resampling_plan *plan) noexcept {
+    *plan = resampling_plan{nullptr, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
+    const std::size_t length = static_cast<std::size_t>(s->record_length > 0 ? s->record_length : 1);
+    plan->index = mem_new_array<std::int64_t>(length);
+    plan->frac = mem_new_array<double>(length);
+    bool ok = plan->index && plan->frac;
+    // Coefficient arrays start zeroed, so no slot is ever read undefined.
+    if (ok && s->max_order > 0.0) {
+        const std::int32_t n = tach_record_count(s);
+        for (std::int32_t j = 0; ok && j < n; ++j) {
+            plan->coef_a[j] = mem_new_array<double>(kTachCapacity);
+            plan->coef_b[j] = mem_new_array<double>(kTachCapacity);
+            ok = plan->coef_a[j] && plan->coef_b[j];
+        }
+    }
+    if (ok) return 0;
+    mem_free(plan->index);
+    mem_free(plan->frac);
+    for (int j = 0; j < 2; ++j) {
+        mem_free(plan->coef_a[j]);
+        mem_free(plan->coef_b[j]);
+    }
+    *plan = resampling_plan{nullptr, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
+    return NARO_E_NO_MEMORY;
+}
+
+void install_resampling_buffer(session_info *s, resampling_plan *plan) noexcept {
+    mem_free(s->resample_index);
+    mem_free(s->resample_frac);
+    s->resample_index = plan->index;
+    s->resample_frac = plan->frac;
+    s->resample_length = s->record_length > 0 ? s->record_length : 1;
+    const std::int32_t n = tach_record_count(s);
+    for (std::int32_t j = 0; j < n; ++j) {
+        tach_fifo_channel *r = &s->tach_fifo[j];
+        mem_free(r->coef_a);
+        mem_free(r->coef_b);
+        r->coef_a = plan->coef_a[j];
+        r->coef_b = plan->coef_b[j];
+    }
+    *plan = resampling_plan{nullptr, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
+}
+
+std::int32_t update_resampling_buffer(session_info *s) noexcept {
+    trace_internal(s, "update_resampling_buffer");
+    resampling_plan plan;
+    if (prepare_resampling_buffer(s, &plan) != 0) return NARO_E_NO_MEMORY;
+    install_resampling_buffer(s, &plan);
+    return 0;
+}
+
+void free_resampling_buffer(session_info *s) noexcept {
+    mem_free(s->resample_index);
+    mem_free(s->resample_frac);
+    s->resample_index = nullptr;
+    s->resample_frac = nullptr;
+    s->resample_length = 0;
+}
+
+}  // namespace naro
