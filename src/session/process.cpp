@@ -50,7 +50,12 @@ void settle_origin_for_edges(session_info *s, const process_args &a) noexcept {
     double cs = 0.0, cf = 0.0;
     for (std::int32_t c = 0; c < s->num_tach_channels; ++c) {
         if (a.edge_counts[c] <= 0 || s->tach_fifo[c].edge_count != 0) continue;
-        const double es = a.edge_seconds[c][0], ef = a.edge_fractions[c][0];
+        // The channel's first edge; times that are not finite are never edges
+        // and must not become the origin.
+        std::int32_t k = 0;
+        while (k < a.edge_counts[c] && !std::isfinite(a.edge_seconds[c][k] + a.edge_fractions[c][k])) ++k;
+        if (k == a.edge_counts[c]) continue;
+        const double es = a.edge_seconds[c][k], ef = a.edge_fractions[c][k];
         if (!found || (es - cs) + (ef - cf) < 0.0) {
             cs = es;
             cf = ef;
