@@ -1,0 +1,32 @@
+"""Order-tracking resampler for rotating-machinery measurements, from Python.
+
+    import naroresample as nr
+    with nr.Session(num_channels=2, sample_rate=25600.0, block_size=1024,
+                    arm_source="rpm") as s:
+        s.order_setup(order_resolution=0.25, max_order=10.0)
+        s.arm_setup(arm_start=600.0, arm_delta=50.0, arm_stop=6000.0)
+        result = s.process(samples, t0, edges=tach_times)
+    omap = nr.order_map(result.records, 0.25, rpm=result.rpm, max_order=10.0)
+    nr.plot_order_map(omap, "order_map.png")
+
+The library is found in a build directory of this source tree, installed on
+the system, at a path given with Session(library=...), or through the
+environment variable NARO_LIBRARY.
+"""
+
+from ._lib import find_library, load as load_library, revision
+from .analysis import OrderMap, order_axis, order_map, order_spectrum, window
+from .plot import plot_order_map
+from .session import (STATE_IDLE, STATE_NAMES, STATE_PROCESS, STATE_WF_ARM, STATE_WF_START,
+                      STATE_WF_TRIGGER, NaroError, ProcessResult, Session, error_message,
+                      split_time, split_times)
+from .synthetic import RunUp, run_up
+
+__all__ = [
+    "Session", "ProcessResult", "NaroError", "error_message", "split_time", "split_times",
+    "revision", "find_library", "load_library",
+    "order_spectrum", "order_axis", "order_map", "OrderMap", "window", "plot_order_map",
+    "run_up", "RunUp",
+    "STATE_IDLE", "STATE_WF_START", "STATE_WF_ARM", "STATE_WF_TRIGGER", "STATE_PROCESS",
+    "STATE_NAMES",
+]

@@ -1,0 +1,187 @@
+"""Locating and loading libnaroresample, and the ctypes signatures of its calls.
+
+The signatures below mirror include/naro_resample.h argument for argument.
+"""
+
+import ctypes
+import ctypes.util
+import glob
+import os
+import threading
+
+c_int32 = ctypes.c_int32
+c_uint32 = ctypes.c_uint32
+c_double = ctypes.c_double
+c_char_p = ctypes.c_char_p
+P_int32 = ctypes.POINTER(ctypes.c_int32)
+P_double = ctypes.POINTER(ctypes.c_double)
+PP_double = ctypes.POINTER(ctypes.POINTER(ctypes.c_double))  # const double *const *
+
+# name: (argtypes) -- every call returns int32_t.
+SIGNATURES = {
+    "NAROResample_init": (
+        c_int32,    # num_channels
+        c_int32,    # num_tach_channels
+        c_double,   # sample_rate
+        c_int32,    # oversample_rate
+        c_int32,    # block_size
+        c_int32,    # pulses_per_rev
+        c_int32,    # phase_ref_channel
+        c_int32,    # freq_ref_channel
+        c_int32,    # arm_source
+        c_int32,    # arm_count
+        c_int32,    # trigger_source
+        c_int32,    # trigger_count
+        c_double,   # trigger_spacing
+        c_uint32,   # debug_flags
+        P_int32,    # out_handle
+    ),
+    "NAROResample_close": (c_int32,),
+    "NAROResample_reset": (c_int32,),
+    "NAROResample_revision_query": (P_int32, P_int32, P_int32),
+    "NAROResample_get_error": (c_int32, P_int32, c_int32, c_char_p),
+    "NAROResample_error_message": (c_int32, c_int32, c_char_p),
+    "NAROResample_order_setup": (c_int32, c_double, c_double, P_int32),
+    "NAROResample_arm_setup": (c_int32, c_double, c_double, c_double, c_int32),
+    "NAROResample_analog_trigger_setup": (c_int32, c_double, c_double, c_int32),
+    "NAROResample_process": (
+        c_int32,    # handle
+        c_int32,    # num_blocks
+        P_double,   # data
+        c_double,   # data_seconds
+        c_double,   # data_fraction
+        P_int32,    # edge_counts
+        PP_double,  # edge_seconds
+        PP_double,  # edge_fractions
+        c_int32,    # max_records
+        c_int32,    # output_capacity
+        P_int32,    # out_freq_channel
+        P_int32,    # out_records_done
+        P_double,   # out_record_seconds
+        P_double,   # out_record_fraction
+        P_double,   # out_record_rpm
+        P_double,   # out_point_seconds
+        P_double,   # out_point_fraction
+        P_double,   # out_data
+        P_double,   # out_rpm
+        P_double,   # out_time_seconds
+        P_double,   # out_time_fraction
+        P_int32,    # out_state
+    ),
+    "NAROResample_abort": (c_int32,),
+}
+
+LIBRARY_ENV = "NARO_LIBRARY"
+_SONAMES = ("libnaroresample.so", "libnaroresample.so.1")
+
+_loaded = {}
+_lock = threading.Lock()
+
+
+def _source_root():
+    """The source tree this package lives in (python/naroresample -> top)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.dirname(os.path.dirname(here))
+
+
+def _is_sanitized(path):
+    """True for a library built with AddressSanitizer: such a library cannot be
+    loaded into an uninstrumented interpreter (the runtime aborts the process)."""
+    try:
+        with open(path, "rb") as f:
+            blob = f.read()
+    except OSError:
+        return True
+    return b"libasan.so" in blob or b"__asan_init" in blob
+
+
+def tree_candidates(root=None):
+    """Libraries built in the source tree (build*/ directories, any depth up to
+    three), uninstrumented ones only, newest first."""
+    root = root or _source_root()
+    found = []
+    for pattern in ("build*/libnaroresample.so", "build*/*/libnaroresample.so",
+                    "build*/*/*/libnaroresample.so"):
+        found.extend(glob.glob(os.path.join(root, pattern)))
+    found = [os.path.realpath(p) for p in found]
+    found = sorted(set(p for p in found if os.path.isfile(p) and not _is_sanitized(p)),
+                   key=os.path.getmtime, reverse=True)
+    return found
+
+
+def find_library(path=None):
+    """Return the path (or loader name) of the library to load.
+
+    Order: an explicit path, the environment variable NARO_LIBRARY, the newest
+    library built in the source tree, then an installed one (ldconfig cache or
+    the loader's search path)."""
+    if path:
+        return os.fspath(path)
+    env = os.environ.get(LIBRARY_ENV)
+    if env:
+        return env
+    tree = tree_candidates()
+    if tree:
+        return tree[0]
+    installed = ctypes.util.find_library("naroresample")
+    if installed:
+        return installed
+    return _SONAMES[1]
+
+
+# The library takes no locks and its session table is shared by all sessions;
+# ctypes lets go of the interpreter lock during a call, so the binding itself
+# serialises every call into the library.
+CALL_LOCK = threading.RLock()
+
+
+class Library:
+    """The eleven calls of one loaded library, with their signatures set and
+    each call made under CALL_LOCK. `raw` is the ctypes library itself."""
+
+    def __init__(self, raw, path):
+        self.raw = raw
+        self.path = path
+        for name, argtypes in SIGNATURES.items():
+            fn = getattr(raw, name)
+            fn.argtypes = argtypes
+            fn.restype = c_int32
+            setattr(self, name, self._serialised(fn))
+
+    @staticmethod
+    def _serialised(fn):
+        def call(*args):
+            with CALL_LOCK:
+                return fn(*args)
+        call.__name__ = fn.__name__
+        return call
+
+    def __repr__(self):
+        return "Library(%r)" % self.path
+
+
+def load(path=None):
+    """Load the library (once per resolved name) and set its signatures.
+    Raises OSError naming every place looked at when nothing loads."""
+    name = find_library(path)
+    with _lock:
+        lib = _loaded.get(name)
+        if lib is not None:
+            return lib
+        try:
+            lib = ctypes.CDLL(name)
+        except OSError as exc:
+            raise OSError(
+                "cannot load libnaroresample from %r (%s); build it "
+                "(cmake --build <dir> --target naroresample), install it, or "
+                "set %s to its path" % (name, exc, LIBRARY_ENV)) from exc
+        _loaded[name] = Library(lib, name)
+        return _loaded[name]
+
+
+def revision(path=None):
+    """The library revision as (major, minor, revision)."""
+    lib = load(path)
+    a, b, c = c_int32(), c_int32(), c_int32()
+    lib.NAROResample_revision_query(ctypes.byref(a), ctypes.byref(b), ctypes.byref(c))
+    return (a.value, b.value, c.value)

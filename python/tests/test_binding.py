@@ -1,0 +1,383 @@
+"""The binding against the library called from C, and its error handling."""
+
+import os
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+import naroresample as nr
+
+# --------------------------------------------------------------------------
+# Scripted sessions, run once through the binding and once through the C
+# program tests/reference/naro_py_reference.c, which must agree bit for bit.
+
+
+def _split(times, base):
+    t = np.asarray(times, dtype=np.float64)
+    whole = np.floor(t)
+    return whole + base, t - whole
+
+
+def _calls(run, base_seconds, blocks_per_call, num_tach, gap_after=None, second_tach=None):
+    """Process calls of a driver: data blocks with their split start time and
+    the edges that fall inside them, per tach channel record."""
+    bs = run.block_size
+    n = run.data.shape[1]
+    step = blocks_per_call * bs
+    tach = [run.edges] + ([second_tach] if second_tach is not None else [])
+    taken = [0] * len(tach)
+    calls = []
+    shift = 0.0
+    for k, a in enumerate(range(0, n, step)):
+        b = min(n, a + step)
+        if gap_after is not None and k == gap_after:
+            shift = 7.0 / run.sample_rate          # the recorder lost seven samples
+        start = a / run.sample_rate + shift
+        t0 = (base_seconds + np.floor(start), start - np.floor(start))
+        edges = None
+        if num_tach > 0:
+            edges = []
+            for c, e in enumerate(tach):
+                stop = int(np.searchsorted(e, b / run.sample_rate))
+                edges.append(_split(e[taken[c]:stop], base_seconds))
+                taken[c] = stop
+        calls.append((run.data[:, a:b], t0, edges))
+    # One last call without data collects what the kept triggers still need.
+    calls.append((None, (base_seconds, 0.0), None))
+    return calls
+
+
+SCENARIOS = {
+    # order mode, two data channels, one tach channel, RPM-step arming, a
+    # small max_records (triggers kept for the next call) and a data gap
+    "order_rpm_steps": dict(
+        init=dict(num_channels=2, num_tach_channels=1, sample_rate=8192.0, oversample_rate=1,
+                  block_size=512, pulses_per_rev=1, arm_source=1, trigger_source=0,
+                  trigger_count=1),
+        order=(0.25, 8.0), arm=(700.0, 100.0, 3500.0, 0), analog=None, max_records=2,
+        run=dict(duration=3.0, rpm_start=600.0, rpm_stop=3600.0, channels=2,
+                 pulses_per_rev=1),
+        blocks_per_call=3, gap_after=9),
+    # two tach channels (4 pulses per revolution, and a once-per-revolution
+    # phase reference), immediate arming, triggers on phase edges
+    "two_tach_phase_edges": dict(
+        init=dict(num_channels=1, num_tach_channels=2, sample_rate=8192.0, oversample_rate=2,
+                  block_size=256, pulses_per_rev=4, phase_ref_channel=1, arm_source=0,
+                  trigger_source=1, trigger_count=0),
+        order=(0.5, 12.0), arm=None, analog=None, max_records=3,
+        run=dict(duration=2.0, rpm_start=900.0, rpm_stop=2400.0, channels=1,
+                 pulses_per_rev=4),
+        blocks_per_call=5, gap_after=None),
+    # edge mode with 16 pulses per revolution, time-step arming
+    "edge_mode_time_steps": dict(
+        init=dict(num_channels=1, num_tach_channels=1, sample_rate=4096.0, oversample_rate=1,
+                  block_size=100, pulses_per_rev=16, arm_source=2, trigger_source=0,
+                  trigger_count=1),
+        order=(1.0, 0.0), arm=(0.0, 0.1, 10.0, 0), analog=None, max_records=8,
+        run=dict(duration=2.0, rpm_start=600.0, rpm_stop=1800.0, channels=1,
+                 pulses_per_rev=16),
+        blocks_per_call=7, gap_after=None),
+    # analog tachometer: the pulse train is data channel 1
+    "analog_tach": dict(
+        init=dict(num_channels=2, num_tach_channels=0, sample_rate=8192.0, oversample_rate=1,
+                  block_size=512, pulses_per_rev=1, freq_ref_channel=1, arm_source=0,
+                  trigger_source=0, trigger_count=1),
+        order=(0.5, 10.0), arm=None, analog=(0.5, 0.1, 0), max_records=16,
+        run=dict(duration=3.0, rpm_start=600.0, rpm_stop=3000.0, channels=1,
+                 pulses_per_rev=1, tach_channel=True),
+        blocks_per_call=4, gap_after=None),
+}
+
+
+def _scenario_calls(sc):
+    run = nr.run_up(sample_rate=sc["init"]["sample_rate"], block_size=sc["init"]["block_size"],
+                    noise=0.01, **sc["run"])
+    second = None
+    if sc["init"]["num_tach_channels"] == 2:
+        # once-per-revolution phase edges at every fourth edge of channel 0
+        second = run.edges[(np.round(run.angle(run.edges) * 4).astype(int) % 4) == 0]
+    return _calls(run, 1000.0, sc["blocks_per_call"], sc["init"]["num_tach_channels"],
+                  sc["gap_after"], second)
+
+
+def _write_input(path, sc, calls):
+    init = dict(phase_ref_channel=0 if sc["init"]["num_tach_channels"] else -1,
+                freq_ref_channel=0, arm_count=0, trigger_spacing=0.0)
+    init.update(sc["init"])
+    arm = sc["arm"] or (0.0, 1.0, 10.0, 0)
+    analog = sc["analog"] or (0.0, 0.01, 0)
+    setup = 1 | (2 if sc["arm"] else 0) | (4 if sc["analog"] else 0)
+    C, bs = init["num_channels"], init["block_size"]
+    n_rec = max(init["num_tach_channels"], 1)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<16i", C, init["num_tach_channels"], init["oversample_rate"], bs,
+                            init["pulses_per_rev"], init["phase_ref_channel"],
+                            init["freq_ref_channel"], init["arm_source"], init["arm_count"],
+                            init["trigger_source"], init["trigger_count"], arm[3], analog[2],
+                            sc["max_records"], len(calls), setup))
+        f.write(struct.pack("<9d", init["sample_rate"], init["trigger_spacing"], sc["order"][0],
+                            sc["order"][1], arm[0], arm[1], arm[2], analog[0], analog[1]))
+        for data, t0, edges in calls:
+            nb = 0 if data is None else data.shape[1] // bs
+            counts = [0] * n_rec if edges is None else [e[0].size for e in edges]
+            f.write(struct.pack("<2i", nb, 0 if edges is None else 1))
+            f.write(struct.pack("<%di" % n_rec, *counts))
+            f.write(struct.pack("<2d", *t0))
+            # block b, channel c, sample i at (b * C + c) * bs + i
+            for b in range(nb):
+                for c in range(C):
+                    f.write(np.asarray(data[c, b * bs:(b + 1) * bs], "<f8").tobytes())
+            for e in edges or []:
+                f.write(np.asarray(e[0], "<f8").tobytes())
+                f.write(np.asarray(e[1], "<f8").tobytes())
+    return init
+
+
+class _Reader:
+    def __init__(self, blob):
+        self.blob, self.pos = blob, 0
+
+    def ints(self, n):
+        v = np.frombuffer(self.blob, "<i4", n, self.pos)
+        self.pos += 4 * n
+        return v
+
+    def reals(self, n):
+        v = np.frombuffer(self.blob, "<f8", n, self.pos)
+        self.pos += 8 * n
+        return v
+
+
+def _same_bits(a, b):
+    a = np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
+    b = np.ascontiguousarray(b, dtype=np.float64).reshape(-1)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_records_equal_the_library_called_from_c(name, library, reference, tmp_path):
+    sc = SCENARIOS[name]
+    calls = _scenario_calls(sc)
+    path = tmp_path / "input.bin"
+    init = _write_input(path, sc, calls)
+    out = subprocess.run([reference, str(path)], check=True, capture_output=True,
+                         env=dict(os.environ)).stdout
+    ref = _Reader(out)
+    status, length = ref.ints(2)
+    assert status == 0
+
+    with nr.Session(library=library, **init) as s:
+        assert s.order_setup(*sc["order"]) == length
+        if sc["arm"]:
+            s.arm_setup(*sc["arm"])
+        if sc["analog"]:
+            s.analog_trigger_setup(*sc["analog"])
+        total = 0
+        codes_seen = set()
+        for k, (data, t0, edges) in enumerate(calls):
+            r = s.process(data, t0, edges, max_records=sc["max_records"])
+            rc, done, state, freq = ref.ints(4)
+            rpm, ts, tf = ref.reals(3)
+            where = "%s call %d" % (name, k)
+            assert (r.code, r.records_done, r.state, r.freq_channel) == \
+                (rc, done, state, freq), where
+            assert _same_bits([r.current_rpm, r.time_seconds, r.time_fraction],
+                              [rpm, ts, tf]), where
+            L, C = length, init["num_channels"]
+            for got, want in ((r.trigger_seconds, ref.reals(done)),
+                              (r.trigger_fraction, ref.reals(done)),
+                              (r.rpm, ref.reals(done)),
+                              (r.point_seconds, ref.reals(done * L)),
+                              (r.point_fraction, ref.reals(done * L)),
+                              (r.records, ref.reals(done * C * L))):
+                assert _same_bits(got, want), where
+            assert r.records.shape == (done, C, L)
+            n_codes = ref.ints(1)[0]
+            assert r.error_codes() == list(ref.ints(n_codes)), where
+            total += done
+            codes_seen.update(r.error_codes())
+    assert ref.pos == len(out)
+    assert total >= 8, "the scenario must produce records to compare"
+    if sc["max_records"] <= 3:
+        assert -1021 in codes_seen        # triggers were kept between calls
+    if sc["gap_after"] is not None:
+        assert -1023 in codes_seen
+
+
+# --------------------------------------------------------------------------
+# Errors returned by calls raise NaroError with the library's own message.
+
+INIT_ERRORS = [
+    (dict(oversample_rate=3), -1014, "Invalid oversample rate specified."),
+    (dict(num_channels=0), -1016, "Invalid parameter value specified."),
+    (dict(pulses_per_rev=0), -1013,
+     "Invalid tachometer pulses per revolution value specified."),
+    (dict(num_tach_channels=2, phase_ref_channel=-1), -1012,
+     "Invalid phase reference channel specified."),
+    (dict(num_tach_channels=0, num_channels=2, freq_ref_channel=2), -1015,
+     "Invalid frequency reference channel specified."),
+    (dict(arm_source=3), -1019, "Invalid arm source specified."),
+    (dict(trigger_source=2), -1020, "Invalid trigger source specified."),
+]
+
+
+@pytest.mark.parametrize("kwargs,code,message", INIT_ERRORS)
+def test_init_errors_raise_code_and_message(kwargs, code, message, library):
+    with pytest.raises(nr.NaroError) as info:
+        nr.Session(library=library, **kwargs)
+    assert (info.value.code, info.value.message) == (code, message)
+    assert message in str(info.value) and str(code) in str(info.value)
+
+
+SETUP_ERRORS = [
+    ("order_setup", dict(order_resolution=2.0, max_order=1.0), -1016),
+    ("order_setup", dict(order_resolution=0.0, max_order=10.0), -1016),
+    ("arm_setup", dict(arm_start=500.0, arm_delta=10.0, arm_stop=500.0), -1016),
+    ("arm_setup", dict(arm_start=0.0, arm_delta=0.0, arm_stop=100.0), -1016),
+    ("analog_trigger_setup", dict(level=0.0, hysteresis=0.1, slope=2), -1016),
+    ("analog_trigger_setup", dict(level=0.0, hysteresis=-1.0, slope=0), -1016),
+]
+
+
+@pytest.mark.parametrize("call,kwargs,code", SETUP_ERRORS)
+def test_setup_errors_raise(call, kwargs, code, library):
+    with nr.Session(library=library) as s:
+        with pytest.raises(nr.NaroError) as info:
+            getattr(s, call)(**kwargs)
+        assert info.value.code == code
+        assert info.value.message == nr.error_message(code)
+
+
+def _running_session(library):
+    run = nr.run_up(duration=1.0, sample_rate=4096.0, block_size=512, resonance=None)
+    s = nr.Session(library=library, sample_rate=4096.0, block_size=512, arm_source="rpm")
+    s.order_setup(0.5, 8.0)
+    s.arm_setup(arm_start=100.0, arm_delta=1000.0, arm_stop=20000.0)
+    r = s.process(run.data, 0.0, run.edges)
+    assert r.state != nr.STATE_IDLE
+    return s
+
+
+def test_state_errors_and_closed_session(library):
+    s = _running_session(library)
+    with s:
+        with pytest.raises(nr.NaroError) as info:
+            s.order_setup(1.0, 10.0)
+        assert (info.value.code, info.value.message) == \
+            (-1009, "Invalid operation in current process state.")
+        s.abort()
+        assert s.order_setup(1.0, 10.0) == 64       # idle again after abort
+    assert s.closed
+    for call in (s.reset, s.abort, lambda: s.process()):
+        with pytest.raises(nr.NaroError) as info:
+            call()
+        assert (info.value.code, info.value.message) == (-1017, "Invalid session handle.")
+
+
+def test_returned_process_errors_raise_and_posted_ones_are_returned(library):
+    with nr.Session(library=library, block_size=1000, sample_rate=1000.0) as s:
+        # nothing to work on: -1000 is posted, not raised
+        r = s.process()
+        assert (r.code, r.errors, r.state, r.records_done) == \
+            (-1000, [(-1000, "Not enough tachometer data available yet.")], 0, 0)
+        # a time that is not a number is refused by the call itself
+        with pytest.raises(nr.NaroError) as info:
+            s.process(np.zeros(1000), float("nan"))
+        assert (info.value.code, info.value.call) == (-1016, "NAROResample_process")
+        # two blocks at 100.25 s: the next sample is expected at 102.25 s
+        r = s.process(np.zeros(2000), (100.0, 0.25))
+        assert (r.time_seconds, r.time_fraction) == (102.0, 0.25)
+        # 0.4 samples late passes, 0.6 samples late is a gap, posted and returned
+        assert s.process(np.zeros(1000), (102.0, 0.2504)).error_codes() == [-1000]
+        r = s.process(np.zeros(1000), (103.0, 0.2506))
+        assert r.code == -1023
+        assert r.errors[0] == (-1023, "ADC data is not continous")
+        assert r.time_seconds == 104.0
+        assert r.time_fraction == pytest.approx(0.2506, abs=1e-9)
+
+
+def test_twenty_sessions_at_most(library):
+    sessions = []
+    try:
+        for _ in range(20):
+            sessions.append(nr.Session(library=library))
+        assert sorted(s.handle for s in sessions) == list(range(1000, 1020))
+        with pytest.raises(nr.NaroError) as info:
+            nr.Session(library=library)
+        assert (info.value.code, info.value.message) == (-1018, "Too many sessions opened.")
+    finally:
+        for s in sessions:
+            s.close()
+
+
+def test_input_shapes_are_checked(library):
+    with nr.Session(library=library, num_channels=2, block_size=64) as s:
+        with pytest.raises(ValueError, match="whole number of blocks"):
+            s.process(np.zeros((2, 100)), 0.0)
+        with pytest.raises(ValueError, match="2 channels"):
+            s.process(np.zeros((3, 128)), 0.0)
+    with nr.Session(library=library, num_tach_channels=2, phase_ref_channel=1) as s:
+        with pytest.raises(ValueError, match="one per tach channel"):
+            s.process(None, 0.0, edges=np.arange(3.0))
+
+
+def test_split_times_keep_the_time():
+    t = np.array([0.0, 0.25, 1234567.875, 3.0 - 2.0**-40])
+    s, f = nr.split_times(t)
+    assert np.array_equal(s + f, t) and np.all((f >= 0) & (f < 1)) and np.all(s == np.floor(t))
+    assert nr.split_time(12.5) == (12.0, 0.5)
+    assert nr.split_time((7.0, 0.125)) == (7.0, 0.125)
+    s2, f2 = nr.split_times((s, f))
+    assert np.array_equal(s2, s) and np.array_equal(f2, f)
+
+
+def test_revision(library):
+    assert nr.revision(library) == (1, 0, 3)
+
+
+# --------------------------------------------------------------------------
+# Loading the library.
+
+_CTYPES = {
+    "int32_t": "c_int", "uint32_t": "c_uint", "double": "c_double",
+    "int32_t*": "LP_c_int", "constint32_t*": "LP_c_int",
+    "double*": "LP_c_double", "constdouble*": "LP_c_double",
+    "constdouble*const*": "LP_LP_c_double", "char*": "c_char_p",
+}
+
+
+def test_signatures_match_the_public_header():
+    import re
+    from naroresample import _lib
+    header = open(os.path.join(os.path.dirname(__file__), "..", "..", "include",
+                               "naro_resample.h")).read()
+    decls = re.findall(r"NARO_API\s+int32_t\s+(NAROResample_\w+)\s*\(([^)]*)\)", header)
+    assert len(decls) == 11 and {d[0] for d in decls} == set(_lib.SIGNATURES)
+    for name, params in decls:
+        types = []
+        for p in params.split(","):
+            p = re.sub(r"\s+", " ", p).strip()
+            m = re.fullmatch(r"(.*?)\s*(\w+)", p)       # drop the parameter name
+            types.append(_CTYPES[m.group(1).replace(" ", "")])
+        got = [t.__name__ for t in _lib.SIGNATURES[name]]
+        assert got == types, name
+    assert len(_lib.SIGNATURES["NAROResample_process"]) == 22
+
+
+def test_library_search_order(tmp_path, monkeypatch):
+    from naroresample import _lib
+    monkeypatch.setenv("NARO_LIBRARY", "/from/env/libnaroresample.so")
+    assert _lib.find_library("/given/libnaroresample.so") == "/given/libnaroresample.so"
+    assert _lib.find_library() == "/from/env/libnaroresample.so"
+    monkeypatch.delenv("NARO_LIBRARY")
+    # a build with AddressSanitizer cannot be loaded here and is passed over
+    for sub, blob in (("build-asan", b"\x7fELF...libasan.so.8..."),
+                      ("build-rel/sub", b"\x7fELF...plain...")):
+        (tmp_path / sub).mkdir(parents=True)
+        (tmp_path / sub / "libnaroresample.so").write_bytes(blob)
+    assert _lib.tree_candidates(str(tmp_path)) == \
+        [os.path.realpath(tmp_path / "build-rel/sub/libnaroresample.so")]
+    with pytest.raises(OSError, match="NARO_LIBRARY"):
+        _lib.load(str(tmp_path / "missing.so"))
