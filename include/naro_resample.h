@@ -182,23 +182,34 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  *                     channel after channel (sample i of channel c in block b is
  *                     data[(b * num_channels + c) * block_size + i]); none when
  *                     num_blocks <= 0 or data is null.
- *  data_seconds, data_fraction  time of the first sample of data (finite).
+ *  data_seconds, data_fraction  time of the first sample of data in seconds
+ *                     (finite), in the caller's own time base; the blocks of
+ *                     one call follow each other without a gap.
  *  edge_counts        null for no edges, else max(num_tach_channels, 1) counts;
  *  edge_seconds, edge_fractions  per tach channel, the split times of its new
- *                     edges (arrays of edge_counts[c] doubles; required when
- *                     edge_counts is given and the count is > 0).
+ *                     edges in the time base of data_seconds (arrays of
+ *                     edge_counts[c] doubles; required when edge_counts is
+ *                     given and the count is > 0).
  *  max_records        most records this call may write.
  *  output_capacity    doubles that out_data can hold; each record takes
- *                     num_channels x record_length of them.
+ *                     num_channels x record_length of them: point j of channel
+ *                     c of record r is out_data[(r * num_channels + c) *
+ *                     record_length + j].
  *  Optional outputs (null when not wanted): out_freq_channel (speed reference
  *  tach channel), out_records_done, out_record_seconds/_fraction/_rpm (one per
- *  record: trigger time and RPM), out_point_seconds/_fraction (record_length
- *  per record: time of each point), out_rpm (RPM at the latest edge),
- *  out_time_seconds/_fraction (time of the next sample expected), out_state.
+ *  record, so max_records elements each: trigger time in the time base of
+ *  data_seconds and RPM), out_point_seconds/_fraction (record_length per
+ *  record: time of each point), out_rpm (RPM at the latest edge, 0.0 before
+ *  three edges), out_time_seconds/_fraction (time of the next sample
+ *  expected), out_state (NARO_STATE_*).
  * Returns -1017, -1011 (out_data null with output_capacity > 0, or a missing
  * edge array), -1016 (non-finite data time), all before anything changes;
  * otherwise the first error posted while processing (0 if none). Drain the
- * posted errors with NAROResample_get_error.
+ * posted errors with NAROResample_get_error. Among them, -1000 and -1001 mean
+ * that the library waits for more edges or samples; -1021 (max_records
+ * reached) and -1022 (out_data full) keep the pending trigger for the next
+ * call; -1005 and -1006 (its samples or edges already gone) drop it, the code
+ * then posted twice; -1023 reports a gap in the data.
  */
 NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const double *data,
                                       double data_seconds, double data_fraction,

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds the README's quick
+# start in C against it twice, through find_package(NaroResample CONFIG) and
+# through pkg-config, then runs both programs.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER LIBDIR [EXTRA_C_FLAGS]
+set -euo pipefail
+build=$1 src=$2 cc=$3 libdir=$4 flags=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The header, and the library under its full version with the SONAME links.
+[ -f "$prefix/include/naro_resample.h" ] || fail "header not installed"
+lib=$prefix/$libdir
+[ -f "$lib/libnaroresample.so.1.0.3" ] && [ ! -L "$lib/libnaroresample.so.1.0.3" ] || fail "libnaroresample.so.1.0.3 missing"
+[ "$(readlink "$lib/libnaroresample.so.1")" = libnaroresample.so.1.0.3 ] || fail "libnaroresample.so.1 link"
+[ "$(readlink "$lib/libnaroresample.so")" = libnaroresample.so.1 ] || fail "libnaroresample.so link"
+soname=$(objdump -p "$lib/libnaroresample.so.1.0.3" | awk '/SONAME/ {print $2}')
+[ "$soname" = libnaroresample.so.1 ] || fail "SONAME is '$soname'"
+if [ -e "$build/bin/naro-track" ]; then
+  # Installed next to the library, the tool finds it without any path set.
+  "$prefix/bin/naro-track" --version | grep -q "naroresample 1.0.3" || fail "installed naro-track does not run"
+fi
+
+# The program: the C code block of the README's quick start.
+awk '/^## Quick start in C/ {s=1} s && /^```c/ {c=1; next} c && /^```/ {exit} c {print}' \
+  "$src/README.md" > "$work/quickstart.c"
+[ -s "$work/quickstart.c" ] || fail "README.md has no C code block under '## Quick start in C'"
+
+# 1. CMake package.
+mkdir "$work/consumer"
+cat > "$work/consumer/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.16)
+project(quickstart C)
+find_package(NaroResample 1.0 CONFIG REQUIRED)
+add_executable(quickstart ../quickstart.c)
+target_link_libraries(quickstart PRIVATE NaroResample::naroresample m)
+CM
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-std=c99 -Wall -Wextra -Werror $flags" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null || fail "find_package(NaroResample CONFIG) failed"
+cmake --build "$work/consumer/build" >/dev/null || fail "building against the CMake package failed"
+out=$("$work/consumer/build/quickstart") || fail "the program built with the CMake package failed"
+echo "$out" | tail -1
+echo "$out" | grep -Eq '^[1-9][0-9]* records of [0-9]+ points$' || fail "unexpected output: $out"
+
+# 2. pkg-config.
+export PKG_CONFIG_PATH=$lib/pkgconfig
+[ "$(pkg-config --modversion naroresample)" = 1.0.3 ] || fail "pkg-config version"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Werror $flags "$work/quickstart.c" -o "$work/quickstart-pc" \
+  $(pkg-config --cflags --libs naroresample) -lm || fail "building with pkg-config failed"
+out2=$(LD_LIBRARY_PATH=$lib "$work/quickstart-pc") || fail "the program built with pkg-config failed"
+[ "$out" = "$out2" ] || fail "the two builds print different results"
+echo "install test passed"

@@ -1,0 +1,309 @@
+#!/usr/bin/python3
+"""End-to-end tests of naro-track on small generated recordings.
+
+Usage: test_tool.py TOOL DIRECT_HELPER GROUP
+GROUP is one of: compare (records against the library called directly, for a
+WAV, a FLAC, an AIFF and a raw recording, analog and pulse-file tachometers),
+refusals (bad input: non-zero exit and nothing left behind), demo.
+"""
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+TOOL, DIRECT, GROUP = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+    return cond
+
+
+def run(args, cwd):
+    p = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=120)
+    return p.returncode, p.stdout, p.stderr
+
+
+# ---------------------------------------------------------------- signals
+
+RATE = 8192.0
+SECONDS = 3.0
+F0, ACCEL = 12.0, 6.0  # shaft: 720 RPM rising by 360 RPM per second
+
+
+def revolutions(t):
+    return F0 * t + 0.5 * ACCEL * t * t
+
+
+def pulse_times(ppr, end):
+    """Times of the tachometer pulses: angle law solved for k/ppr revolutions."""
+    k = np.arange(1, int(revolutions(end) * ppr) + 1)
+    return (-F0 + np.sqrt(F0 * F0 + 2.0 * ACCEL * k / ppr)) / ACCEL
+
+
+def run_up(columns):
+    """Frames of the given columns: ('order', k, amplitude) or ('pulse', ppr, lo, hi)."""
+    t = np.arange(int(RATE * SECONDS)) / RATE
+    rev = revolutions(t)
+    out = []
+    for col in columns:
+        if col[0] == "order":
+            out.append(col[2] * np.sin(2 * np.pi * col[1] * rev))
+        else:
+            _, ppr, lo, hi = col
+            frac = rev * ppr - np.floor(rev * ppr)
+            out.append(np.where(frac < 0.3, hi, lo))
+    return np.stack(out, axis=1)
+
+
+def write_wav16(path, frames):
+    ints = np.clip(np.round(frames * 32767), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(frames.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(int(RATE))
+        w.writeframes(ints.tobytes())
+
+
+def write_with_libsndfile(path, frames, work):
+    raw = os.path.join(work, "convert.f64")
+    frames.astype("<f8").tofile(raw)
+    rc, _, err = run([DIRECT, "write=" + path, "raw=" + raw, "rate=%d" % RATE,
+                      "channels=%d" % frames.shape[1]], work)
+    assert rc == 0, err
+
+
+def write_pulses(path, times):
+    with open(path, "w") as f:
+        f.write("# pulse times in seconds\n")
+        for t in times:
+            f.write("%.17g\n" % t)
+
+
+# ---------------------------------------------------------------- compare
+
+CASES = [
+    # name, file kind, columns, tool options, direct-call settings
+    dict(name="wav16 analog pulse channel in the middle, order mode, immediate arm, phase trigger",
+         kind="wav", columns=[("order", 1, 0.5), ("pulse", 1, -0.6, 0.6), ("order", 3, 0.25)],
+         tool=["--tach-channel", "1", "--level", "0", "--hysteresis", "0.1", "--max-order", "8",
+               "--order-resolution", "0.5", "--block-size", "512"],
+         direct=dict(tach=1, level=0, hyst=0.1, track="0,2", res=0.5, maxorder=8, block=512, oversample=1,
+                     ppr=1, arm=0, trig=1, trigcount=0),
+         orders={0: (1, 0.5), 1: (3, 0.25)}, min_records=40),
+    dict(name="flac24 analog, auto level, one channel, RPM-step arming, trigger at the arm point",
+         kind="flac", columns=[("order", 2, 0.4), ("order", 1.5, 0.3), ("pulse", 1, 0.0, 0.9)],
+         tool=["--tach-channel", "2", "--track", "1", "--arm", "rpm", "--rpm-start", "800",
+               "--rpm-step", "100", "--rpm-stop", "1700", "--trigger", "arm", "--order-resolution", "0.5"],
+         direct=dict(tach=2, level="auto", hyst="auto", track="1", res=0.5, maxorder=10, block=1024,
+                     oversample=1, ppr=1, arm=1, armstart=800, armstep=100, armstop=1700, armmode=0,
+                     trig=0, trigcount=1),
+         rpm_steps=list(range(800, 1701, 100)), min_records=10),
+    dict(name="raw float64 with a pulse file, 4 pulses per revolution, edge mode, time steps",
+         kind="raw", columns=[("order", 1, 0.7), ("order", 2, 0.2)], ppr=4,
+         tool=["--raw", "--rate", "%d" % RATE, "--channels", "2", "--ppr", "4", "--edge",
+               "--order-resolution", "0.5", "--arm", "time", "--time-step", "0.25", "--trigger-count", "2",
+               "--block-size", "1000", "--oversample", "2"],
+         direct=dict(raw_rate=RATE, raw_channels=2, track="0,1", res=0.5, maxorder=0, block=1000,
+                     oversample=2, ppr=4, arm=2, armstart=0, armstep=0.25, armstop=1, trig=1, trigcount=2),
+         min_records=15),
+    dict(name="aiff16 with a pulse file, channels in reverse order, one CSV",
+         kind="aiff", columns=[("order", 1, 0.5), ("order", 2.5, 0.4)], ppr=1,
+         tool=["--track", "1,0", "--max-order", "5", "--format", "csv"],
+         direct=dict(track="1,0", res=1, maxorder=5, block=1024, oversample=1, ppr=1, arm=0, trig=1,
+                     trigcount=0),
+         min_records=25),
+]
+
+
+def load_tool_output(base, csv_format, channels, points):
+    rows = np.loadtxt(base + ".csv", delimiter=",", skiprows=1, ndmin=2)
+    if csv_format:
+        data = rows[:, 3:].reshape(len(rows), channels, points) if len(rows) else np.zeros((0, channels, points))
+    else:
+        data = np.load(base + ".npy")
+    return rows[:, 1], rows[:, 2], data
+
+
+def compare_case(case, work):
+    name = case["name"]
+    frames = run_up(case["columns"])
+    ext = {"wav": ".wav", "flac": ".flac", "aiff": ".aiff", "raw": ".f64"}[case["kind"]]
+    rec = os.path.join(work, "rec" + ext)
+    if case["kind"] == "wav":
+        write_wav16(rec, frames)
+    elif case["kind"] == "raw":
+        frames.astype("<f8").tofile(rec)
+    else:
+        write_with_libsndfile(rec, frames, work)
+    tool = [TOOL, rec, "-o", os.path.join(work, "out"), "--no-progress"] + case["tool"]
+    direct = [DIRECT, "in=" + rec, "out=" + os.path.join(work, "direct")]
+    if "ppr" in case:
+        pulses = os.path.join(work, "pulses.txt")
+        write_pulses(pulses, pulse_times(case["ppr"], SECONDS))
+        tool += ["--pulses", pulses]
+        direct.append("pulses=" + pulses)
+    direct += ["%s=%s" % kv for kv in case["direct"].items()]
+
+    rc, out, err = run(tool, work)
+    if not check(rc == 0 and err == "", "%s: tool exit %d, stderr %r" % (name, rc, err)):
+        return
+    rc, dout, derr = run(direct, work)
+    if not check(rc == 0, "%s: direct call failed: %s" % (name, derr)):
+        return
+    points = int(dout.strip())
+    channels = len(case["direct"]["track"].split(","))
+    times, rpms, data = load_tool_output(os.path.join(work, "out"), "--format" in case["tool"], channels, points)
+    ref = np.fromfile(os.path.join(work, "direct.f64"), dtype="<f8").reshape(-1, channels, points)
+    ref_meta = np.loadtxt(os.path.join(work, "direct.txt"), ndmin=2)
+    print("%s: %d records of %d x %d" % (name, len(ref), channels, points))
+    check(len(ref) >= case["min_records"], "%s: only %d records" % (name, len(ref)))
+    check(data.shape == ref.shape, "%s: shape %s, direct call %s" % (name, data.shape, ref.shape))
+    if data.shape != ref.shape:
+        return
+    check(np.array_equal(data.view(np.uint64), ref.view(np.uint64)), "%s: records differ from the direct call" % name)
+    check(np.array_equal(times, ref_meta[:, 0] + ref_meta[:, 1]), "%s: trigger times differ" % name)
+    check(np.array_equal(rpms, ref_meta[:, 2]), "%s: RPMs differ" % name)
+    check("records:    %d" % len(ref) in out, "%s: summary lacks the record count:\n%s" % (name, out))
+
+    # Independent of the direct call: the trigger RPM is the run-up's speed at
+    # the trigger time, and each order has its amplitude.
+    settled = times > 0.25
+    true_rpm = (F0 + ACCEL * times) * 60.0
+    check(np.all(np.abs(rpms[settled] - true_rpm[settled]) < 0.01 * true_rpm[settled]),
+          "%s: trigger RPMs off the run-up" % name)
+    for ch, (order, amp) in case.get("orders", {}).items():
+        res = case["direct"]["res"]
+        spec = np.abs(np.fft.rfft(data[settled, ch, :], axis=1)) * 2 / points
+        got = spec[:, int(round(order / res))]
+        check(np.all(np.abs(got - amp) < 0.01 * amp), "%s: channel %d order %g amplitude %s, expected %g"
+              % (name, ch, order, got.min(), amp))
+    if "rpm_steps" in case:
+        check(list(rpms) == [float(r) for r in case["rpm_steps"]], "%s: arm RPMs %s" % (name, list(rpms)))
+
+
+def group_compare():
+    for case in CASES:
+        work = tempfile.mkdtemp(prefix="naro-track-test-")
+        try:
+            compare_case(case, work)
+        finally:
+            shutil.rmtree(work)
+
+
+# ---------------------------------------------------------------- refusals
+
+def group_refusals():
+    work = tempfile.mkdtemp(prefix="naro-track-test-")
+    try:
+        frames = run_up([("order", 1, 0.5), ("pulse", 1, -0.6, 0.6)])
+        wav = os.path.join(work, "rec.wav")
+        write_wav16(wav, frames)
+        flat = os.path.join(work, "flat.wav")
+        write_wav16(flat, np.stack([frames[:, 0], np.zeros(len(frames))], axis=1))
+        junk = os.path.join(work, "junk.wav")
+        with open(junk, "w") as f:
+            f.write("these are not samples\n" * 50)
+        odd = os.path.join(work, "odd.f64")
+        frames.astype("<f8").tofile(odd)
+        with open(odd, "ab") as f:
+            f.write(b"\0" * 8)
+        few = os.path.join(work, "few.txt")
+        write_pulses(few, [0.5, 1.0])
+        bad = os.path.join(work, "bad.txt")
+        with open(bad, "w") as f:
+            f.write("0.1\n0.2\nzero point three\n")
+        back = os.path.join(work, "back.txt")
+        write_pulses(back, [0.1, 0.2, 0.15, 0.3])
+        short = os.path.join(work, "short.wav")
+        write_wav16(short, frames[:100])
+        pulse = ["--tach-channel", "1"]
+
+        # args, exit status, text the message must contain
+        cases = [
+            (["missing.wav"] + pulse, 1, "cannot open recording 'missing.wav': No such file or directory"),
+            ([junk] + pulse, 1, "cannot read '%s' as a recording" % junk),
+            ([work] + pulse, 1, "it is a folder"),
+            ([odd, "--raw", "--rate", "8192", "--channels", "2"] + pulse, 1, "not a whole number of frames"),
+            ([short] + pulse, 1, "shorter than one block"),
+            ([wav, "--tach-channel", "2"], 1, "pulse channel 2 is out of range: '%s' has 2 channels (0 to 1)" % wav),
+            ([wav, "--track", "0,5"] + pulse, 1, "channel 5 is out of range"),
+            ([wav, "--block-size", "1000"] + pulse, 1,
+             "the library refuses --order-resolution 1 with --max-order 10: Invalid parameter value specified. "
+             "(-1016); order mode needs a --block-size that is a multiple of 64"),
+            ([wav, "--order-resolution", "20"] + pulse, 1, "Invalid parameter value specified. (-1016)"),
+            ([wav, "--oversample", "3"] + pulse, 1, "Invalid oversample rate specified. (-1014)"),
+            ([wav, "--ppr", "0"] + pulse, 1, "Invalid tachometer pulses per revolution value specified. (-1013)"),
+            ([wav, "--arm", "rpm", "--rpm-start", "2000", "--rpm-step", "10", "--rpm-stop", "1000"] + pulse, 1,
+             "the library refuses the RPM steps (start 2000, step 10, stop 1000): Invalid parameter value"),
+            ([wav, "--hysteresis", "-1"] + pulse, 1, "the library refuses the pulse crossing"),
+            ([wav, "--level", "0.9"] + pulse, 1, "no tachometer pulses found: pulse channel 1 does not cross level 0.9"),
+            ([flat] + pulse, 1, "no tachometer pulses found: pulse channel 1 holds the constant value 0"),
+            ([wav, "--pulses", few], 1, "no tachometer pulses found: fewer than three pulse times"),
+            ([wav, "--pulses", bad], 1, "line 3: 'zero point three' is not a time"),
+            ([wav, "--pulses", back], 1, "pulse times must increase, but 0.15 follows 0.2"),
+            ([wav], 2, "give the tachometer either as --tach-channel"),
+            ([wav, "--trigger", "arm", "--trigger-count", "0"] + pulse, 2, "--trigger arm needs a --trigger-count"),
+            ([wav, "--bogus"] + pulse, 2, "unknown option --bogus"),
+        ]
+        outdir = os.path.join(work, "out")
+        os.mkdir(outdir)
+        keep = os.path.join(outdir, "kept.npy")
+        for args, status, text in cases:
+            with open(keep, "w") as f:
+                f.write("an earlier result\n")
+            rc, out, err = run([TOOL] + args + ["-o", os.path.join(outdir, "kept"), "--no-progress"], work)
+            label = " ".join(args)
+            check(rc == status, "%s: exit %d, expected %d (%s)" % (label, rc, status, err.strip()))
+            check(text in err, "%s: message %r lacks %r" % (label, err.strip(), text))
+            check(os.listdir(outdir) == ["kept.npy"], "%s: left behind %s" % (label, os.listdir(outdir)))
+            with open(keep) as f:
+                check(f.read() == "an earlier result\n", "%s: overwrote an earlier output" % label)
+    finally:
+        shutil.rmtree(work)
+
+
+# ---------------------------------------------------------------- demo
+
+def group_demo():
+    work = tempfile.mkdtemp(prefix="naro-track-test-")
+    try:
+        rc, out, err = run([TOOL], work)  # no recording: the demo, into ./naro-demo-output
+        check(rc == 0 and err == "", "demo: exit %d, stderr %r" % (rc, err))
+        folder = os.path.join(work, "naro-demo-output")
+        check(sorted(os.listdir(folder)) == ["orders.csv", "orders.json", "orders.npy", "run-up.wav"],
+              "demo files: %s" % os.listdir(folder))
+        print(out)
+        data = np.load(os.path.join(folder, "orders.npy"))
+        rows = np.loadtxt(os.path.join(folder, "orders.csv"), delimiter=",", skiprows=1, ndmin=2)
+        # One record per 50 RPM step from 700 to 5950, at the time the run-up
+        # (600 RPM + 450 RPM/s) reaches that speed.
+        steps = np.arange(700.0, 5951.0, 50.0)
+        check(data.shape == (len(steps), 2, 256), "demo shape %s" % (data.shape,))
+        check(rows.shape[0] == len(steps) and np.array_equal(rows[:, 2], steps), "demo RPMs %s" % rows[:, 2])
+        if rows.shape[0] == len(steps):
+            check(np.all(np.abs(rows[:, 1] - (steps - 600.0) / 450.0) < 2e-3), "demo trigger times %s" % rows[:, 1])
+        # Order 1 of sensor 0 has amplitude 0.1 far below the 160 Hz resonance.
+        spec = np.abs(np.fft.rfft(data[:, 0, :], axis=1)) * 2 / 256
+        low = rows[: len(spec), 2] <= 1500
+        check(np.all(np.abs(spec[low, 4] - 0.1) < 0.005), "demo order 1 amplitudes %s" % spec[low, 4])
+        check("records:    %d" % len(steps) in out, "demo summary")
+        rc, out, err = run([TOOL, "--demo", "--max-order", "4"], work)
+        check(rc == 2 and "--demo uses its own settings" in err, "demo with tracking options: %d %s" % (rc, err))
+    finally:
+        shutil.rmtree(work)
+
+
+{"compare": group_compare, "refusals": group_refusals, "demo": group_demo}[GROUP]()
+if failures:
+    print("%d failure(s)" % len(failures))
+    sys.exit(1)
+print("all passed")

@@ -1,0 +1,156 @@
+// The built-in demo: a synthetic machine run-up, written as a recording and
+// order-tracked like any other.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "io.h"
+#include "tracker.h"
+
+namespace track {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The run-up: 12 s at 25600 Hz, the shaft speeding up evenly from 600 to
+// 6000 RPM. Two vibration sensors carry orders 1, 2 and 3.5 shaped by a
+// structural resonance at 160 Hz (Q 8), the resonance ringing at its own
+// frequency, and noise; channel 2 is a tachometer giving one pulse per
+// revolution (0 V, 0.8 V high for a quarter of a turn).
+struct RunUp {
+  double rate = 25600.0;
+  double seconds = 12.0;
+  double rpm0 = 600.0, rpm1 = 6000.0;
+  double resonance = 160.0, q = 8.0;
+
+  // Shaft angle in revolutions at time t.
+  double revolutions(double t) const { return (rpm0 * t + (rpm1 - rpm0) * t * t / (2.0 * seconds)) / 60.0; }
+  double shaft_hz(double t) const { return (rpm0 + (rpm1 - rpm0) * t / seconds) / 60.0; }
+  std::complex<double> response(double f) const {
+    double x = f / resonance;
+    return 1.0 / std::complex<double>(1.0 - x * x, x / q);
+  }
+};
+
+void make_folder(const std::string &dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+      throw ToolError("cannot create folder '" + path + "': " + std::strerror(errno));
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ToolError("'" + dir + "' is not a folder");
+}
+
+// A tachometer pulse of 0.8 high for a quarter of a turn, its edges rising
+// and falling over about 8 samples (a real sensor's edges are not steps; a
+// step would put up to half a sample of jitter on every crossing time).
+// `phase` is the fraction of the turn, `turns_per_sample` the speed.
+double tach_pulse(double phase, double turns_per_sample) {
+  const double edge = 8.0 * turns_per_sample; // edge length in turns
+  auto ramp = [&](double x) {                 // 0 before, 1 after, smooth
+    if (x <= 0.0) return 0.0;
+    if (x >= edge) return 1.0;
+    return 0.5 - 0.5 * std::cos(kPi * x / edge);
+  };
+  double up = ramp(phase);          // rises at the start of the turn
+  double down = ramp(phase - 0.25); // falls a quarter turn later
+  return 0.8 * (up - down);
+}
+
+void write_run_up(const RunUp &run, const std::string &path) {
+  const std::string tmp = path + ".part-" + std::to_string(getpid());
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.samplerate = static_cast<int>(run.rate);
+  info.channels = 3;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE *sf = sf_open(tmp.c_str(), SFM_WRITE, &info);
+  if (!sf) throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr));
+
+  std::mt19937_64 rng(20261213);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const double orders[3] = {1.0, 2.0, 3.5};
+  const double gain[2][3] = {{0.10, 0.05, 0.03}, {0.03, 0.08, 0.05}};
+  const double ringing[2] = {0.010, 0.006};
+  const int64_t total = static_cast<int64_t>(run.seconds * run.rate);
+  std::vector<double> frames;
+  bool ok = true;
+  for (int64_t start = 0; start < total && ok; start += 4096) {
+    const int64_t n = std::min<int64_t>(4096, total - start);
+    frames.assign(static_cast<size_t>(n) * 3, 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(start + i) / run.rate;
+      const double rev = run.revolutions(t);
+      const double f = run.shaft_hz(t);
+      for (int s = 0; s < 2; ++s) {
+        double v = ringing[s] * std::sin(2.0 * kPi * run.resonance * t) + 0.005 * noise(rng);
+        for (int k = 0; k < 3; ++k) {
+          std::complex<double> hk = run.response(orders[k] * f);
+          v += gain[s][k] * std::abs(hk) * std::sin(2.0 * kPi * orders[k] * rev + std::arg(hk));
+        }
+        frames[i * 3 + s] = v;
+      }
+      frames[i * 3 + 2] = tach_pulse(rev - std::floor(rev), f / run.rate) + 0.0005 * noise(rng);
+    }
+    ok = sf_writef_double(sf, frames.data(), n) == n;
+  }
+  ok = sf_close(sf) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    throw ToolError("writing '" + path + "' failed");
+  }
+}
+
+} // namespace
+
+void run_demo(const Options &given) {
+  const std::string dir = given.output.empty() ? "naro-demo-output" : given.output;
+  make_folder(dir);
+  RunUp run;
+  const std::string recording = dir + "/run-up.wav";
+  if (!given.quiet)
+    std::printf("naro-track demo: a %g s run-up from %g to %g RPM at %g Hz, orders 1, 2 and 3.5 through a %g Hz "
+                "resonance, noise, one tachometer pulse per revolution on channel 2\n",
+                run.seconds, run.rpm0, run.rpm1, run.rate, run.resonance);
+  std::fflush(stdout);
+  write_run_up(run, recording);
+
+  // The demo's tracking is an ordinary command line on that recording.
+  Options o;
+  o.input = recording;
+  o.tach_channel = 2;
+  o.track = {0, 1};
+  o.max_order = 10.0;
+  o.order_resolution = 0.25;
+  o.arm = ArmSource::rpm;
+  o.rpm_start = 700.0;
+  o.rpm_step = 50.0;
+  o.rpm_stop = 5950.0;
+  o.rpm_start_given = o.rpm_step_given = o.rpm_stop_given = true;
+  o.trigger = TriggerSource::arm_point;
+  o.trigger_count = 1;
+  o.output = dir + "/orders";
+  o.format = given.format;
+  o.quiet = given.quiet;
+  o.progress = given.progress;
+  if (!given.quiet) std::printf("tracking it as:\n  %s\n\n", tracking_command_line(o).c_str());
+  std::fflush(stdout);
+  run_tracking(o);
+}
+
+} // namespace track

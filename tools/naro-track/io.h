@@ -1,0 +1,109 @@
+// Input recordings, pulse-time files and output files of naro-track.
+#ifndef NARO_TRACK_IO_H
+#define NARO_TRACK_IO_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace track {
+
+// A recording read frame by frame: frame k holds sample k of every channel.
+class Source {
+public:
+  virtual ~Source() = default;
+  int channels() const { return channels_; }
+  double rate() const { return rate_; }
+  int64_t frames() const { return frames_; } // -1 when unknown
+  const std::string &format_name() const { return format_; }
+  // Reads up to `count` frames into `out` (count x channels doubles, frame
+  // after frame); returns the frames read, 0 at the end. Throws ToolError.
+  virtual int64_t read(double *out, int64_t count) = 0;
+
+protected:
+  int channels_ = 0;
+  double rate_ = 0.0;
+  int64_t frames_ = -1;
+  std::string format_;
+};
+
+// Opens the recording named by the options (libsndfile or raw float64).
+std::unique_ptr<Source> open_source(const Options &o);
+
+// Pulse times from a text file, read as they are needed: one time per line in
+// seconds from the first sample, strictly increasing; blank lines and text
+// after '#' are ignored.
+class PulseFile {
+public:
+  explicit PulseFile(const std::string &path);
+  ~PulseFile();
+  PulseFile(const PulseFile &) = delete;
+  PulseFile &operator=(const PulseFile &) = delete;
+  // The next pulse time, if any (throws ToolError on a bad line).
+  bool peek(double &t);
+  void pop() { have_ = false; }
+  int64_t count() const { return count_; }
+
+private:
+  std::string path_;
+  FILE *f_ = nullptr;
+  int64_t line_ = 0;
+  int64_t count_ = 0;
+  bool have_ = false;
+  bool eof_ = false;
+  double next_ = 0.0;
+  double last_ = 0.0;
+};
+
+// A file written under a temporary name in the folder of its final name and
+// renamed to it by commit(); removed again when destroyed uncommitted.
+class OutputFile {
+public:
+  explicit OutputFile(const std::string &final_name);
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  FILE *stream() { return f_; }
+  const std::string &name() const { return final_; }
+  void write(const void *p, size_t n);
+  void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void close();  // flushes and closes; throws on a write error
+  void commit(); // close() then rename to the final name
+  void discard();
+
+private:
+  std::string final_, tmp_;
+  FILE *f_ = nullptr;
+  bool done_ = false;
+};
+
+// NumPy .npy writer for float64 arrays of shape (records, channels, points),
+// the number of records filled in when it is finished.
+class NpyWriter {
+public:
+  NpyWriter(const std::string &name, int channels, int points);
+  void append(const double *record); // channels x points doubles
+  void commit();
+  int64_t records() const { return records_; }
+
+private:
+  void write_header();
+  OutputFile file_;
+  int channels_, points_;
+  int64_t records_ = 0;
+};
+
+// Shortest decimal text that reads back to exactly the same double.
+std::string exact_number(double v);
+
+// Sets a flag on SIGINT and SIGTERM so that the tool can stop cleanly.
+void install_interrupt_handler();
+bool interrupted();
+
+} // namespace track
+
+#endif

@@ -1,0 +1,47 @@
+// naro-track: order-tracks a recording with the naroresample library.
+#include <naro_resample.h>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "io.h"
+#include "options.h"
+#include "tracker.h"
+
+int main(int argc, char **argv) {
+  using namespace track;
+  try {
+    Options o = parse_options(argc, argv);
+    if (o.help) {
+      std::fputs(usage_text(), stdout);
+      return 0;
+    }
+    if (o.version) {
+      int32_t major = 0, minor = 0, revision = 0;
+      NAROResample_revision_query(&major, &minor, &revision);
+      std::printf("naro-track with naroresample %d.%d.%d\n", major, minor, revision);
+      return 0;
+    }
+    install_interrupt_handler();
+    if (o.demo) {
+      if (argc == 1) std::printf("no recording given: running the built-in demo (naro-track --help for usage)\n");
+      run_demo(o);
+    } else {
+      run_tracking(o);
+    }
+    return 0;
+  } catch (const ToolError &e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "naro-track: %s\n", e.what());
+    return e.exit_status;
+  } catch (const std::bad_alloc &) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "naro-track: out of memory\n");
+    return 1;
+  } catch (const std::exception &e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "naro-track: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,25 @@
+// The tracking run of naro-track: recording in, records out.
+#ifndef NARO_TRACK_TRACKER_H
+#define NARO_TRACK_TRACKER_H
+
+#include <string>
+
+#include "options.h"
+
+namespace track {
+
+// Output base name: --output without a known extension, or the recording's
+// name without folder and extension plus "-orders" or "-edges".
+std::string output_base(const Options &o);
+
+// Tracks the recording the options name, writes the outputs and prints the
+// summary on stdout (unless quiet). Throws ToolError on a refusal, in which
+// case no output file is left behind.
+void run_tracking(const Options &o);
+
+// Synthesises the demo run-up into the folder and tracks it.
+void run_demo(const Options &o);
+
+} // namespace track
+
+#endif
