@@ -97,6 +97,11 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         }
         double t = 0.0;
         time_at_rpm(r, i, g, &t);
+        // The speeds that armed were measured before edge i, so the step was
+        // reached by then; a triple whose fitted acceleration is off (jittery
+        // edges) must not put the arm point into the future, where no record
+        // could ever be completed.
+        if (t > edge_time(r, i)) t = edge_time(r, i);
         *arm_rpm = g;
         *arm_time = t;
         return 1;
