@@ -1,0 +1,304 @@
+// Arming: the wf_arm handler with immediate arming, RPM steps (rising,
+// falling, both, with the catch-ups) and time steps, and its look-ups. The
+// edges come from shafts with a constant angular acceleration, whose angle the
+// speed model's quadratic follows exactly, so every arm point is known in
+// closed form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/acq_helpers.h"
+#include "support/naro_test.h"
+
+using acqtest::feed_edges;
+using acqtest::info;
+using acqtest::Ramp;
+using narotest::InitArgs;
+using narotest::Session;
+
+namespace {
+
+InitArgs arm_session(int32_t arm_source, int32_t arm_count = 0) {
+    InitArgs a;
+    a.arm_source = arm_source;
+    a.arm_count = arm_count;
+    return a;
+}
+
+struct ArmPoint {
+    double rpm, time;
+};
+
+// Runs the wf_arm handler until it stops taking arm points.
+std::vector<ArmPoint> sweep(naro::session_info *s, int32_t *final_result) {
+    std::vector<ArmPoint> points;
+    for (int pass = 0; pass < 40; ++pass) {
+        const int32_t r = naro::resample_state_wf_arm(s);
+        if (r != 3) {
+            *final_result = r;
+            return points;
+        }
+        points.push_back({s->arm_rpm, s->arm_time});
+    }
+    *final_result = -1;
+    return points;
+}
+
+// ---------------------------------------------------------------------------
+// RPM steps.
+
+struct SweepCase {
+    const char *name;
+    int32_t mode;
+    double from_rpm, to_rpm;  // the shaft's speed at the first and the last edge
+    std::vector<double> steps;
+};
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
+
+class ArmRpmSweep : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(ArmRpmSweep, OneArmPointPerStepAtItsSpeedThenIdle) {
+    const SweepCase &c = GetParam();
+    Session session(arm_session(1));
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, c.mode), 0);
+    naro::session_info *s = info(session.handle());
+    // About 2.5 RPM per revolution: several edges per step, none skipped.
+    const double v0 = c.from_rpm / 60.0, v_end = c.to_rpm / 60.0;
+    const int revs = 50;
+    const Ramp ramp{1.0, v0, (v_end * v_end - v0 * v0) / (2.0 * revs)};
+    feed_edges(s, 0, ramp.edges(revs + 1));
+    int32_t last = -1;
+    const auto points = sweep(s, &last);
+    ASSERT_EQ(points.size(), c.steps.size());
+    for (size_t k = 0; k < points.size(); ++k) {
+        EXPECT_EQ(points[k].rpm, c.steps[k]) << "arm point " << k;
+        EXPECT_NEAR(points[k].time, ramp.time_of_rpm(c.steps[k]), 1e-9) << "arm point " << k;
+    }
+    EXPECT_EQ(last, 0) << "the sweep is over";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArmRpmSweep,
+    testing::Values(SweepCase{"rising", 0, 92.0, 215.0, {100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200}},
+                    SweepCase{"falling", 1, 215.0, 92.0, {200, 190, 180, 170, 160, 150, 140, 130, 120, 110, 100}}),
+    [](const testing::TestParamInfo<SweepCase> &i) { return std::string(i.param.name); });
+
+struct FirstArmCase {
+    const char *name;
+    int32_t mode;
+    double s1, s2;    // speeds at edges 0 and 1, the first triple examined
+    double g;         // the arm point's speed
+    int32_t next;     // the handler's result on the pass after it; -1: not checked
+};
+void PrintTo(const FirstArmCase &c, std::ostream *os) { *os << c.name; }
+
+class ArmRpmFirstStep : public testing::TestWithParam<FirstArmCase> {};
+
+TEST_P(ArmRpmFirstStep, StepValueAndCatchUp) {
+    const FirstArmCase &c = GetParam();
+    Session session(arm_session(1));
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, c.mode), 0);
+    naro::session_info *s = info(session.handle());
+    const Ramp ramp = Ramp::through(10.0, c.s1, c.s2);
+    feed_edges(s, 0, ramp.edges(3));
+    ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
+    EXPECT_NEAR(s->arm_rpm, c.g, 1e-9);
+    EXPECT_NEAR(s->arm_time, ramp.time_of_rpm(c.g), 1e-9);
+    if (c.next >= 0) {
+        EXPECT_EQ(naro::resample_state_wf_arm(s), c.next);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArmRpmFirstStep,
+    testing::Values(FirstArmCase{"rising_catch_up_beyond_stop", 0, 250.0, 260.0, 240.0, 0},
+                    FirstArmCase{"falling_catch_up_below_start", 1, 55.0, 45.0, 60.0, 0},
+                    FirstArmCase{"both_inside_ladder", 2, 150.0, 160.0, 150.0, -1},
+                    FirstArmCase{"both_from_below", 2, 50.0, 120.0, 100.0, -1},
+                    FirstArmCase{"both_from_above", 2, 230.0, 190.0, 200.0, -1}),
+    [](const testing::TestParamInfo<FirstArmCase> &i) { return std::string(i.param.name); });
+
+struct BoundCase {
+    const char *name;
+    bool from_last_trigger;  // the bound comes from last_trigger_time, else from arm_time
+    double offset;           // bound = time of edge 2 + offset
+    double g;                // 150 when edge 2 is examined, 160 when edge 3 is the first
+};
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class ArmRpmBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(ArmRpmBound, EdgeAtTheBoundIsNotExamined) {
+    const BoundCase &c = GetParam();
+    Session session(arm_session(1));
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 0), 0);
+    naro::session_info *s = info(session.handle());
+    // Edge 2 sees 152 and 163 RPM (catch-up to 150), edge 3 163 and 173 (160).
+    const Ramp ramp = Ramp::through(10.0, 152.0, 163.0);
+    feed_edges(s, 0, ramp.edges(6));
+    const double bound = ramp.edge(2) + c.offset;
+    if (c.from_last_trigger) {
+        s->last_trigger_time = bound;
+    } else {
+        s->arm_time = bound;
+    }
+    double time = -1.0, rpm = -1.0;
+    ASSERT_EQ(naro::find_rpm_arm_point(s, &time, &rpm), 1);
+    EXPECT_EQ(rpm, c.g);
+    EXPECT_NEAR(time, ramp.time_of_rpm(c.g), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArmRpmBound,
+                         testing::Values(BoundCase{"arm_time_at_edge", false, 0.0, 160.0},
+                                         BoundCase{"arm_time_just_before_edge", false, -1e-9, 150.0},
+                                         BoundCase{"last_trigger_at_edge", true, 0.0, 160.0},
+                                         BoundCase{"last_trigger_just_before_edge", true, -1e-9, 150.0}),
+                         [](const testing::TestParamInfo<BoundCase> &i) { return std::string(i.param.name); });
+
+// Edges whose triple holds two equal times give no speeds: they are passed
+// over, so the arm point gets real speeds and a real time. (Testing them
+// against stale or zero speeds would arm a falling sweep at 200 RPM at time 0.)
+TEST(ArmRpmSteps, DuplicatedEdgeTimesArePassedOver) {
+    Session session(arm_session(1));
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 1), 0);
+    naro::session_info *s = info(session.handle());
+    const Ramp fall{10.3, 195.0 / 60.0, -0.2};
+    std::vector<double> edges{10.0, 10.3};  // edge 1 and edge 2 share a time
+    for (double t : fall.edges(6)) edges.push_back(t);
+    feed_edges(s, 0, edges);
+    ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
+    EXPECT_EQ(s->arm_rpm, 200.0);
+    EXPECT_NEAR(s->arm_time, fall.time_of_rpm(200.0), 1e-9);
+}
+
+// Too few edges: the search queues -1000 without the diagnostic print.
+TEST(ArmRpmSteps, TooFewEdgesQueuedQuietly) {
+    InitArgs a = arm_session(1);
+    a.debug_flags = NARO_DEBUG_PRINT_ERRORS;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    feed_edges(s, 0, {0.1, 0.2});
+    double time = -1.0, rpm = -1.0;
+    int32_t found = -1;
+    auto lines = acqtest::traced([&] { found = naro::find_rpm_arm_point(s, &time, &rpm); });
+    EXPECT_EQ(found, 0);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(time, -1.0);
+    EXPECT_EQ(rpm, -1.0);
+    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
+    // The handler stays in wf_arm: no sweep has begun.
+    naro::queue_clear(s->error_queue);
+    lines = acqtest::traced([&] { EXPECT_EQ(naro::resample_state_wf_arm(s), 2); });
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST(ArmRpmSteps, InvalidModeAndSource) {
+    Session session(arm_session(1));
+    naro::session_info *s = info(session.handle());
+    feed_edges(s, 0, Ramp::through(10.0, 150.0, 160.0).edges(5));
+    s->arm_mode = 3;
+    EXPECT_EQ(naro::resample_state_wf_arm(s), 2);
+    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_INVALID_PARAMETER});
+    naro::queue_clear(s->error_queue);
+    s->arm_source = 3;
+    EXPECT_EQ(naro::resample_state_wf_arm(s), 0);
+    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_ARM_SOURCE});
+}
+
+// ---------------------------------------------------------------------------
+// Time steps.
+
+TEST(ArmTimeSteps, OneStepPerPassWithTheSpeedAtTheNewestEdge) {
+    Session session(arm_session(2));
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 0.0, 0.5, 10.0, 0), 0);
+    naro::session_info *s = info(session.handle());
+    const Ramp ramp = Ramp::through(0.1, 600.0, 660.0);
+    std::vector<double> edges;
+    for (int k = 0; ramp.edge(k) <= 2.3; ++k) edges.push_back(ramp.edge(k));
+    // Shift the run so that its newest edge lies at 2.3 s exactly.
+    const double shift = 2.3 - edges.back();
+    size_t early = 0;
+    for (double &t : edges) {
+        t += shift;
+        early += t < 0.5;
+    }
+    edges.back() = 2.3;
+    feed_edges(s, 0, std::vector<double>(edges.begin(), edges.begin() + static_cast<long>(early)));
+    EXPECT_EQ(naro::resample_state_wf_arm(s), 2) << "newest edge before 0.5 s";
+    EXPECT_EQ(s->arm_time, 0.0);
+    feed_edges(s, 0, std::vector<double>(edges.begin() + static_cast<long>(early), edges.end()));
+    const double newest_rpm = ramp.rpm_at(2.3 - shift);
+    for (double step : {0.5, 1.0, 1.5, 2.0}) {
+        ASSERT_EQ(naro::resample_state_wf_arm(s), 3) << step;
+        EXPECT_EQ(s->arm_time, step);
+        EXPECT_NEAR(s->arm_rpm, newest_rpm, 1e-6);
+    }
+    EXPECT_EQ(naro::resample_state_wf_arm(s), 2);
+    EXPECT_EQ(s->arm_time, 2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Immediate arming.
+
+struct ImmediateCase {
+    const char *name;
+    int edges;
+    int trigger_edge;        // last trigger at the time of this edge (+ offset); -1: no trigger yet
+    double trigger_offset;
+    int expected_edge;
+};
+void PrintTo(const ImmediateCase &c, std::ostream *os) { *os << c.name; }
+
+class ArmImmediate : public testing::TestWithParam<ImmediateCase> {};
+
+TEST_P(ArmImmediate, FirstEdgeAfterLastTriggerWithItsSpeed) {
+    const ImmediateCase &c = GetParam();
+    Session session(arm_session(0, 2));
+    naro::session_info *s = info(session.handle());
+    const Ramp ramp = Ramp::through(0.5, 3000.0, 3000.3);
+    feed_edges(s, 0, ramp.edges(c.edges));
+    if (c.trigger_edge >= 0) s->last_trigger_time = ramp.edge(c.trigger_edge) + c.trigger_offset;
+    ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
+    const double t = ramp.edge(c.expected_edge);
+    EXPECT_EQ(s->arm_time, t);
+    // Never 0 for a turning shaft: the triple around the edge or the nearest held one.
+    EXPECT_NEAR(s->arm_rpm, ramp.rpm_at(t), 1e-5 * ramp.rpm_at(t));
+    EXPECT_EQ(s->arm_counter, 1);
+}
+
+constexpr int kWrapped = 32768 + 5;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArmImmediate,
+    testing::Values(ImmediateCase{"first_edge_before_any_trigger", 10, -1, 0.0, 0},
+                    ImmediateCase{"edge_at_last_trigger_not_taken", 10, 4, 0.0, 5},
+                    ImmediateCase{"edge_just_after_last_trigger", 10, 4, -1e-9, 4},
+                    ImmediateCase{"newest_when_none_after", 10, 9, 1.0, 9},
+                    ImmediateCase{"oldest_held_of_wrapped_ring", kWrapped, -1, 0.0, 5},
+                    ImmediateCase{"trigger_before_oldest_held", kWrapped, 2, 0.0, 5},
+                    ImmediateCase{"wrapped_ring_after_trigger", kWrapped, 20000, 0.0, 20001}),
+    [](const testing::TestParamInfo<ImmediateCase> &i) { return std::string(i.param.name); });
+
+struct CounterCase {
+    int32_t arm_count;
+    int32_t expected_counter;
+};
+void PrintTo(const CounterCase &c, std::ostream *os) { *os << "arm_count " << c.arm_count; }
+
+class ArmCounter : public testing::TestWithParam<CounterCase> {};
+
+TEST_P(ArmCounter, CountsOnlyWithALimit) {
+    const CounterCase c = GetParam();
+    Session session(arm_session(0, c.arm_count));
+    naro::session_info *s = info(session.handle());
+    feed_edges(s, 0, Ramp::through(0.5, 600.0, 610.0).edges(5));
+    for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
+    EXPECT_EQ(s->arm_counter, c.expected_counter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArmCounter, testing::Values(CounterCase{0, 0}, CounterCase{5, 3}));
+
+}  // namespace

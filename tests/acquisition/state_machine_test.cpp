@@ -1,0 +1,252 @@
+// The acquisition machine's engine: its two tables, one step, the transition
+// functions with their effects and trace lines, leaving idle, and the return
+// to idle.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/acq_helpers.h"
+#include "support/naro_test.h"
+
+using acqtest::Call;
+using acqtest::info;
+using acqtest::traced;
+using narotest::InitArgs;
+using narotest::Session;
+
+namespace {
+
+using naro::state_handler;
+using naro::state_transition;
+
+TEST(StateMachineTables, HandlersByStateNumber) {
+    const state_handler expected[6] = {naro::resample_state_idle, naro::resample_state_wf_start,
+                                       naro::resample_state_wf_arm, naro::resample_state_wf_trigger,
+                                       naro::resample_state_process, nullptr};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(naro::state_handlers[i], expected[i]) << "entry " << i;
+}
+
+TEST(StateMachineTables, TransitionsByCurrentAndRequestedState) {
+    const state_transition idle = naro::from_any_to_idle;
+    const state_transition expected[5][5] = {
+        {nullptr, naro::from_idle_to_start, nullptr, nullptr, nullptr},
+        {idle, nullptr, naro::from_start_to_arm, nullptr, nullptr},
+        {idle, nullptr, nullptr, naro::from_arm_to_trigger, nullptr},
+        {idle, nullptr, nullptr, nullptr, naro::from_trigger_to_process},
+        {idle, nullptr, naro::from_process_to_arm, naro::from_process_to_trigger, nullptr},
+    };
+    for (int from = 0; from < 5; ++from)
+        for (int to = 0; to < 5; ++to)
+            EXPECT_EQ(naro::state_transitions[from][to], expected[from][to]) << from << " -> " << to;
+}
+
+struct TransitionCase {
+    state_transition fn;
+    const char *name;
+    int32_t state;
+    int32_t arm_counter;
+    int32_t trigger_counter;
+};
+void PrintTo(const TransitionCase &c, std::ostream *os) { *os << c.name; }
+
+class StateTransitions : public testing::TestWithParam<TransitionCase> {};
+
+TEST_P(StateTransitions, EffectsAndTraceLine) {
+    const TransitionCase &c = GetParam();
+    InitArgs a;
+    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    s->arm_counter = 5;
+    s->trigger_counter = 7;
+    s->state = 4 - c.state;  // anything else
+    acqtest::feed_edges(s, 0, {0.1, 0.2, 0.3});
+    const auto lines = traced([&] { c.fn(s); });
+    EXPECT_EQ(lines, std::vector<std::string>{c.name});
+    EXPECT_EQ(s->state, c.state);
+    EXPECT_EQ(s->arm_counter, c.arm_counter);
+    EXPECT_EQ(s->trigger_counter, c.trigger_counter);
+    EXPECT_EQ(s->tach_fifo[0].edge_count, 3u) << "only the return to idle forgets the edges";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StateTransitions,
+    testing::Values(TransitionCase{naro::from_idle_to_start, "from_idle_to_start", 1, 5, 7},
+                    TransitionCase{naro::from_start_to_arm, "from_start_to_arm", 2, 0, 0},
+                    TransitionCase{naro::from_arm_to_trigger, "from_arm_to_trigger", 3, 5, 0},
+                    TransitionCase{naro::from_trigger_to_process, "from_trigger_to_process", 4, 5, 7},
+                    TransitionCase{naro::from_process_to_trigger, "from_process_to_trigger", 3, 5, 7},
+                    TransitionCase{naro::from_process_to_arm, "from_process_to_arm", 2, 5, 7}),
+    [](const testing::TestParamInfo<TransitionCase> &i) { return std::string(i.param.name); });
+
+TEST(StateMachineStep, OwnStateRunsNoTransition) {
+    InitArgs a;
+    a.arm_source = 2;  // time steps of 1 s
+    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    acqtest::feed_edges(s, 0, {0.1, 0.2, 0.3});
+    s->state = 2;
+    int32_t r = -1;
+    auto lines = traced([&] { r = naro::run_resample_state(2, s); });
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(s->state, 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"run_resample_state", "resample_state_wf_arm"}));
+    EXPECT_TRUE(acqtest::queued_errors(s).empty());
+
+    // The idle handler writes no line of its own and posts -1000 without 3 edges.
+    Session empty(a);
+    naro::session_info *e = info(empty.handle());
+    lines = traced([&] { r = naro::run_resample_state(0, e); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"run_resample_state"});
+    EXPECT_EQ(acqtest::queued_errors(e), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
+}
+
+TEST(StateMachineStep, ThirdEdgeCarriesTheMachineIntoWfArm) {
+    InitArgs a;
+    a.arm_source = 2;  // stays in wf_arm: no time step is due
+    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    Session session(a);
+    Call two;
+    two.edges = {acqtest::splits(3.0, {0.1, 0.2})};
+    acqtest::Report r;
+    auto lines = traced([&] { r = two.run(session.handle()); });
+    EXPECT_EQ(r.rc, NARO_E_NO_TACH_DATA);
+    EXPECT_EQ(r.state, 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"send_tach_to_fifo", "run_resample_state"}));
+
+    Call third;
+    third.edges = {acqtest::splits(3.0, {0.3})};
+    lines = traced([&] { r = third.run(session.handle()); });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.state, 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"send_tach_to_fifo", "run_resample_state", "from_idle_to_start",
+                                               "run_resample_state", "resample_state_wf_start", "from_start_to_arm",
+                                               "run_resample_state", "resample_state_wf_arm"}));
+}
+
+struct SpeedReferenceCase {
+    int32_t phase_ref;
+    int32_t channel_with_edges;
+    bool leaves_idle;
+};
+void PrintTo(const SpeedReferenceCase &c, std::ostream *os) { *os << "phase_ref " << c.phase_ref << ", edges on " << c.channel_with_edges; }
+
+class StateMachineIdle : public testing::TestWithParam<SpeedReferenceCase> {};
+
+TEST_P(StateMachineIdle, OnlyTheSpeedReferenceChannelCounts) {
+    const SpeedReferenceCase c = GetParam();
+    InitArgs a;
+    a.num_tach_channels = 2;
+    a.phase_ref_channel = c.phase_ref;
+    a.arm_source = 2;
+    Session session(a);
+    Call call;
+    call.edges = {{}, {}};
+    call.edges[c.channel_with_edges] = acqtest::splits(3.0, {0.1, 0.2, 0.3, 0.4, 0.5});
+    const acqtest::Report r = call.run(session.handle());
+    EXPECT_EQ(r.freq_channel, 1 - c.phase_ref);
+    EXPECT_EQ(r.state, c.leaves_idle ? 2 : 0);
+    EXPECT_EQ(r.rc, c.leaves_idle ? 0 : NARO_E_NO_TACH_DATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StateMachineIdle,
+                         testing::Values(SpeedReferenceCase{0, 0, false}, SpeedReferenceCase{0, 1, true},
+                                         SpeedReferenceCase{1, 0, true}, SpeedReferenceCase{1, 1, false}));
+
+TEST(StateMachineIdle, TwoChannelsLeaveOnTheThirdEdgeOfChannelOne) {
+    InitArgs a;
+    a.num_tach_channels = 2;
+    a.phase_ref_channel = 0;
+    a.arm_source = 2;
+    Session session(a);
+    Call call;
+    call.edges = {acqtest::splits(3.0, {0.1, 0.2, 0.3}), acqtest::splits(3.0, {0.15, 0.25})};
+    EXPECT_EQ(call.run(session.handle()).state, 0);
+    call.edges = {{}, acqtest::splits(3.0, {0.35})};
+    EXPECT_EQ(call.run(session.handle()).state, 2);
+}
+
+// The return to idle forgets samples, edges, the origin and pending triggers;
+// the arm point's time and the last trigger go back to their reset values
+// since the origin they are measured from is gone, while the arm speed and the
+// counters stay (a finished sweep stays finished).
+TEST(StateMachineIdle, ReturnToIdle) {
+    InitArgs a;
+    a.sample_rate = 1000.0;
+    a.block_size = 100;
+    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    std::vector<double> samples(100, 0.0);
+    Call call = acqtest::data_call(1, samples.data(), {4.0, 0.0});
+    call.edges = {acqtest::splits(4.0, {0.1, 0.2})};
+    call.run(session.handle());
+    ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
+    s->state = 3;
+    s->arm_counter = 2;
+    s->trigger_counter = 3;
+    s->arm_time = 1.5;
+    s->arm_rpm = 123.0;
+    s->last_trigger_time = 1.25;
+    s->data_start_time = 0.125;
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(3, s), 0); });
+    EXPECT_EQ(lines.at(0), "abort_resample_state");
+    EXPECT_EQ(lines.at(1), "from_any_to_idle");
+    EXPECT_EQ(acqtest::count_of(lines, "clean_trigger_queue"), 1u);
+    EXPECT_EQ(s->state, 0);
+    EXPECT_EQ(s->data_fifo->channels[0].write_count, 0u);
+    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
+    EXPECT_EQ(s->origin_valid, 0);
+    EXPECT_EQ(s->origin_seconds, 0.0);
+    EXPECT_EQ(s->data_start_time, 0.0);
+    EXPECT_EQ(s->trigger_queue->count, 0);
+    EXPECT_EQ(s->arm_time, 0.0);
+    EXPECT_EQ(s->last_trigger_time, -1.0);
+    EXPECT_EQ(s->arm_rpm, 123.0);
+    EXPECT_EQ(s->arm_counter, 2);
+    EXPECT_EQ(s->trigger_counter, 3);
+}
+
+TEST(StateMachineIdle, AbortInIdleResetsNothing) {
+    InitArgs a;
+    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    acqtest::feed_edges(s, 0, {0.1, 0.2});
+    s->arm_time = 1.5;
+    s->last_trigger_time = 1.25;
+    ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(0, s), 0); });
+    EXPECT_EQ(lines, std::vector<std::string>{"abort_resample_state"});
+    EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
+    EXPECT_EQ(s->trigger_queue->count, 1);
+    EXPECT_EQ(s->arm_time, 1.5);
+    EXPECT_EQ(s->last_trigger_time, 1.25);
+}
+
+// A finished RPM sweep stays finished: every new run finds it over and goes
+// back to idle, until the arm setup gives a new ladder.
+TEST(StateMachineIdle, FinishedSweepStaysFinished) {
+    InitArgs a;
+    a.arm_source = 1;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 0), 0);
+    s->arm_rpm = 200.0;
+    Call call;
+    call.edges = {acqtest::splits(3.0, {0.1, 0.2, 0.3, 0.4})};
+    acqtest::Report r = call.run(session.handle());
+    EXPECT_EQ(r.state, 0);
+    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u) << "the run ended and its edges were dropped";
+    EXPECT_EQ(s->arm_rpm, 200.0);
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 300.0, 0), 0);
+    r = call.run(session.handle());
+    EXPECT_EQ(r.state, 3) << "the 600 RPM edges arm on the wider ladder";
+    EXPECT_GT(s->arm_rpm, 200.0);
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// Triggering and the process state: placing a trigger at the arm point or on
+// a phase-reference edge, the trigger and arm limits, records kept for the
+// next call, stale triggers dropped for good, and a failed queue push.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/acq_helpers.h"
+#include "support/naro_test.h"
+
+using acqtest::Call;
+using acqtest::feed_edges;
+using acqtest::info;
+using acqtest::Ramp;
+using acqtest::Report;
+using narotest::drain_errors;
+using narotest::InitArgs;
+using narotest::Session;
+
+namespace {
+
+// 1 kHz, blocks of 100 samples, one data channel, one tach channel with one
+// pulse per revolution, edge mode (one point per record).
+InitArgs kilohertz(int32_t trigger_source, int32_t trigger_count = 0, int32_t arm_count = 0) {
+    InitArgs a;
+    a.sample_rate = 1000.0;
+    a.block_size = 100;
+    a.trigger_source = trigger_source;
+    a.trigger_count = trigger_count;
+    a.arm_count = arm_count;
+    return a;
+}
+
+std::vector<double> uniform_edges(double first, double spacing, int count) {
+    std::vector<double> out;
+    for (int k = 0; k < count; ++k) out.push_back(first + k * spacing);
+    return out;
+}
+
+std::vector<double> samples(size_t count) {
+    std::vector<double> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = std::sin(0.01 * static_cast<double>(i));
+    return out;
+}
+
+void give_samples(naro::session_info *s, int32_t blocks) {
+    const auto data = samples(static_cast<size_t>(blocks) * 100);
+    naro::send_data_to_adc_fifo(s, blocks, data.data());
+}
+
+const naro::trigger_event *head(const naro::session_info *s) {
+    return reinterpret_cast<const naro::trigger_event *>(
+        static_cast<uintptr_t>(naro::queue_peek(s->trigger_queue)));
+}
+
+// ---------------------------------------------------------------------------
+// The wf_trigger handler.
+
+struct ArmPointCase {
+    const char *name;
+    double arm_time, data_start_time;
+    int32_t trigger_count;
+    bool at_arm_point;  // else at the data start, with the speed at the newest edge
+};
+void PrintTo(const ArmPointCase &c, std::ostream *os) { *os << c.name; }
+
+class TriggerAtArmPoint : public testing::TestWithParam<ArmPointCase> {};
+
+TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
+    const ArmPointCase &c = GetParam();
+    Session session(kilohertz(0, c.trigger_count));
+    naro::session_info *s = info(session.handle());
+    const Ramp ramp = Ramp::through(0.5, 600.0, 620.0);
+    feed_edges(s, 0, ramp.edges(8));
+    give_samples(s, 1);
+    s->arm_time = c.arm_time;
+    s->arm_rpm = 111.0;
+    s->data_start_time = c.data_start_time;
+    ASSERT_EQ(naro::resample_state_wf_trigger(s), 4);
+    ASSERT_EQ(s->trigger_queue->count, 1);
+    if (c.at_arm_point) {
+        EXPECT_EQ(head(s)->time, c.arm_time);
+        EXPECT_EQ(head(s)->rpm, 111.0);
+    } else {
+        EXPECT_EQ(head(s)->time, c.data_start_time);
+        EXPECT_NEAR(head(s)->rpm, ramp.rpm_at(ramp.edge(7)), 1e-6);
+    }
+    EXPECT_EQ(s->trigger_counter, c.trigger_count != 0 ? 1 : 0);
+    EXPECT_TRUE(acqtest::queued_errors(s).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TriggerAtArmPoint,
+                         testing::Values(ArmPointCase{"arm_point_after_data_start", 2.0, 0.5, 0, true},
+                                         ArmPointCase{"arm_point_at_data_start", 2.0, 2.0, 3, true},
+                                         ArmPointCase{"data_start_after_arm_point", 2.0, 3.0, 3, false}),
+                         [](const testing::TestParamInfo<ArmPointCase> &i) { return std::string(i.param.name); });
+
+struct PhaseEdgeCase {
+    const char *name;
+    double first_edge;  // edges every 1/16 s from here
+    double last_trigger, arm_time, data_start_time;
+    int expected_edge;  // -1: none qualifies
+};
+void PrintTo(const PhaseEdgeCase &c, std::ostream *os) { *os << c.name; }
+
+class TriggerOnPhaseEdge : public testing::TestWithParam<PhaseEdgeCase> {};
+
+TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
+    const PhaseEdgeCase &c = GetParam();
+    Session session(kilohertz(1));
+    naro::session_info *s = info(session.handle());
+    const double h = 1.0 / 16.0;
+    const auto edges = uniform_edges(c.first_edge, h, 32);
+    feed_edges(s, 0, edges);
+    s->trigger_spacing = 0.25;
+    s->last_trigger_time = c.last_trigger;
+    s->arm_time = c.arm_time;
+    s->data_start_time = c.data_start_time;
+    double time = -1.0, rpm = -1.0;
+    const int32_t found = naro::find_trigger_edge(s, &time, &rpm);
+    if (c.expected_edge < 0) {
+        EXPECT_EQ(found, 0);
+        return;
+    }
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(time, edges[static_cast<size_t>(c.expected_edge)]);
+    EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
+    // The handler queues exactly that edge.
+    give_samples(s, 1);
+    ASSERT_EQ(naro::resample_state_wf_trigger(s), 4);
+    EXPECT_EQ(head(s)->time, time);
+    EXPECT_EQ(head(s)->rpm, rpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TriggerOnPhaseEdge,
+    testing::Values(
+        // Last trigger 1.0 s, spacing 0.25 s: the bound is 1.25 s.
+        PhaseEdgeCase{"edge_exactly_at_bound_taken", 0.0, 1.0, 0.5, 0.0, 20},
+        PhaseEdgeCase{"edge_at_1_2_not_taken", 0.0125, 1.0, 0.5, 0.0, 20},
+        PhaseEdgeCase{"before_any_trigger_arm_point_bounds", 0.0, -1.0, 0.5, 0.25, 8},
+        PhaseEdgeCase{"before_any_trigger_data_start_bounds", 0.0, -1.0, 0.5, 0.75, 12},
+        PhaseEdgeCase{"first_two_edges_never_triggers", 0.0, -1.0, 0.0, 0.0, 2},
+        PhaseEdgeCase{"no_edge_after_bound", 0.0, 5.0, 0.0, 0.0, -1}),
+    [](const testing::TestParamInfo<PhaseEdgeCase> &i) { return std::string(i.param.name); });
+
+// An edge whose triple holds two equal times gives no speed: the search
+// passes over it instead of placing a trigger without an RPM.
+TEST(TriggerOnPhaseEdge, DuplicatedEdgeTimesArePassedOver) {
+    Session session(kilohertz(1));
+    naro::session_info *s = info(session.handle());
+    const double h = 1.0 / 16.0;
+    const std::vector<double> edges{0.0, h, 2 * h, 2 * h, 3 * h, 4 * h, 5 * h};
+    feed_edges(s, 0, edges);
+    s->arm_time = 3 * h;  // edge 4 is the first candidate; its triple holds edges 2 and 3
+    double time = -1.0, rpm = -1.0;
+    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 1);
+    EXPECT_EQ(time, 4 * h);
+    EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
+}
+
+TEST(TriggerWithoutData, StaysInWfTriggerUntilSamplesArrive) {
+    for (int32_t source : {0, 1}) {
+        SCOPED_TRACE(source);
+        Session session(kilohertz(source));
+        naro::session_info *s = info(session.handle());
+        Call edges;
+        edges.edges = {acqtest::splits(20.0, uniform_edges(0.05, 0.1, 8))};
+        Report r = edges.run(session.handle());
+        EXPECT_EQ(r.rc, NARO_E_NO_TACH_DATA);
+        EXPECT_EQ(r.state, 3);
+        EXPECT_EQ(s->trigger_queue->count, 0);
+        // Samples from 20 s on: the trigger is placed and waits for room in the output.
+        const auto data = samples(1000);
+        r = acqtest::data_call(10, data.data(), {20.0, 0.0}).run(session.handle());
+        EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
+        EXPECT_EQ(r.state, 4);
+        EXPECT_EQ(s->trigger_queue->count, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs through the process call.
+
+struct FedRun {
+    Session session;
+    explicit FedRun(const InitArgs &a) : session(a) {}
+    // 2 s of samples from 100 s on and an edge every 0.1 s from 100.05 s on.
+    Report feed(int32_t max_records) {
+        const auto data = samples(2000);
+        Call call = acqtest::data_call(20, data.data(), {100.0, 0.0});
+        call.edges = {acqtest::splits(100.0, uniform_edges(0.05, 0.1, 20))};
+        call.max_records = max_records;
+        return call.run(session.handle());
+    }
+};
+
+TEST(TriggerRun, TriggerAndArmLimitsEndTheRun) {
+    FedRun run(kilohertz(1, 3, 2));
+    const naro::session_info *s = info(run.session.handle());
+    const Report r = run.feed(20);
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_EQ(r.records, 6);
+    EXPECT_EQ(r.state, 0) << "idle after the third trigger of the second arm point";
+    // Arm points at edges 0 and 5; three triggers each, from the third edge on.
+    const double expected[6] = {100.25, 100.35, 100.45, 100.55, 100.65, 100.75};
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(r.record_time(static_cast<size_t>(k)), expected[k], 1e-9) << k;
+    EXPECT_EQ(s->arm_counter, 2);
+    EXPECT_EQ(s->trigger_counter, 3);
+}
+
+// Without a trigger limit, triggers at the arm point fall on the same time
+// again and again, until the caller's records run out.
+TEST(TriggerRun, ArmPointWithoutTriggerLimitRepeats) {
+    FedRun run(kilohertz(0));
+    const Report r = run.feed(3);
+    EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
+    ASSERT_EQ(r.records, 3);
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.record_time(k), 100.05, 1e-9) << k;
+    EXPECT_EQ(r.data[0], r.data[1]);
+    EXPECT_EQ(r.data[1], r.data[2]);
+    EXPECT_EQ(r.state, 4);
+}
+
+TEST(TriggerRun, RecordLimitKeepsTheTriggerForTheNextCall) {
+    FedRun run(kilohertz(1));
+    const naro::session_info *s = info(run.session.handle());
+    Report r = run.feed(1);
+    EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
+    ASSERT_EQ(r.records, 1);
+    EXPECT_NEAR(r.record_time(0), 100.25, 1e-9);
+    EXPECT_EQ(r.state, 4);
+    ASSERT_EQ(acqtest::queued_times(s).size(), 1u);
+    EXPECT_NEAR(acqtest::queued_times(s)[0], 0.35, 1e-9);
+
+    Call next;
+    next.max_records = 2;
+    r = next.run(run.session.handle());
+    EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
+    ASSERT_EQ(r.records, 2);
+    EXPECT_NEAR(r.record_time(0), 100.35, 1e-9) << "the kept trigger comes first";
+    EXPECT_NEAR(r.record_time(1), 100.45, 1e-9);
+}
+
+// ---------------------------------------------------------------------------
+// The process handler drops a trigger whose data are gone for good.
+
+struct DropCase {
+    const char *name;
+    bool tach_gone;  // else the samples are gone
+    int32_t trigger_source, trigger_count, trigger_counter, arm_count, arm_counter;
+    double last_trigger_before;
+    int32_t next_state;
+};
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+
+class TriggerDrop : public testing::TestWithParam<DropCase> {};
+
+TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
+    const DropCase &c = GetParam();
+    Session session(kilohertz(c.trigger_source, c.trigger_count, c.arm_count));
+    naro::session_info *s = info(session.handle());
+    double trigger_time;
+    int32_t code;
+    if (c.tach_gone) {
+        // The ring has wrapped: the window of a trigger before its oldest edge is gone.
+        feed_edges(s, 0, uniform_edges(0.0005, 0.001, 32768 + 10));
+        trigger_time = 0.003;
+        code = NARO_E_TACH_FIFO_OVERFLOW;
+    } else {
+        // The samples start at 5 s: a trigger at 1 s lies before the first one.
+        feed_edges(s, 0, uniform_edges(0.05, 0.1, 100));
+        s->data_start_time = 5.0;
+        trigger_time = 1.0;
+        code = NARO_E_ADC_FIFO_OVERFLOW;
+    }
+    give_samples(s, 20);
+    std::vector<double> out(4, 0.0);
+    s->state = 4;
+    s->max_records = 4;
+    s->output_capacity = 4;
+    s->out_data = out.data();
+    s->records_done = 0;
+    s->trigger_counter = c.trigger_counter;
+    s->arm_counter = c.arm_counter;
+    s->last_trigger_time = c.last_trigger_before;
+    ASSERT_TRUE(acqtest::push_event(s, trigger_time, 600.0));
+
+    EXPECT_EQ(naro::resample_state_process(s), c.next_state);
+    EXPECT_EQ(acqtest::queued_errors(s), (std::vector<int32_t>{code, code}));
+    EXPECT_EQ(s->trigger_queue->count, 0);
+    EXPECT_EQ(s->records_done, 0);
+    EXPECT_EQ(s->last_trigger_time, std::max(trigger_time, c.last_trigger_before));
+    s->out_data = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TriggerDrop,
+    testing::Values(DropCase{"samples_gone_phase_edges", false, 1, 0, 0, 0, 0, -1.0, 3},
+                    DropCase{"edges_gone_phase_edges", true, 1, 0, 0, 0, 0, -1.0, 3},
+                    DropCase{"counted_triggers_left", false, 1, 3, 1, 0, 0, -1.0, 3},
+                    DropCase{"last_trigger_never_moves_back", false, 1, 0, 0, 0, 0, 2.0, 3},
+                    // At the arm point a dropped trigger uses the arm point up.
+                    DropCase{"arm_point_used_up", false, 0, 0, 0, 0, 0, -1.0, 2},
+                    DropCase{"arm_point_used_up_edges_gone", true, 0, 0, 0, 3, 1, -1.0, 2},
+                    DropCase{"arm_point_used_up_last_arm", false, 0, 0, 0, 2, 2, -1.0, 0}),
+    [](const testing::TestParamInfo<DropCase> &i) { return std::string(i.param.name); });
+
+// A trigger that cannot be queued (queue full, or no memory for the event) is
+// not kept: the error is posted and the machine returns to idle.
+struct QueueFailureCase {
+    const char *name;
+    int32_t trigger_source;
+    bool fill_queue;
+    int32_t code;
+};
+void PrintTo(const QueueFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class TriggerQueueFailure : public testing::TestWithParam<QueueFailureCase> {};
+
+TEST_P(TriggerQueueFailure, GoesIdle) {
+    const QueueFailureCase &c = GetParam();
+    Session session(kilohertz(c.trigger_source));
+    naro::session_info *s = info(session.handle());
+    feed_edges(s, 0, uniform_edges(0.05, 0.1, 10));
+    give_samples(s, 10);
+    if (c.fill_queue) {
+        for (int k = 0; k < naro::kTriggerQueueCapacity; ++k) ASSERT_TRUE(acqtest::push_event(s, 0.1 * k, 600.0));
+    }
+    s->state = 3;
+    if (!c.fill_queue) naro::alloc_hook() = {0, 1, false};
+    const int32_t r = naro::run_resample_state(3, s);
+    naro::alloc_hook() = {0, 0, false};
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(s->state, 0);
+    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{c.code});
+    EXPECT_EQ(s->trigger_queue->count, 0);
+    EXPECT_EQ(s->trigger_counter, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TriggerQueueFailure,
+    testing::Values(QueueFailureCase{"full_queue_arm_point", 0, true, NARO_E_TOO_MANY_TRIGGERS},
+                    QueueFailureCase{"full_queue_phase_edge", 1, true, NARO_E_TOO_MANY_TRIGGERS},
+                    QueueFailureCase{"no_memory_arm_point", 0, false, NARO_E_NO_MEMORY},
+                    QueueFailureCase{"no_memory_phase_edge", 1, false, NARO_E_NO_MEMORY}),
+    [](const testing::TestParamInfo<QueueFailureCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// A backlog of stale triggers. The caller takes no records for 80 s (the FIFO
+// holds 65.5 s), so the kept trigger and the next ones have lost their
+// samples; one call with room for records moves past all of them and goes on
+// producing records from the data still held.
+
+struct BacklogCase {
+    const char *name;
+    int32_t trigger_source, trigger_count;
+    double kept;                // the trigger kept while no records were taken
+    std::vector<double> queue;  // replaces the kept trigger when not empty
+    int32_t records;
+    int32_t state;
+};
+void PrintTo(const BacklogCase &c, std::ostream *os) { *os << c.name; }
+
+class TriggerBacklog : public testing::TestWithParam<BacklogCase> {};
+
+TEST_P(TriggerBacklog, ClearedInOneCall) {
+    const BacklogCase &c = GetParam();
+    InitArgs a = kilohertz(c.trigger_source, c.trigger_count);
+    a.block_size = 1000;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    const auto data = samples(10000);
+    // Edges every 2 s from 1 s on; 10 s of samples per call.
+    for (int k = 0; k < 8; ++k) {
+        Call call = acqtest::data_call(10, data.data(), {10.0 * k, 0.0});
+        call.edges = {acqtest::splits(10.0 * k, uniform_edges(1.0, 2.0, 5))};
+        const Report r = call.run(session.handle());
+        ASSERT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
+        ASSERT_EQ(r.state, 4);
+    }
+    ASSERT_EQ(acqtest::queued_times(s), std::vector<double>{c.kept});
+    if (!c.queue.empty()) {
+        naro::clean_trigger_queue(s);
+        for (double t : c.queue) ASSERT_TRUE(acqtest::push_event(s, t, 30.0));
+    }
+    Call normal;
+    normal.max_records = 100;
+    Report r = normal.run(session.handle());
+    EXPECT_EQ(r.rc, NARO_E_ADC_FIFO_OVERFLOW);
+    EXPECT_EQ(r.state, c.state);
+    ASSERT_EQ(r.records, c.records);
+    if (r.records == 0) {
+        // The loop stopped at the drop that went backwards; the next call goes on.
+        EXPECT_EQ(drain_errors(session.handle()), std::vector<int32_t>(4, NARO_E_ADC_FIFO_OVERFLOW));
+        r = normal.run(session.handle());
+        EXPECT_EQ(r.rc, NARO_E_ADC_FIFO_OVERFLOW);
+        ASSERT_EQ(r.records, 30);
+    }
+    // Samples from 80 - 65.536 s on are held: the first record is the edge at 15 s.
+    EXPECT_EQ(r.record_time(0), 15.0);
+    EXPECT_EQ(r.record_time(29), 73.0);
+    EXPECT_EQ(r.state, 4) << "the next trigger waits for its edge window";
+    const auto codes = drain_errors(session.handle());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), NARO_E_NO_TACH_DATA);
+    for (size_t k = 0; k + 1 < codes.size(); ++k) EXPECT_EQ(codes[k], NARO_E_ADC_FIFO_OVERFLOW);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TriggerBacklog,
+                         testing::Values(BacklogCase{"kept_trigger", 1, 0, 5.0, {}, 30, 4},
+                                         BacklogCase{"drops_moving_forward", 1, 0, 5.0, {5.0, 7.0}, 30, 4},
+                                         BacklogCase{"drop_moving_back_ends_loop", 1, 0, 5.0, {7.0, 5.0}, 0, 3},
+                                         // One trigger per immediate arm point: each drop uses its arm point up.
+                                         BacklogCase{"kept_trigger_at_arm_point", 0, 1, 1.0, {}, 30, 4}),
+                         [](const testing::TestParamInfo<BacklogCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
