@@ -1,0 +1,417 @@
+// Record production: the capacity check, the level choice, the data
+// availability checks, the ten-tap interpolation, where each record's values
+// and times go, and the index, input and output dumps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "resample/resample.h"
+#include "sample/data_fifo.h"
+#include "session/session.h"
+#include "support/naro_test.h"
+#include "support/temp_dir.h"
+#include "tach/tach.h"
+
+namespace {
+
+using naro::session_info;
+
+constexpr double kSentinel = -7777.0;
+constexpr double kGain = 0.9991966;  // sum of the ten kernel weights of any phase
+
+// A session whose FIFOs the tests fill directly, with its output buffers bound
+// as the process call binds them.
+struct RecordBench {
+    narotest::Session session;
+    session_info *s = nullptr;
+    std::vector<double> out, record_seconds, record_fraction, record_rpm, point_seconds, point_fraction;
+
+    RecordBench(const narotest::InitArgs &a, double order_resolution, double max_order) : session(a) {
+        EXPECT_EQ(session.init_result(), 0);
+        EXPECT_EQ(NAROResample_order_setup(session.handle(), order_resolution, max_order, nullptr), 0);
+        s = naro::find_session(session.handle());
+    }
+    ~RecordBench() { unbind(); }
+
+    naro::data_fifo_channel &channel(int c) const { return s->data_fifo->channels[c]; }
+    // Every channel holds `count` input samples.
+    void set_count(std::uint64_t count) const {
+        for (int c = 0; c < s->num_channels; ++c) channel(c).write_count = count;
+    }
+    // Sets every stored sample of one level: value(channel, level sample number).
+    void fill_level(int level, const std::function<double(int, std::int64_t)> &value) const {
+        for (int c = 0; c < s->num_channels; ++c) {
+            naro::data_fifo_channel &ch = channel(c);
+            const std::int64_t size = ch.level0_size >> level;
+            double *base = ch.ring + naro::level_start(ch.level0_size, level);
+            const std::int64_t count = static_cast<std::int64_t>(ch.write_count >> level);
+            for (std::int64_t n = count - size; n < count; ++n)
+                if (n >= 0) base[n % size] = value(c, n);
+        }
+    }
+    void store_edges(const std::vector<double> &times) const {
+        naro::tach_fifo_channel *r = &s->tach_fifo[naro::freq_tach_index(s)];
+        const std::uint64_t start = r->edge_count;
+        int32_t stored = 0;
+        for (double t : times)
+            if (naro::store_edge(r, t)) ++stored;
+        if (r->coef_a && r->coef_b && stored > 0) naro::update_speed_coefs(r, stored, start);
+    }
+    void bind(int32_t max_records, std::int64_t capacity, std::size_t out_size) {
+        out.assign(out_size, kSentinel);
+        record_seconds.assign(max_records, kSentinel);
+        record_fraction.assign(max_records, kSentinel);
+        record_rpm.assign(max_records, kSentinel);
+        point_seconds.assign(static_cast<std::size_t>(max_records) * s->record_length, kSentinel);
+        point_fraction.assign(static_cast<std::size_t>(max_records) * s->record_length, kSentinel);
+        s->max_records = max_records;
+        s->output_capacity = static_cast<int32_t>(capacity);
+        s->records_done = 0;
+        s->out_data = out.data();
+        s->out_record_seconds = record_seconds.data();
+        s->out_record_fraction = record_fraction.data();
+        s->out_record_rpm = record_rpm.data();
+        s->out_point_seconds = point_seconds.data();
+        s->out_point_fraction = point_fraction.data();
+    }
+    void unbind() const {
+        s->out_data = s->out_record_seconds = s->out_record_fraction = s->out_record_rpm = nullptr;
+        s->out_point_seconds = s->out_point_fraction = nullptr;
+    }
+    int32_t produce(double time, double rpm = 1234.5) const {
+        const naro::trigger_event ev{time, rpm};
+        return naro::process_trigger(s, &ev);
+    }
+    std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
+    double position(int32_t i) const {
+        return static_cast<double>(s->resample_index[i] + 4) + (1.0 - s->resample_frac[i]);
+    }
+};
+
+narotest::InitArgs args(int32_t channels, double rate, int32_t oversample, int32_t ppr) {
+    narotest::InitArgs a;
+    a.num_channels = channels;
+    a.sample_rate = rate;
+    a.oversample_rate = oversample;
+    a.pulses_per_rev = ppr;
+    a.block_size = 256;
+    return a;
+}
+
+std::vector<double> edges_every(double spacing, double until) {
+    std::vector<double> t;
+    for (int k = 0; k * spacing < until; ++k) t.push_back(k * spacing);
+    return t;
+}
+
+// Edge mode, two channels, four points per record, 1024 samples per second
+// taken as they come: an edge at time t lies t x 1024 samples in.
+struct EdgeBench : RecordBench {
+    explicit EdgeBench(uint32_t debug_flags = 0) : RecordBench(with_flags(debug_flags), 1.0, 0.0) {
+        EXPECT_EQ(s->record_length, 4);
+    }
+    static narotest::InitArgs with_flags(uint32_t flags) {
+        narotest::InitArgs a = args(2, 1024.0, 2, 4);
+        a.debug_flags = flags;
+        return a;
+    }
+};
+
+TEST(ProcessTrigger, CapacityCheckedInSixtyFourBits) {
+    // Two channels of four points: record r needs (r + 1) x 8 doubles.
+    struct Case {
+        const char *name;
+        int32_t records_done;
+        std::int64_t capacity;
+        int32_t rc;
+    } const cases[] = {
+        {"first record, exactly enough", 0, 8, 0},
+        {"first record, one double less", 0, 7, NARO_E_BUFFER_TOO_SMALL},
+        {"third record, exactly enough", 2, 24, 0},
+        {"third record, one double less", 2, 23, NARO_E_BUFFER_TOO_SMALL},
+        // (2^29 + 1) x 8 is 8 modulo 2^32: a 32-bit product would accept it.
+        {"product beyond 32 bits", 1 << 29, std::numeric_limits<int32_t>::max(), NARO_E_BUFFER_TOO_SMALL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EdgeBench b;
+        b.set_count(8192);
+        b.fill_level(0, [](int ch, std::int64_t) { return ch + 1.0; });
+        b.store_edges(edges_every(0.125, 6.0));
+        b.bind(4, c.capacity, 32);
+        b.s->records_done = c.records_done;
+        EXPECT_EQ(b.produce(1.0), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(b.s->records_done, c.records_done + 1);
+            EXPECT_NEAR(b.out[c.capacity - 1], 2.0 * kGain, 1e-12);
+            EXPECT_TRUE(b.errors().empty());
+        } else {
+            EXPECT_EQ(b.s->records_done, c.records_done);
+            EXPECT_EQ(b.s->last_trigger_time, -1.0);
+            for (double v : b.out) EXPECT_EQ(v, kSentinel);
+            EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_BUFFER_TOO_SMALL});
+        }
+    }
+}
+
+TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
+    // Channel 0 of the second record goes to elements 8 ... 11, channel 1 to
+    // 12 ... 15; a constant v comes out as v x 0.9991966 at every point,
+    // whatever the fractional positions (the edges fall between samples).
+    EdgeBench b;
+    b.set_count(8192);
+    b.fill_level(0, [](int ch, std::int64_t) { return ch == 0 ? 1.5 : -2.0; });
+    b.store_edges({0.1, 0.2113, 0.3371, 0.4402, 0.5519, 0.6667, 0.7777, 0.8888, 0.9999, 1.1, 1.2});
+    b.bind(3, 24, 24);
+    b.s->origin_seconds = 100.0;
+    b.s->origin_fraction = 0.75;
+    b.s->records_done = 1;
+    ASSERT_EQ(b.produce(0.4402, 2500.0), 0);
+    for (int e = 0; e < 24; ++e) {
+        if (e >= 8 && e < 12) {
+            EXPECT_NEAR(b.out[e], 1.5 * kGain, 1e-13) << e;
+        } else if (e >= 12 && e < 16) {
+            EXPECT_NEAR(b.out[e], -2.0 * kGain, 1e-13) << e;
+        } else {
+            EXPECT_EQ(b.out[e], kSentinel) << e;
+        }
+    }
+    // The trigger's absolute time (0.4402 s after 100.75 s) and speed go to element 1.
+    EXPECT_EQ(b.record_seconds[1], 101.0);
+    EXPECT_NEAR(b.record_fraction[1], 0.1902, 1e-12);
+    EXPECT_EQ(b.record_rpm[1], 2500.0);
+    EXPECT_EQ(b.record_seconds[0], kSentinel);
+    EXPECT_EQ(b.record_rpm[2], kSentinel);
+    // Point j of record 1 sits at edge 3 + j.
+    const double edge_times[] = {0.4402, 0.5519, 0.6667, 0.7777};
+    for (int j = 0; j < 4; ++j) {
+        EXPECT_NEAR(b.point_seconds[4 + j] + b.point_fraction[4 + j], 100.75 + edge_times[j], 1e-12) << j;
+        EXPECT_EQ(b.point_seconds[j], kSentinel);
+    }
+    EXPECT_EQ(b.s->records_done, 2);
+    EXPECT_EQ(b.s->last_trigger_time, 0.4402);
+}
+
+TEST(ProcessTrigger, WithoutOptionalBuffersStillCountsTheRecord) {
+    EdgeBench b;
+    b.set_count(8192);
+    b.fill_level(0, [](int, std::int64_t) { return 3.0; });
+    b.store_edges(edges_every(0.125, 6.0));
+    b.bind(2, 16, 16);
+    b.s->out_record_seconds = b.s->out_record_fraction = b.s->out_record_rpm = nullptr;
+    b.s->out_point_seconds = b.s->out_point_fraction = nullptr;
+    ASSERT_EQ(b.produce(1.0), 0);
+    ASSERT_EQ(b.produce(1.5), 0);
+    EXPECT_EQ(b.s->records_done, 2);
+    EXPECT_EQ(b.s->last_trigger_time, 1.5);
+    for (double v : b.out) EXPECT_NEAR(v, 3.0 * kGain, 1e-13);
+    for (double v : b.record_seconds) EXPECT_EQ(v, kSentinel);
+    for (double v : b.point_fraction) EXPECT_EQ(v, kSentinel);
+}
+
+TEST(ProcessTrigger, LevelFollowsTheHighestOrderAtTheFastestSpeed) {
+    // 51200 samples per second, highest order 10, one pulse per revolution.
+    // Each level of the ring holds its own constant, so the output tells
+    // which level was read; point 0 tells the level's sample period.
+    struct Case {
+        const char *name;
+        int32_t oversample;
+        double max_order, order_resolution, rev_per_s;
+        int level;
+        double offset;  // filter delay of the level, in its samples
+    } const cases[] = {
+        // limit 500: 10000, 5000, 2500, 1250 and 625 exceed it, 312.5 does not.
+        {"25 rev/s", 1, 10.0, 1.0, 25.0, 5, 31.5},
+        {"200 rev/s", 1, 10.0, 1.0, 200.0, 2, 31.5},
+        // Limit 40, below 51200 / 5.12 / 64: the deepest level.
+        {"2 rev/s", 1, 10.0, 4.0, 2.0, 6, 31.5},
+        {"edge mode, plain input", 2, 0.0, 1.0, 2.0, 0, 0.0},
+        {"edge mode, filtered input", 1, 0.0, 1.0, 200.0, 0, 31.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        narotest::InitArgs a = args(1, 51200.0, c.oversample, 1);
+        a.block_size = 1024;
+        RecordBench b(a, c.order_resolution, c.max_order);
+        b.set_count(102400);  // two seconds
+        for (int level = 0; level < b.s->data_fifo->levels; ++level)
+            b.fill_level(level, [level](int, std::int64_t) { return 100.0 + level; });
+        b.store_edges(edges_every(1.0 / c.rev_per_s, 4.0));
+        b.bind(1, b.s->record_length, b.s->record_length);
+        // Order mode starts at the trigger itself, edge mode at the nearest edge.
+        const double trigger = c.max_order != 0.0 ? 1.7003 : std::round(1.7 * c.rev_per_s) / c.rev_per_s;
+        ASSERT_EQ(b.produce(trigger), 0);
+        const double rate = 51200.0 / (1 << c.level);
+        EXPECT_NEAR(b.position(0), trigger * rate + c.offset, 1e-6);
+        for (double v : b.out) EXPECT_NEAR(v, (100.0 + c.level) * kGain, 1e-11);
+    }
+}
+
+constexpr std::int64_t kFar = std::int64_t{1} << 32;
+
+TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
+    // Edge mode, one sample per 1/1024 s, no filter delay: an edge at
+    // (n + 4) / 1024 s gives the index n exactly.
+    struct Case {
+        const char *name;
+        std::uint64_t count;  // samples written; the level holds the newest 65536
+        std::int64_t index[4];
+        int32_t rc;
+    } const cases[] = {
+        {"first = count - size, last = count - 10", 69632, {4096, 30000, 50000, 69622}, 0},
+        {"first one before the oldest sample", 69632, {4095, 30000, 50000, 69622}, NARO_E_ADC_FIFO_OVERFLOW},
+        {"last one past the newest sample", 69632, {4096, 30000, 50000, 69623}, NARO_E_NO_ADC_DATA},
+        {"nothing overwritten yet, first index 0", 8192, {0, 100, 200, 8182}, 0},
+        {"negative first index", 8192, {-1, 100, 200, 300}, NARO_E_ADC_FIFO_OVERFLOW},
+        // Edges that came out of order: a later point needs more than the
+        // first and the last show.
+        {"last point before the oldest sample", 69632, {5000, 30000, 50000, 4095}, NARO_E_ADC_FIFO_OVERFLOW},
+        {"middle point past the newest sample", 69632, {5000, 69623, 50000, 60000}, NARO_E_NO_ADC_DATA},
+        // Indices and counters are 64-bit: a long run stays in range.
+        {"past 2^32 samples, both ends held", kFar + 69632, {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69622}, 0},
+        {"past 2^32 samples, last one missing", kFar + 69632,
+         {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69623}, NARO_E_NO_ADC_DATA},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EdgeBench b;
+        b.set_count(c.count);
+        b.fill_level(0, [](int, std::int64_t) { return 1.0; });
+        std::vector<double> edges;
+        for (std::int64_t n : c.index) edges.push_back((n + 4) / 1024.0);
+        for (int k = 0; k < 3; ++k) edges.push_back((c.count + 100.0 + k) / 1024.0);
+        b.store_edges(edges);
+        b.bind(1, 8, 8);
+        EXPECT_EQ(b.produce(edges[0]), c.rc);
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->resample_index[j], c.index[j]) << j;
+        if (c.rc == 0) {
+            EXPECT_EQ(b.s->records_done, 1);
+            for (double v : b.out) EXPECT_NEAR(v, kGain, 1e-13);
+        } else {
+            EXPECT_EQ(b.s->records_done, 0);
+            EXPECT_EQ(b.errors(), std::vector<int32_t>{c.rc});
+            for (double v : b.out) EXPECT_EQ(v, kSentinel);
+        }
+    }
+}
+
+TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
+    // A standing shaft in the located edge's model gives no finite position.
+    narotest::InitArgs a = args(1, 51200.0, 1, 1);
+    a.block_size = 1024;
+    RecordBench b(a, 1.0, 10.0);
+    b.set_count(102400);
+    b.fill_level(5, [](int, std::int64_t) { return 1.0; });
+    b.store_edges(edges_every(1.0 / 25.0, 2.5));
+    naro::tach_fifo_channel *r = &b.s->tach_fifo[0];
+    const std::uint64_t located = 42;  // 1.7 s lies 0.075 pulses past edge 42
+    r->coef_a[located] = 0.0;
+    r->coef_b[located] = 0.0;
+    b.bind(1, b.s->record_length, b.s->record_length);
+    EXPECT_EQ(b.produce(1.7003), NARO_E_INTERNAL);
+    EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_INTERNAL});
+    EXPECT_EQ(b.s->records_done, 0);
+    EXPECT_EQ(b.s->last_trigger_time, -1.0);
+    for (double v : b.out) EXPECT_EQ(v, kSentinel);
+    EXPECT_EQ(b.record_rpm[0], kSentinel);
+}
+
+TEST(InterpolateChannel, PhaseSelectsTheKernelEntries) {
+    // An impulse at tap m of the ten samples returns the tap's kernel weight:
+    // entry p + 1024 m, with p the fraction rounded to 1/1024.
+    struct Case {
+        double frac;
+        int32_t phase;
+    } const cases[] = {{1.0, 1024}, {1e-9, 0}, {0.5, 512}, {0.9995, 1023}, {0.0004, 0}, {0.0005, 1}};
+    const std::int64_t starts[] = {20, 60, -3};  // plain, wrapping the ring, negative
+    const double *kernel = naro::resample_kernel_table;
+    narotest::Session keep_table_built;
+    for (const auto &c : cases) {
+        for (std::int64_t start : starts) {
+            for (int m = 0; m < 10; ++m) {
+                SCOPED_TRACE(std::to_string(c.frac) + " start " + std::to_string(start) + " tap " +
+                             std::to_string(m));
+                std::vector<double> src(64, 0.0);
+                src[((start + m) % 64 + 64) % 64] = 1.0;
+                double out[2] = {kSentinel, kSentinel};
+                const std::int64_t index[1] = {start};
+                const double frac[1] = {c.frac};
+                ASSERT_EQ(naro::interpolate_channel_scalar(src.data(), 64, out, 1, index, frac, kernel), 0);
+                EXPECT_EQ(out[0], kernel[c.phase + 1024 * m]);
+                EXPECT_EQ(out[1], kSentinel);
+                ASSERT_EQ(naro::interpolate_channel(src.data(), 64, out, 1, index, frac, kernel), 0);
+                EXPECT_EQ(out[0], kernel[c.phase + 1024 * m]);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dumps
+
+std::string lines(const std::vector<std::string> &values) {
+    std::string s;
+    for (const auto &v : values) s += v + "\n";
+    return s + "\n";
+}
+
+std::string g(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+TEST(ProcessTrigger, DumpsTruncateAfterResetAndAppendAfterwards) {
+    narotest::TempDirectory dir;
+    ASSERT_TRUE(dir.ok());
+    const char *files[] = {"ResampleIndex.txt", "ResampleIn0.txt", "ResampleIn1.txt", "ResampleOut0.txt",
+                           "ResampleOut1.txt"};
+    for (const char *f : files) narotest::write_file(f, "stale\n");
+
+    EdgeBench b(NARO_DEBUG_DUMP_INDEX | NARO_DEBUG_DUMP_INPUT | NARO_DEBUG_DUMP_OUTPUT);
+    // Each stored sample is its own number (channel 1: plus 1000), so the
+    // input dump shows the first of the ten samples of every point.
+    auto prepare = [&b] {
+        b.set_count(8192);
+        b.fill_level(0, [](int ch, std::int64_t n) { return 1000.0 * ch + static_cast<double>(n); });
+        b.store_edges({0.10001, 0.21302, 0.33703, 0.44404, 0.55505, 0.66606, 0.77707, 0.88808, 0.99909, 1.1,
+                       1.2});
+        b.bind(2, 16, 16);
+    };
+    // What one record adds to each file.
+    auto expected = [&b](int record) {
+        std::vector<std::string> index, in[2], out[2];
+        for (int j = 0; j < 4; ++j) {
+            index.push_back(g(static_cast<double>(b.s->resample_index[j])) + ", " + g(b.s->resample_frac[j]));
+            for (int c = 0; c < 2; ++c) {
+                in[c].push_back(g(1000.0 * c + static_cast<double>(b.s->resample_index[j])));
+                out[c].push_back(g(b.out[(record * 2 + c) * 4 + j]));
+            }
+        }
+        return std::vector<std::string>{lines(index), lines(in[0]), lines(in[1]), lines(out[0]), lines(out[1])};
+    };
+    prepare();
+    ASSERT_EQ(b.produce(0.21302), 0);
+    const auto first = expected(0);
+    for (int f = 0; f < 5; ++f) EXPECT_EQ(narotest::read_file(files[f]), first[f]) << files[f];
+    ASSERT_EQ(b.produce(0.55505), 0);
+    const auto second = expected(1);
+    for (int f = 0; f < 5; ++f) EXPECT_EQ(narotest::read_file(files[f]), first[f] + second[f]) << files[f];
+    EXPECT_NE(first[0], second[0]);
+
+    // After a reset the next record starts the files afresh.
+    b.unbind();
+    ASSERT_EQ(NAROResample_reset(b.session.handle()), 0);
+    prepare();
+    ASSERT_EQ(b.produce(0.33703), 0);
+    const auto third = expected(0);
+    for (int f = 0; f < 5; ++f) EXPECT_EQ(narotest::read_file(files[f]), third[f]) << files[f];
+}
+
+}  // namespace
