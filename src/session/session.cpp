@@ -66,13 +66,15 @@ void reset_session_info(session_info *s) noexcept {
 
 namespace {
 
+// Releases everything a session owns, in the order close does it.
 void free_session_record(session_info *s) noexcept {
-    free_resampling_buffer(s);
-    deallocate_tach_fifo(s);
     deallocate_data_fifo(s);
+    deallocate_tach_fifo(s);
+    free_resampling_buffer(s);
     clean_trigger_queue(s);
     queue_destroy(s->trigger_queue);
     s->trigger_queue = nullptr;
+    clean_error_queue(s);
     queue_destroy(s->error_queue);
     s->error_queue = nullptr;
     mem_free(s);
@@ -186,16 +188,7 @@ std::int32_t api_close(std::int32_t handle) noexcept {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_close");
-    deallocate_data_fifo(s);
-    deallocate_tach_fifo(s);
-    free_resampling_buffer(s);
-    clean_trigger_queue(s);
-    queue_destroy(s->trigger_queue);
-    s->trigger_queue = nullptr;
-    clean_error_queue(s);
-    queue_destroy(s->error_queue);
-    s->error_queue = nullptr;
-    mem_free(s);
+    free_session_record(s);
     session_count -= 1;
     session_table[handle - kHandleBase] = nullptr;
     return 0;
