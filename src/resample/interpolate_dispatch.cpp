@@ -23,8 +23,10 @@ std::int32_t interpolate_resolve(const double *src, std::int64_t src_len, double
     switch (simd_active_path()) {
 #if defined(NARO_SIMD_X86)
     case kSimdSse2: g_interpolate = interpolate_channel_sse2; break;
-    case kSimdAvx2: g_interpolate = interpolate_channel_avx2; break;
-    case kSimdAvx512: g_interpolate = interpolate_channel_avx512; break;
+    case kSimdAvx2:
+    case kSimdAvx512:  // eight lanes gain nothing here: see interpolate_simd_avx2.cpp
+        g_interpolate = interpolate_channel_avx2;
+        break;
 #endif
     default: g_interpolate = interpolate_channel_scalar; break;
     }

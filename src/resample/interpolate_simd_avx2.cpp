@@ -1,48 +1,72 @@
-// Ten-tap interpolation on AVX2: 4 points per vector, by gathers.
-// Built with -mavx2 (never with FMA); called only when the processor has AVX2.
+// Ten-tap interpolation on AVX2: 4 points side by side. Each point's ten
+// samples are loaded as a row (4 + 4 + 2) and the rows of the four points are
+// transposed into one vector per tap; the weights of the four points lie far
+// apart in the table and are loaded one by one. (Hardware gathers were slower
+// than these loads on the processors measured, and 8 lanes gain nothing: the
+// loop's cost is in fetching the scattered weights, so the AVX-512 choice
+// runs this loop too.) Built with -mavx2, never with FMA.
 #include "sample/simd_dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>
 
-namespace naro {
-namespace {
-struct avx2_gather {
-    using vec = __m256d;
-    using idx64 = __m256i;
-    using idx32 = __m128i;
-    static constexpr int width = 4;
-    static vec zero() noexcept { return _mm256_setzero_pd(); }
-    static void storeu(double *p, vec v) noexcept { _mm256_storeu_pd(p, v); }
-    static vec mul(vec a, vec b) noexcept { return _mm256_mul_pd(a, b); }
-    static vec add(vec a, vec b) noexcept { return _mm256_add_pd(a, b); }
-    static idx64 load_idx64(const std::int64_t *p) noexcept {
-        return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
-    }
-    static idx32 load_idx32(const std::int32_t *p) noexcept {
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(p));
-    }
-    // Masked forms with a zero source: the plain ones leave their source
-    // undefined, which some compilers warn about.
-    static vec gather(const double *base, idx64 i) noexcept {
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), base, i, all, 8);
-    }
-    static vec gather(const double *base, idx32 i) noexcept {
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, i, all, 8);
-    }
-};
-}  // namespace
-}  // namespace naro
-
 #include "resample/interpolate_simd_kernels.h"
 
 namespace naro {
+namespace {
+
+// Rows a, b, c, d (one point each) become columns (one tap each).
+inline void transpose4(__m256d &a, __m256d &b, __m256d &c, __m256d &d) noexcept {
+    const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+    const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+    a = _mm256_permute2f128_pd(t0, t2, 0x20);
+    b = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c = _mm256_permute2f128_pd(t0, t2, 0x31);
+    d = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+struct avx2_quad {
+    static constexpr int width = 4;
+    static void compute(const double *src, const std::int64_t *pos, const double *kernel,
+                        const std::int32_t *phase, double *out) noexcept {
+        const double *s0 = src + pos[0], *s1 = src + pos[1], *s2 = src + pos[2], *s3 = src + pos[3];
+        __m256d tap[kInterpTaps];
+        tap[0] = _mm256_loadu_pd(s0);
+        tap[1] = _mm256_loadu_pd(s1);
+        tap[2] = _mm256_loadu_pd(s2);
+        tap[3] = _mm256_loadu_pd(s3);
+        transpose4(tap[0], tap[1], tap[2], tap[3]);
+        tap[4] = _mm256_loadu_pd(s0 + 4);
+        tap[5] = _mm256_loadu_pd(s1 + 4);
+        tap[6] = _mm256_loadu_pd(s2 + 4);
+        tap[7] = _mm256_loadu_pd(s3 + 4);
+        transpose4(tap[4], tap[5], tap[6], tap[7]);
+        // Taps 8 and 9: pairs of points 0 and 2, and of 1 and 3, interleaved.
+        const __m256d r02 =
+            _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(s0 + 8)), _mm_loadu_pd(s2 + 8), 1);
+        const __m256d r13 =
+            _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(s1 + 8)), _mm_loadu_pd(s3 + 8), 1);
+        tap[8] = _mm256_unpacklo_pd(r02, r13);
+        tap[9] = _mm256_unpackhi_pd(r02, r13);
+
+        const double *k0 = kernel + phase[0], *k1 = kernel + phase[1], *k2 = kernel + phase[2],
+                     *k3 = kernel + phase[3];
+        __m256d acc = _mm256_setzero_pd();
+        for (int m = 0; m < kInterpTaps; ++m) {
+            const int o = kInterpPhases * m;
+            const __m256d w = _mm256_set_pd(k3[o], k2[o], k1[o], k0[o]);
+            acc = _mm256_add_pd(acc, _mm256_mul_pd(tap[m], w));
+        }
+        _mm256_storeu_pd(out, acc);
+    }
+};
+
+}  // namespace
+
 std::int32_t interpolate_channel_avx2(const double *src, std::int64_t src_len, double *out,
                                       std::int32_t count, const std::int64_t *index,
                                       const double *frac, const double *kernel) noexcept {
-    return interpolate_channel_vector<avx2_gather>(src, src_len, out, count, index, frac, kernel);
+    return interpolate_channel_vector<avx2_quad>(src, src_len, out, count, index, frac, kernel);
 }
 }  // namespace naro
 #endif

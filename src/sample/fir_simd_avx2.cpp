@@ -1,4 +1,4 @@
-// The filter stage on AVX2: 4 outputs per vector, 4 vectors at a time.
+// The filter stage on AVX2: 4 outputs per vector, 8 vectors at a time.
 // Built with -mavx2 (never with FMA); called only when the processor has AVX2.
 #include "sample/simd_dispatch.h"
 
@@ -10,13 +10,19 @@ namespace {
 struct avx2_vec {
     using vec = __m256d;
     static constexpr int width = 4;
-    static constexpr int unroll = 4;
+    static constexpr int unroll = 8;
     static vec zero() noexcept { return _mm256_setzero_pd(); }
     static vec set1(double x) noexcept { return _mm256_set1_pd(x); }
     static vec loadu(const double *p) noexcept { return _mm256_loadu_pd(p); }
     static void storeu(double *p, vec v) noexcept { _mm256_storeu_pd(p, v); }
     static vec mul(vec a, vec b) noexcept { return _mm256_mul_pd(a, b); }
     static vec add(vec a, vec b) noexcept { return _mm256_add_pd(a, b); }
+    static void split(const double *x, double *even, double *odd) noexcept {
+        const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + 4);
+        // a0 b0 a2 b2 and a1 b1 a3 b3, then lanes 0 2 1 3 of each.
+        _mm256_storeu_pd(even, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8));
+        _mm256_storeu_pd(odd, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8));
+    }
 };
 }  // namespace
 }  // namespace naro

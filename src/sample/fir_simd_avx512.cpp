@@ -1,4 +1,4 @@
-// The filter stage on AVX-512F: 8 outputs per vector, 4 vectors at a time.
+// The filter stage on AVX-512F: 8 outputs per vector, 8 vectors at a time.
 // Built with -mavx512f; called only when the processor has AVX-512F.
 #include "sample/simd_dispatch.h"
 
@@ -10,13 +10,20 @@ namespace {
 struct avx512_vec {
     using vec = __m512d;
     static constexpr int width = 8;
-    static constexpr int unroll = 4;
+    static constexpr int unroll = 8;
     static vec zero() noexcept { return _mm512_setzero_pd(); }
     static vec set1(double x) noexcept { return _mm512_set1_pd(x); }
     static vec loadu(const double *p) noexcept { return _mm512_loadu_pd(p); }
     static void storeu(double *p, vec v) noexcept { _mm512_storeu_pd(p, v); }
     static vec mul(vec a, vec b) noexcept { return _mm512_mul_pd(a, b); }
     static vec add(vec a, vec b) noexcept { return _mm512_add_pd(a, b); }
+    static void split(const double *x, double *even, double *odd) noexcept {
+        const __m512d a = _mm512_loadu_pd(x), b = _mm512_loadu_pd(x + 8);
+        const __m512i ie = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+        const __m512i io = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+        _mm512_storeu_pd(even, _mm512_permutex2var_pd(a, ie, b));
+        _mm512_storeu_pd(odd, _mm512_permutex2var_pd(a, io, b));
+    }
 };
 }  // namespace
 }  // namespace naro

@@ -1,7 +1,8 @@
 // The vector loops of the filter stage, written once for any vector width.
 //
 // A per-instruction-set source file defines a traits struct V (vector type,
-// width, load/store, broadcast, multiply, add) and includes this header.
+// width, load/store, broadcast, multiply, add, and split: 2W samples into W
+// even and W odd ones) and includes this header.
 // Everything here lives in an unnamed namespace: code compiled for AVX-512 in
 // one file must never be the copy that the linker keeps for another file.
 //
@@ -34,11 +35,21 @@ inline void fir_vector_block(const double *lo, const double *hi, const double *c
                              double *out) noexcept {
     typename V::vec acc[U];
     for (int u = 0; u < U; ++u) acc[u] = V::zero();
+    if (Halve) {
+        // Taps k = 2i (even samples) and k = 2i + 1 (odd samples), in that order.
+#pragma GCC unroll 4
+        for (int i = 0; i < kFirTaps / 2; ++i) {
+            const typename V::vec ce = V::set1(c[2 * i]);
+            for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(ce, V::loadu(lo + i + u * V::width)));
+            const typename V::vec co = V::set1(c[2 * i + 1]);
+            for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(co, V::loadu(hi + i + u * V::width)));
+        }
+    } else {
 #pragma GCC unroll 8
-    for (int k = 0; k < kFirTaps; ++k) {
-        const typename V::vec ck = V::set1(c[k]);
-        const double *x = Halve ? ((k & 1) ? hi : lo) + (k >> 1) : lo + k;
-        for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(ck, V::loadu(x + u * V::width)));
+        for (int k = 0; k < kFirTaps; ++k) {
+            const typename V::vec ck = V::set1(c[k]);
+            for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(ck, V::loadu(lo + k + u * V::width)));
+        }
     }
     for (int u = 0; u < U; ++u) V::storeu(out + u * V::width, acc[u]);
 }
@@ -62,7 +73,8 @@ template <class V>
 inline void fir_halve_rate(const double *h, const double *c, double *out, std::int32_t n) noexcept {
     constexpr int W = V::width;
     constexpr int B = V::unroll * W;
-    constexpr int kChunk = 32 * B;  // outputs per chunk
+    constexpr int kChunk = 1024;  // outputs per chunk: 17 KB of stack in all
+    static_assert(kChunk % B == 0, "a chunk holds whole blocks");
     constexpr int kHalfTaps = kFirTaps / 2;
     alignas(64) double even[kChunk + kHalfTaps];
     alignas(64) double odd[kChunk + kHalfTaps];
@@ -70,7 +82,10 @@ inline void fir_halve_rate(const double *h, const double *c, double *out, std::i
         const std::int32_t m = (n - j0 < kChunk) ? n - j0 : kChunk;
         const double *x = h + 2 * static_cast<std::int64_t>(j0);
         // Outputs j0 ... j0+m-1 read x[0 ... 2m+61]: even[0 ... m+30] and odd[0 ... m+30].
-        for (std::int32_t i = 0; i < m + kHalfTaps - 1; ++i) {
+        const std::int32_t split = m + kHalfTaps - 1;
+        std::int32_t i = 0;
+        for (; i + W <= split; i += W) V::split(x + 2 * i, even + i, odd + i);
+        for (; i < split; ++i) {
             even[i] = x[2 * i];
             odd[i] = x[2 * i + 1];
         }

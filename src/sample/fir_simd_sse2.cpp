@@ -17,6 +17,11 @@ struct sse2_vec {
     static void storeu(double *p, vec v) noexcept { _mm_storeu_pd(p, v); }
     static vec mul(vec a, vec b) noexcept { return _mm_mul_pd(a, b); }
     static vec add(vec a, vec b) noexcept { return _mm_add_pd(a, b); }
+    static void split(const double *x, double *even, double *odd) noexcept {
+        const __m128d a = _mm_loadu_pd(x), b = _mm_loadu_pd(x + 2);
+        _mm_storeu_pd(even, _mm_unpacklo_pd(a, b));
+        _mm_storeu_pd(odd, _mm_unpackhi_pd(a, b));
+    }
 };
 }  // namespace
 }  // namespace naro

@@ -1,0 +1,195 @@
+// The vector filter loops against the plain reference loop, bit for bit: every
+// vector variant this processor runs, both decimations, many block lengths,
+// the history carried over several runs, and signals with denormals, huge
+// values, infinities and NaN.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sample/fir_stage.h"
+#include "sample/simd_dispatch.h"
+
+namespace naro {
+namespace {
+
+enum class signal_kind { uniform, tiny_and_huge, specials };
+
+std::vector<double> make_signal(signal_kind kind, std::size_t n, std::mt19937_64 &rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::uniform_int_distribution<int> pick(0, 15);
+    std::vector<double> x(n);
+    for (auto &v : x) {
+        v = u(rng);
+        if (kind == signal_kind::tiny_and_huge) {
+            const int r = pick(rng);
+            if (r < 4) v *= 1e-310;  // denormal
+            else if (r < 6) v *= 1e300;
+            else if (r == 6) v *= std::numeric_limits<double>::max();  // sums overflow
+        } else if (kind == signal_kind::specials) {
+            const int r = pick(rng);
+            if (r == 0) v = std::numeric_limits<double>::quiet_NaN();
+            else if (r == 1) v = std::numeric_limits<double>::infinity();
+            else if (r == 2) v = 0.0;
+            else if (r == 3) v = -0.0;
+        }
+    }
+    return x;
+}
+
+// Random, not symmetric: a loop that pairs coefs[k] with the wrong sample, or
+// walks k backwards, cannot hide behind the symmetry of the real table.
+std::vector<double> random_coefs(std::mt19937_64 &rng) {
+    std::uniform_real_distribution<double> u(-0.5, 0.5);
+    std::vector<double> c(kFirTaps);
+    for (auto &v : c) v = u(rng);
+    return c;
+}
+
+// Bit for bit, except that any two NaN count as equal: which of two NaN
+// operands an add passes on (and so the payload and sign of the NaN) depends on
+// how the compiler orders the operands of the plain loop's add, not on the
+// order of summation. Every number, infinity, zero sign and denormal must match
+// exactly.
+bool same_values(const std::vector<double> &a, const std::vector<double> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+struct stage_pair {
+    std::vector<double> ref_history, vec_history;
+    fir_stage ref{}, vec{};
+    stage_pair(std::int32_t decimation, const double *coefs, std::int32_t block) {
+        ref_history.assign(block + kFirTaps - 1, 123.0);
+        vec_history.assign(block + kFirTaps - 1, 123.0);
+        EXPECT_EQ(fir_stage_init(&ref, kFirTaps, decimation, coefs, ref_history.data(), block), 0);
+        EXPECT_EQ(fir_stage_init(&vec, kFirTaps, decimation, coefs, vec_history.data(), block), 0);
+    }
+};
+
+class SimdFir : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        if (!simd_path_supported(GetParam())) GTEST_SKIP() << simd_path_name(GetParam()) << " not available";
+        ASSERT_EQ(simd_force_path(GetParam()), 0);
+    }
+    void TearDown() override { simd_force_path(-1); }
+
+    // Runs `runs` consecutive blocks through the plain loop and through the
+    // dispatcher (forced to this variant), comparing outputs and the whole
+    // history after every run.
+    static void compare(std::int32_t decimation, const double *coefs, std::int32_t block, int runs,
+                        signal_kind kind, std::mt19937_64 &rng, const std::string &what) {
+        SCOPED_TRACE(what + " d=" + std::to_string(decimation) + " block=" + std::to_string(block));
+        stage_pair s(decimation, coefs, block);
+        const std::int32_t n_out = block / decimation;
+        for (int r = 0; r < runs; ++r) {
+            const std::vector<double> in = make_signal(kind, block, rng);
+            // One guard value past the outputs: nothing may be written there.
+            std::vector<double> ref_out(n_out + 1, -7.0), vec_out(n_out + 1, -7.0);
+            fir_stage_run_scalar(&s.ref, in.data(), ref_out.data(), block);
+            fir_stage_run(&s.vec, in.data(), vec_out.data(), block);
+            ASSERT_TRUE(same_values(ref_out, vec_out)) << "outputs differ in run " << r;
+            ASSERT_TRUE(same_values(s.ref_history, s.vec_history)) << "history differs after run " << r;
+        }
+    }
+};
+
+TEST_P(SimdFir, MatchesPlainLoopOverBlockLengthsAndRuns) {
+    std::mt19937_64 rng(1234 + GetParam());
+    const std::vector<double> coefs = random_coefs(rng);
+    const std::int32_t keep_blocks[] = {1, 2, 3, 7, 31, 63, 64, 65, 127, 128, 129, 1000, 4096};
+    const std::int32_t halve_blocks[] = {2, 4, 6, 62, 64, 66, 126, 128, 130, 2000, 2122, 4096, 8192};
+    for (std::int32_t b : keep_blocks) compare(1, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
+    for (std::int32_t b : halve_blocks) compare(2, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
+    // The shared table as the cascade uses it.
+    compare(1, decimation_filter_coefs, 1024, 3, signal_kind::uniform, rng, "table");
+    compare(2, decimation_filter_coefs, 1024, 3, signal_kind::uniform, rng, "table");
+}
+
+TEST_P(SimdFir, MatchesPlainLoopOnExtremeValues) {
+    std::mt19937_64 rng(99 + GetParam());
+    const std::vector<double> coefs = random_coefs(rng);
+    for (signal_kind kind : {signal_kind::tiny_and_huge, signal_kind::specials}) {
+        const std::string what = kind == signal_kind::specials ? "nan/inf" : "denormal/huge";
+        for (std::int32_t d : {1, 2}) {
+            compare(d, coefs.data(), 256, 3, kind, rng, what);
+            compare(d, coefs.data(), 70, 3, kind, rng, what);
+        }
+    }
+}
+
+// Blocks cut differently give the same stream as one long block: the history
+// hand-over of the vector loop is exact, also for blocks shorter than the 63
+// samples it carries.
+TEST_P(SimdFir, SplitBlocksEqualOneLongRun) {
+    std::mt19937_64 rng(7 + GetParam());
+    const std::vector<double> coefs = random_coefs(rng);
+    for (std::int32_t d : {1, 2}) {
+        const std::int32_t total = 4000;
+        const std::vector<double> in = make_signal(signal_kind::uniform, total, rng);
+        stage_pair whole(d, coefs.data(), total);
+        std::vector<double> expect(total / d);
+        fir_stage_run_scalar(&whole.ref, in.data(), expect.data(), total);
+        for (std::int32_t block : {2, 16, 40, 500}) {
+            SCOPED_TRACE("d=" + std::to_string(d) + " block=" + std::to_string(block));
+            stage_pair cut(d, coefs.data(), block);
+            std::vector<double> got(total / d);
+            for (std::int32_t at = 0; at < total; at += block)
+                fir_stage_run(&cut.vec, in.data() + at, got.data() + at / d, block);
+            EXPECT_EQ(std::memcmp(expect.data(), got.data(), sizeof(double) * got.size()), 0);
+        }
+    }
+}
+
+// Stages the vector loops leave to the plain one still behave: the copy and
+// the pick without coefficients (history untouched).
+TEST_P(SimdFir, StagesWithoutCoefficientsCopyOrPick) {
+    const double in[6] = {1, 2, 3, 4, 5, 6};
+    for (std::int32_t d : {1, 2}) {
+        std::vector<double> history(6 + kFirTaps - 1, 42.0);
+        fir_stage st{};
+        ASSERT_EQ(fir_stage_init(&st, kFirTaps, d, nullptr, history.data(), 6), 0);
+        std::fill(history.begin(), history.end(), 42.0);
+        double out[7];
+        std::fill(out, out + 7, -1.0);
+        fir_stage_run(&st, in, out, 6);
+        for (int j = 0; j < 6 / d; ++j) EXPECT_EQ(out[j], in[j * d]);
+        EXPECT_EQ(out[6 / d], -1.0);
+        for (double h : history) EXPECT_EQ(h, 42.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SimdFir, ::testing::Values(kSimdSse2, kSimdAvx2, kSimdAvx512),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(simd_path_name(info.param));
+                         });
+
+TEST(SimdDispatch, ForcingChoosesAndReleasesAPath) {
+    const int best = simd_best_path();
+    ASSERT_TRUE(simd_path_supported(best));
+    EXPECT_TRUE(simd_path_supported(kSimdPlain));
+    EXPECT_EQ(simd_force_path(kSimdPlain), 0);
+    EXPECT_EQ(simd_active_path(), kSimdPlain);
+    EXPECT_EQ(simd_force_path(kSimdPathCount), -1);  // no such variant: nothing changes
+    EXPECT_EQ(simd_active_path(), kSimdPlain);
+    EXPECT_EQ(simd_force_path(-1), 0);
+    EXPECT_EQ(simd_active_path(), best);
+#if defined(__x86_64__)
+    // On x86-64 SSE2 is always there, so the automatic choice is a vector loop.
+    EXPECT_GE(best, kSimdSse2);
+#endif
+}
+
+}  // namespace
+}  // namespace naro
