@@ -94,11 +94,16 @@ namespace {
 
 struct triple_model {
     double t0, t1, t2;
-    double slope, intercept, d;
+    double slope, b, d;
     double k;  // pulses per second to RPM
 };
 
-// The quadratic through edges n-2, n-1, n as speed = slope * x + intercept.
+// The quadratic through edges n-2, n-1, n as speed = slope * (x - t0) + b,
+// b the speed at t0. This is slope * x + intercept with intercept = b - slope *
+// t0, but formed from differences of the edge times only: the intercept's
+// squares of absolute times, ((t0 t0 - 2 t1 t1) + t2 t2) / d, lose every
+// digit once a run has gone on for hours (at 18 hours and 800 rev/s the RPM
+// came out 388 % off). With t0 = 0 both forms give the same bits.
 std::int32_t triple_speed(const tach_fifo_channel *r, std::uint64_t n, triple_model *m) noexcept {
     if (n < 2 || n >= r->edge_count) return NARO_E_NO_TACH_DATA;
     // The oldest edge of the triple must still be held.
@@ -111,10 +116,11 @@ std::int32_t triple_speed(const tach_fifo_channel *r, std::uint64_t n, triple_mo
     m->d = (t2 - t0) * ((t2 - t1) * (t1 - t0));
     if (m->d == 0.0) {
         m->slope = 0.0;
-        m->intercept = 0.0;
+        m->b = 0.0;
     } else {
+        const double d1 = t1 - t0, s2 = t2 - t0;
         m->slope = (((t2 - t1) - (t1 - t0)) * (-2.0)) / m->d;
-        m->intercept = ((t0 * t0 - (t1 * 2.0) * t1) + t2 * t2) / m->d;
+        m->b = ((0.0 - (d1 * 2.0) * d1) + s2 * s2) / m->d;
     }
     m->k = (r->angle_per_pulse / kTwoPi) * 60.0;
     return 0;
@@ -127,7 +133,7 @@ std::int32_t rpm_at_time(const tach_fifo_channel *r, std::uint64_t n, double x, 
     triple_model m;
     const std::int32_t rc = triple_speed(r, n, &m);
     if (rc != 0) return rc;
-    *rpm = (m.slope * x + m.intercept) * m.k;
+    *rpm = (m.slope * (x - m.t0) + m.b) * m.k;
     return 0;
 }
 
@@ -136,8 +142,8 @@ std::int32_t rpm_at_segment_edges(const tach_fifo_channel *r, std::uint64_t n, d
     triple_model m;
     const std::int32_t rc = triple_speed(r, n, &m);
     if (rc != 0) return rc;
-    *rpm_first = (m.slope * m.t0 + m.intercept) * m.k;
-    *rpm_middle = (m.slope * m.t1 + m.intercept) * m.k;
+    *rpm_first = (m.slope * (m.t0 - m.t0) + m.b) * m.k;
+    *rpm_middle = (m.slope * (m.t1 - m.t0) + m.b) * m.k;
     return 0;
 }
 
@@ -148,7 +154,7 @@ std::int32_t time_at_rpm(const tach_fifo_channel *r, std::uint64_t n, double rpm
     if (m.d == 0.0 || m.slope == 0.0) {
         *time = m.t2;
     } else {
-        double t = (rpm / m.k - m.intercept) / m.slope;
+        double t = (rpm / m.k - m.b) / m.slope + m.t0;
         if (t < 0.0) t = 0.0;
         *time = t;
     }
