@@ -1,0 +1,145 @@
+// Peak speed over an edge window: the shortest interval of the window, and
+// the window checks at their exact boundaries (edges not yet arrived: -1000;
+// first edge already overwritten: -1006), both posted to the error queue.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "naro_resample.h"
+#include "session/session.h"
+#include "support/naro_test.h"
+#include "tach/tach.h"
+
+namespace {
+
+using naro::session_info;
+
+struct PeakSession {
+    narotest::Session session;
+    session_info *s;
+    explicit PeakSession(std::int32_t ppr, std::int32_t tach_channels = 1, std::int32_t phase_ref = -1)
+        : session(args(ppr, tach_channels, phase_ref)) {
+        EXPECT_EQ(session.init_result(), 0);
+        s = naro::find_session(session.handle());
+    }
+    static narotest::InitArgs args(std::int32_t ppr, std::int32_t tach_channels, std::int32_t phase_ref) {
+        narotest::InitArgs a;
+        a.pulses_per_rev = ppr;
+        a.num_tach_channels = tach_channels;
+        a.phase_ref_channel = phase_ref;
+        return a;
+    }
+    void add(int record, const std::vector<double> &times) {
+        for (double t : times) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[record], t));
+    }
+};
+
+TEST(PeakSpeed, ShortestIntervalOfTheWindow) {
+    struct Case {
+        const char *name;
+        std::int32_t ppr;
+        std::vector<double> times;
+        std::uint64_t window_edges, window_end;
+        double expected;
+    };
+    const double kInf = std::numeric_limits<double>::infinity();
+    const Case table[] = {
+        {"0.010, 0.008, 0.012", 1, {0.0, 0.010, 0.018, 0.030}, 4, 4, 1.0 / (0.018 - 0.010)},
+        {"even spacing, 4 pulses per rev", 4, {1.0, 1.25, 1.5, 1.75, 2.0}, 5, 5, 1.0},
+        {"only the window counts", 1, {0.0, 0.001, 0.5, 1.0, 1.25, 1.5}, 3, 6, 4.0},
+        {"first interval is the shortest", 1, {0.0, 0.25, 1.0, 2.0}, 4, 4, 4.0},
+        {"two edges", 2, {3.0, 3.5}, 2, 2, 1.0},
+        {"equal times give infinity", 1, {0.0, 0.5, 0.5, 1.0}, 4, 4, kInf},
+    };
+    for (const Case &c : table) {
+        PeakSession p(c.ppr);
+        p.add(0, c.times);
+        double speed = -1.0;
+        ASSERT_EQ(naro::speed_window_stats(p.s, c.window_edges, c.window_end, &speed), 0) << c.name;
+        EXPECT_DOUBLE_EQ(speed, c.expected) << c.name;
+        EXPECT_TRUE(narotest::drain_errors(p.session.handle()).empty()) << c.name;
+    }
+}
+
+// An interval that is not a number leaves the minimum as it is.
+TEST(PeakSpeed, NotANumberIntervalIsSkipped) {
+    PeakSession p(1);
+    p.add(0, {0.0, 0.5, 0.75, 1.0});
+    p.s->tach_fifo[0].edges[2] = std::numeric_limits<double>::quiet_NaN();
+    double speed = -1.0;
+    ASSERT_EQ(naro::speed_window_stats(p.s, 4, 4, &speed), 0);
+    EXPECT_EQ(speed, 2.0);
+}
+
+// The speed reference record of a two-channel session is the one that is not
+// the phase reference.
+TEST(PeakSpeed, UsesTheSpeedReferenceRecord) {
+    PeakSession p(10, 2, 0);
+    p.add(0, {0.0, 1.0, 2.0});           // once per revolution
+    p.add(1, {0.0, 0.05, 0.1, 0.125});   // 10 per revolution: shortest 0.025 s
+    double speed = -1.0;
+    ASSERT_EQ(naro::speed_window_stats(p.s, 4, 4, &speed), 0);
+    EXPECT_DOUBLE_EQ(speed, 4.0);
+}
+
+TEST(PeakSpeed, WindowBoundaries) {
+    PeakSession p(1);
+    std::vector<double> times;
+    for (int k = 0; k < 40000; ++k) times.push_back(0.001 * k);
+    p.add(0, std::vector<double>(times.begin(), times.begin() + 32768));
+    const std::int32_t h = p.session.handle();
+    double speed = -1.0;
+    // Exactly 32768 edges: nothing is overwritten yet.
+    EXPECT_EQ(naro::speed_window_stats(p.s, 32768, 32768, &speed), 0);
+    EXPECT_TRUE(narotest::drain_errors(h).empty());
+    // window_end = edge_count is accepted, one more is -1000.
+    speed = -1.0;
+    EXPECT_EQ(naro::speed_window_stats(p.s, 10, 32769, &speed), NARO_E_NO_TACH_DATA);
+    EXPECT_EQ(speed, -1.0);
+    EXPECT_EQ(narotest::drain_errors(h), std::vector<int32_t>({NARO_E_NO_TACH_DATA}));
+
+    p.add(0, std::vector<double>(times.begin() + 32768, times.end()));  // retained: 7232 ... 39999
+    ASSERT_EQ(naro::oldest_edge(&p.s->tach_fifo[0]), 7232u);
+    struct Case {
+        std::uint64_t window_edges, window_end;
+        std::int32_t rc;
+    };
+    const Case table[] = {
+        {10, 40000, 0},
+        {10, 40001, NARO_E_NO_TACH_DATA},
+        {10, 7242, 0},                        // starts at 7232, the oldest retained edge
+        {10, 7241, NARO_E_TACH_FIFO_OVERFLOW}, // starts at 7231
+        {32768, 40000, 0},
+        {32769, 40000, NARO_E_TACH_FIFO_OVERFLOW},
+    };
+    for (const Case &c : table) {
+        speed = -1.0;
+        EXPECT_EQ(naro::speed_window_stats(p.s, c.window_edges, c.window_end, &speed), c.rc)
+            << c.window_edges << " edges ending at " << c.window_end;
+        const std::vector<int32_t> posted = narotest::drain_errors(h);
+        if (c.rc == 0) {
+            EXPECT_NEAR(speed, 1000.0, 1e-6);
+            EXPECT_TRUE(posted.empty());
+        } else {
+            EXPECT_EQ(speed, -1.0);
+            EXPECT_EQ(posted, std::vector<int32_t>({c.rc}));
+        }
+    }
+}
+
+TEST(PeakSpeed, PostedCodesArePrintedWithTheErrorBit) {
+    narotest::InitArgs a;
+    a.debug_flags = NARO_DEBUG_PRINT_ERRORS;
+    narotest::Session session(a);
+    ASSERT_EQ(session.init_result(), 0);
+    session_info *s = naro::find_session(session.handle());
+    double speed = 0.0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(naro::speed_window_stats(s, 3, 3, &speed), NARO_E_NO_TACH_DATA);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "-1000\n");
+}
+
+}  // namespace
