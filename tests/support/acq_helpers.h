@@ -19,6 +19,7 @@
 #include "session/memory.h"
 #include "session/session.h"
 #include "tach/tach.h"
+#include "support/naro_test.h"
 
 namespace acqtest {
 
@@ -58,26 +59,9 @@ struct Call {
         o.record_fraction.assign(recs, kSentinel);
         o.record_rpm.assign(recs, kSentinel);
         o.data.assign(recs * static_cast<size_t>(values_per_record), kSentinel);
-        std::vector<int32_t> counts;
-        std::vector<std::vector<double>> secs, fracs;
-        std::vector<const double *> sp, fp;
-        for (const auto &channel : edges) {
-            counts.push_back(static_cast<int32_t>(channel.size()));
-            secs.emplace_back();
-            fracs.emplace_back();
-            for (const auto &t : channel) {
-                secs.back().push_back(t.first);
-                fracs.back().push_back(t.second);
-            }
-        }
-        for (size_t c = 0; c < secs.size(); ++c) {
-            sp.push_back(secs[c].data());
-            fp.push_back(fracs[c].data());
-        }
-        const bool with_edges = !edges.empty();
-        o.rc = NAROResample_process(handle, num_blocks, data, data_time.first, data_time.second,
-                                    with_edges ? counts.data() : nullptr, with_edges ? sp.data() : nullptr,
-                                    with_edges ? fp.data() : nullptr, max_records,
+        const narotest::EdgeArrays arrays(edges);
+        o.rc = NAROResample_process(handle, num_blocks, data, data_time.first, data_time.second, arrays.counts(),
+                                    arrays.seconds(), arrays.fractions(), max_records,
                                     static_cast<int32_t>(o.data.size()), &o.freq_channel, &o.records,
                                     o.record_seconds.data(), o.record_fraction.data(), o.record_rpm.data(), nullptr,
                                     nullptr, o.data.empty() ? nullptr : o.data.data(), &o.rpm, &o.time_seconds,

@@ -61,6 +61,45 @@ inline std::pair<double, double> split(double t) {
     return {w, t - w};
 }
 
+// The three edge arrays of a process call, built from split times per tach
+// record; counts() etc. are null when there are no records.
+class EdgeArrays {
+public:
+    explicit EdgeArrays(const std::vector<std::vector<std::pair<double, double>>> &split_times) {
+        for (const auto &channel : split_times) {
+            counts_.push_back(static_cast<int32_t>(channel.size()));
+            secs_.emplace_back();
+            fracs_.emplace_back();
+            for (const auto &t : channel) {
+                secs_.back().push_back(t.first);
+                fracs_.back().push_back(t.second);
+            }
+        }
+        for (size_t c = 0; c < secs_.size(); ++c) {
+            sp_.push_back(secs_[c].data());
+            fp_.push_back(fracs_[c].data());
+        }
+    }
+    const int32_t *counts() const { return counts_.empty() ? nullptr : counts_.data(); }
+    const double *const *seconds() const { return sp_.empty() ? nullptr : sp_.data(); }
+    const double *const *fractions() const { return fp_.empty() ? nullptr : fp_.data(); }
+
+private:
+    std::vector<int32_t> counts_;
+    std::vector<std::vector<double>> secs_, fracs_;
+    std::vector<const double *> sp_, fp_;
+};
+
+// Splits every edge time of every tach record.
+inline std::vector<std::vector<std::pair<double, double>>> split_all(const std::vector<std::vector<double>> &edges) {
+    std::vector<std::vector<std::pair<double, double>>> out;
+    for (const auto &channel : edges) {
+        out.emplace_back();
+        for (double t : channel) out.back().push_back(split(t));
+    }
+    return out;
+}
+
 struct ProcessOutput {
     int32_t rc = 0;
     int32_t freq_channel = -1;
@@ -96,26 +135,10 @@ inline ProcessOutput process(int32_t handle, int32_t num_blocks, const double *d
     o.point_seconds.assign(recs * record_length, 0.0);
     o.point_fraction.assign(recs * record_length, 0.0);
     o.data.assign(cap, 0.0);
-    std::vector<int32_t> counts;
-    std::vector<std::vector<double>> secs, fracs;
-    std::vector<const double *> sp, fp;
-    for (const auto &channel : edges) {
-        counts.push_back(static_cast<int32_t>(channel.size()));
-        secs.emplace_back();
-        fracs.emplace_back();
-        for (double t : channel) {
-            const auto st = split(t);
-            secs.back().push_back(st.first);
-            fracs.back().push_back(st.second);
-        }
-    }
-    for (size_t c = 0; c < secs.size(); ++c) {
-        sp.push_back(secs[c].data());
-        fp.push_back(fracs[c].data());
-    }
+    const EdgeArrays arrays(split_all(edges));
     const auto dt = split(data_time);
-    o.rc = NAROResample_process(handle, num_blocks, data, dt.first, dt.second, edges.empty() ? nullptr : counts.data(),
-                                edges.empty() ? nullptr : sp.data(), edges.empty() ? nullptr : fp.data(), max_records,
+    o.rc = NAROResample_process(handle, num_blocks, data, dt.first, dt.second, arrays.counts(), arrays.seconds(),
+                                arrays.fractions(), max_records,
                                 static_cast<int32_t>(cap), &o.freq_channel, &o.records, o.record_seconds.data(),
                                 o.record_fraction.data(), o.record_rpm.data(), o.point_seconds.data(),
                                 o.point_fraction.data(), cap ? o.data.data() : nullptr, &o.rpm, &o.time_seconds,

@@ -76,34 +76,15 @@ inline CallResult call(int32_t handle, const Chunk *chunk, int32_t max_records, 
     const size_t recs = max_records > 0 ? static_cast<size_t>(max_records) : 0;
     std::vector<double> rs(recs), rf(recs), rr(recs), ps(recs * record_length), pf(recs * record_length);
     std::vector<double> out(static_cast<size_t>(capacity));
-    std::vector<int32_t> counts;
-    std::vector<std::vector<double>> secs, fracs;
-    std::vector<const double *> sp, fp;
     const bool edges = chunk && opt.edges && !chunk->edges.empty();
     const bool data = chunk && opt.data;
-    if (edges) {
-        for (const auto &channel : chunk->edges) {
-            counts.push_back(static_cast<int32_t>(channel.size()));
-            secs.emplace_back();
-            fracs.emplace_back();
-            for (double t : channel) {
-                const auto st = split(t);
-                secs.back().push_back(st.first);
-                fracs.back().push_back(st.second);
-            }
-        }
-        for (size_t c = 0; c < secs.size(); ++c) {
-            sp.push_back(secs[c].data());
-            fp.push_back(fracs[c].data());
-        }
-    }
+    const EdgeArrays arrays(edges ? split_all(chunk->edges) : std::vector<std::vector<std::pair<double, double>>>());
     const auto dt = split(chunk ? chunk->time : 0.0);
     int32_t done = 0, state = -1, freq = -1;
     double rpm = 0.0, ts = 0.0, tf = 0.0;
     CallResult res;
     res.rc = NAROResample_process(handle, data ? chunk->blocks : 0, data ? chunk->data.data() : nullptr, dt.first,
-                                  dt.second, edges ? counts.data() : nullptr, edges ? sp.data() : nullptr,
-                                  edges ? fp.data() : nullptr, max_records, static_cast<int32_t>(capacity), &freq,
+                                  dt.second, arrays.counts(), arrays.seconds(), arrays.fractions(), max_records, static_cast<int32_t>(capacity), &freq,
                                   &done, rs.data(), rf.data(), rr.data(), ps.data(), pf.data(),
                                   capacity > 0 ? out.data() : nullptr, &rpm, &ts, &tf, &state);
     res.state = state;
