@@ -13,6 +13,8 @@ namespace naro {
 
 namespace {
 
+constexpr std::int32_t kMaxDropsPerCall = 4096;
+
 trigger_event *queued_event(const session_info *s) noexcept {
     return reinterpret_cast<trigger_event *>(static_cast<std::uintptr_t>(queue_peek(s->trigger_queue)));
 }
@@ -101,6 +103,11 @@ std::int32_t resample_state_process(session_info *s) {
             post_error(s, rc);
             if (ev->time > s->last_trigger_time) s->last_trigger_time = ev->time;
             if (s->drops_this_call > 0 && !(ev->time > s->last_drop_time)) s->drop_stalled = 1;
+            // A call drops at most kMaxDropsPerCall triggers; a longer backlog
+            // is cleared by the following calls. Without the bound, time
+            // steps far shorter than the stale stretch (arm_delta 1e-97 s, say)
+            // keep a single call dropping one trigger after another for ever.
+            if (s->drops_this_call + 1 >= kMaxDropsPerCall) s->drop_stalled = 1;
             s->last_drop_time = ev->time;
             s->drops_this_call += 1;
             if (s->trigger_source == 0) arm_point_used_up = true;
