@@ -1,0 +1,58 @@
+// No process call runs away. Time-step arming with steps of a nanosecond
+// places a trigger every nanosecond from the start of the run; in edge mode
+// each of them, up to half-way to the second edge 50 ms later, lies nearest
+// the first edge, whose record would need samples before the first one
+// (-1005), so 25 million triggers in a row must be dropped. Each call drops
+// a bounded number of them and returns, and the run goes on. Found by the
+// fuzzer (fuzz/regressions/endless-drops-tiny-time-step, with steps of 1e-97 s,
+// where a single call would have gone on dropping practically for ever).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "naro_resample.h"
+#include "session/session.h"
+#include "support/run_stream.h"
+
+namespace {
+
+TEST(BoundedCalls, StaleTimeStepsAreDroppedAFewThousandPerCall) {
+    narotest::InitArgs a;
+    a.sample_rate = 4096.0;
+    a.block_size = 256;
+    a.oversample_rate = 2;
+    a.arm_source = 2;
+    a.trigger_source = 0;
+    a.trigger_count = 1;
+    narotest::Session s(a);
+    ASSERT_EQ(s.init_result(), 0);
+    ASSERT_EQ(NAROResample_arm_setup(s.handle(), 0.0, 1e-9, 10.0, 0), 0);
+    narotest::Stream st;
+    st.run.f0 = 20.0;
+    st.run.alpha = 0.0;
+    st.rate = a.sample_rate;
+    st.block = a.block_size;
+    st.orders = {{{1.0, 1.0}}};
+
+    const naro::session_info *info = naro::find_session(s.handle());
+    int drop_calls = 0;
+    for (int i = 0; i < 40; ++i) {
+        const narotest::Chunk chunk = st.next(2);
+        const double arm_before = info->arm_time;
+        const auto start = std::chrono::steady_clock::now();
+        const narotest::CallResult r = narotest::call(s.handle(), &chunk, 4, 1, info->record_length);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_LT(seconds, 5.0) << "call " << i;
+        ASSERT_NE(r.state, NARO_STATE_IDLE) << "call " << i;
+        if (r.rc == NARO_E_ADC_FIFO_OVERFLOW) {
+            ++drop_calls;
+            // At most 4096 arm steps of 1 ns went by in this call.
+            EXPECT_LE(info->arm_time - arm_before, 4096.5e-9) << "call " << i;
+        }
+    }
+    EXPECT_GE(drop_calls, 30);
+}
+
+}  // namespace

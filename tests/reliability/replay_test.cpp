@@ -1,0 +1,87 @@
+// Replays every file of fuzz/corpus (the seed runs) and fuzz/regressions
+// (inputs that once broke a promise) through the fuzzer's call-sequence
+// interpreter, so that the normal test suite keeps checking them with any
+// compiler.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "call_sequence.h"
+#include "naro_resample.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::uint8_t> read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs every input of one directory; returns how many there were. Inputs may
+// switch on the debug dumps: they land in a temporary directory.
+std::size_t replay(const std::string &dir, naro_fuzz::run_stats *total) {
+    const auto files = files_in(dir);
+    narotest::TempDirectory scratch;
+    EXPECT_TRUE(scratch.ok());
+    for (const auto &f : files) {
+        const auto bytes = read_all(f);
+        naro_fuzz::run_stats st;
+        const std::string failure = naro_fuzz::run_call_sequence(bytes.data(), bytes.size(), &st);
+        EXPECT_EQ(failure, "") << f;
+        total->records += st.records;
+        total->calls += st.calls;
+    }
+    return files.size();
+}
+
+TEST(Replay, SeedCorpusKeepsEveryPromiseAndReachesRecords) {
+    naro_fuzz::run_stats total;
+    const std::size_t n = replay(std::string(NARO_FUZZ_DIR) + "/corpus", &total);
+    EXPECT_GE(n, 8u);
+    EXPECT_GT(total.records, 0);
+}
+
+TEST(Replay, RegressionInputsKeepEveryPromise) {
+    naro_fuzz::run_stats total;
+    replay(std::string(NARO_FUZZ_DIR) + "/regressions", &total);
+}
+
+// The interpreter's own checks run: a process call that declares a capacity
+// with a null out_data is expected to be refused with -1011 before anything
+// changes, and the interpreter refuses to start on a non-empty session table
+// (its model of handles would be wrong).
+TEST(Replay, InterpreterChecksAreLive) {
+    naro_fuzz::sequence_writer w;
+    w.init(0, naro_fuzz::sequence_writer::init_args());
+    naro_fuzz::sequence_writer::synth_args p;
+    p.capacity_mode = 3;  // a large capacity ...
+    p.outputs = 0x07FF;   // ... and out_data null
+    w.process(p);
+    naro_fuzz::run_stats st;
+    EXPECT_EQ(naro_fuzz::run_call_sequence(w.bytes.data(), w.bytes.size(), &st), "");
+    EXPECT_NE(st.codes_seen & (1u << 11), 0u);  // -1011 came back
+
+    std::int32_t h = 0;
+    ASSERT_EQ(NAROResample_init(1, 1, 1000.0, 2, 64, 1, 0, 0, 0, 0, 0, 1, 0.0, 0, &h), 0);
+    EXPECT_NE(naro_fuzz::run_call_sequence(w.bytes.data(), w.bytes.size()), "");
+    EXPECT_EQ(NAROResample_close(h), 0);
+}
+
+}  // namespace
