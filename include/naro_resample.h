@@ -123,8 +123,12 @@ NARO_API int32_t NAROResample_close(int32_t handle);
 
 /* Return a session to idle and to its default settings (edge mode, default arm
  * sweep and analog trigger), keeping the configuration given at open; pending
- * triggers, samples, edges and queued errors are discarded.
- * Returns 0 or -1017. */
+ * triggers, samples, edges and queued errors are discarded. When an order
+ * setup had built the buffers for other settings they are rebuilt for the
+ * defaults; should memory run out then, the call returns -1010, the session
+ * keeps its old buffers and makes no record until a later reset or order setup
+ * succeeds.
+ * Returns 0, -1010 or -1017. */
 NARO_API int32_t NAROResample_reset(int32_t handle);
 
 /* Write the library revision (1, 0, 3). Needs no session.

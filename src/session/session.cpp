@@ -3,6 +3,7 @@
 #include "session/session.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "acquisition/acquisition.h"
 #include "resample/resample.h"
@@ -12,14 +13,20 @@
 
 namespace naro {
 
-session_info *session_table[kMaxSessions];
+std::atomic<session_info *> session_table[kMaxSessions];
 std::int32_t session_count = 0;
+
+namespace {
+// Serialises init and close, so that sessions can be opened and closed on any
+// thread while other sessions process. A slot is published with release order
+// once its session is complete, and read with acquire order by the look-up.
+std::mutex g_table_lock;
+}  // namespace
 
 session_info *find_session(std::int32_t handle) noexcept {
     const std::uint32_t slot = static_cast<std::uint32_t>(handle) - static_cast<std::uint32_t>(kHandleBase);
     if (slot > static_cast<std::uint32_t>(kMaxSessions - 1)) return nullptr;
-    if (session_count <= 0) return nullptr;
-    return session_table[slot];
+    return session_table[slot].load(std::memory_order_acquire);
 }
 
 void reset_session_info(session_info *s) noexcept {
@@ -120,6 +127,7 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     if (debug_flags & NARO_DEBUG_TRACE_CALLS) std::fprintf(stderr, "%s\n", "NAROResample_init");
     if (!out_handle) return NARO_E_NULL_POINTER;
     *out_handle = 0;
+    const std::lock_guard<std::mutex> table_lock(g_table_lock);
     const std::int32_t check = check_init_arguments(
         num_channels, num_tach_channels, sample_rate, oversample_rate, block_size, pulses_per_rev,
         phase_ref_channel, freq_ref_channel, arm_source, arm_count, trigger_source, trigger_count,
@@ -127,7 +135,7 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     if (check != 0) return check;
 
     if (session_count == 0) {
-        for (auto &slot : session_table) slot = nullptr;
+        for (auto &slot : session_table) slot.store(nullptr, std::memory_order_relaxed);
         build_kernel_table(resample_kernel_table, kKernelSize);
     }
 
@@ -177,20 +185,21 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     }
 
     int slot = 0;
-    while (session_table[slot]) ++slot;
-    session_table[slot] = s;
+    while (session_table[slot].load(std::memory_order_relaxed)) ++slot;
+    session_table[slot].store(s, std::memory_order_release);
     session_count += 1;
     *out_handle = slot + kHandleBase;
     return 0;
 }
 
 std::int32_t api_close(std::int32_t handle) noexcept {
+    const std::lock_guard<std::mutex> table_lock(g_table_lock);
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_close");
-    free_session_record(s);
+    session_table[handle - kHandleBase].store(nullptr, std::memory_order_release);
     session_count -= 1;
-    session_table[handle - kHandleBase] = nullptr;
+    free_session_record(s);
     return 0;
 }
 
@@ -202,10 +211,11 @@ std::int32_t api_reset(std::int32_t handle) noexcept {
     // The defaults are edge mode with record_length = pulses_per_rev: bring the
     // data FIFO and the resampling buffer back in line when an order setup had
     // built them for other settings. Should memory run out here, the session
-    // keeps its old buffers and record production refuses to use them.
+    // keeps its old buffers, record production refuses to use them, and the
+    // caller learns it from the -1010 returned.
     if (s->data_fifo->levels != fifo_levels_for(s) || s->resample_length != s->record_length ||
         s->tach_fifo[0].coef_a != nullptr)
-        rebuild_for_settings(s);
+        return rebuild_for_settings(s);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The session record and the process-wide session table. A session is one
 // acquisition set-up: its configuration, run-time state, FIFOs and queues.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -95,7 +96,10 @@ struct session_info {
 };
 
 // Process-wide state.
-extern session_info *session_table[kMaxSessions];
+// The open sessions by slot. Slots are written only by init and close, under
+// the table lock, and read without it by every call's handle look-up.
+extern std::atomic<session_info *> session_table[kMaxSessions];
+// Open sessions; changed only under the table lock.
 extern std::int32_t session_count;
 
 // The handle check: the session, or null (the caller returns -1017).

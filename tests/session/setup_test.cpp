@@ -453,9 +453,9 @@ TEST(ResetBuffers, TouchesMatchingBuffersNoMore) {
     EXPECT_EQ(history, 0.5);
 }
 
-// Should memory run out while a reset rebuilds the buffers, the session keeps
-// its old ones, makes no record from them, and the next order setup brings it
-// back.
+// Should memory run out while a reset rebuilds the buffers, the reset says so
+// (-1010, not success), the session keeps its old buffers, makes no record
+// from them, and a later reset brings it back.
 TEST(ResetBuffers, RebuildOutOfMemory) {
     narotest::Session fresh(args());
     const RunOutput want = run_up(fresh.handle(), 1, 2.0);
@@ -470,7 +470,7 @@ TEST(ResetBuffers, RebuildOutOfMemory) {
     const std::int32_t rc = NAROResample_reset(h);
     hook.fail_at = 0;
     hook.count = 0;
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, NARO_E_NO_MEMORY);
     EXPECT_EQ(s->record_length, 1);
     EXPECT_EQ(s->data_fifo->levels, 7);
     const RunOutput broken = run_up(h, 1, 2.0);
