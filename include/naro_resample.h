@@ -70,6 +70,21 @@ extern "C" {
 #define NARO_STATE_WF_TRIGGER  3
 #define NARO_STATE_PROCESS     4
 
+/* Named values of the settings. Plain integers at the interface: the calls
+ * take int32 arguments, and these are the values they accept. */
+#define NARO_OVERSAMPLE_1          1 /* oversample_rate: input low-pass filtered to a quarter of the rate */
+#define NARO_OVERSAMPLE_2          2 /* oversample_rate: input taken as it comes */
+#define NARO_ARM_IMMEDIATE         0 /* arm_source: arm at once */
+#define NARO_ARM_RPM_STEPS         1 /* arm_source: on the steps of an RPM sweep */
+#define NARO_ARM_TIME_STEPS        2 /* arm_source: on equal time steps */
+#define NARO_ARM_RISING            0 /* arm_mode: the sweep rises */
+#define NARO_ARM_FALLING           1 /* arm_mode: the sweep falls */
+#define NARO_ARM_BOTH              2 /* arm_mode: the sweep follows the speed either way */
+#define NARO_TRIGGER_AT_ARM        0 /* trigger_source: at the arm point */
+#define NARO_TRIGGER_PHASE_EDGE    1 /* trigger_source: on phase-reference edges */
+#define NARO_SLOPE_RISING          0 /* analog_trigger_slope */
+#define NARO_SLOPE_FALLING         1 /* analog_trigger_slope */
+
 /* Bits of debug_flags (diagnostics on stderr and dump files in the current directory). */
 #define NARO_DEBUG_TRACE_CALLS     0x001u /* exported calls write their name */
 #define NARO_DEBUG_TRACE_INTERNAL  0x002u /* internal routines write their name */
@@ -88,8 +103,8 @@ extern "C" {
  *                     0 to 2; with 0, edges are found by a level crossing on
  *                     data channel freq_ref_channel (analog tachometer).
  *  sample_rate        ADC sample rate in Hz, finite and > 0.
- *  oversample_rate    1 (input low-pass filtered to a quarter of the rate) or 2
- *                     (input taken as it comes).
+ *  oversample_rate    NARO_OVERSAMPLE_1 (input low-pass filtered to a quarter
+ *                     of the rate) or NARO_OVERSAMPLE_2 (input taken as it comes).
  *  block_size         samples per channel in one data block, 1 to 65536; order
  *                     mode needs a multiple of 64 up to 32768.
  *  pulses_per_rev     tachometer pulses per shaft revolution, > 0.
@@ -97,9 +112,9 @@ extern "C" {
  *                     -1 for none (with two tach channels it must be 0 or 1).
  *  freq_ref_channel   data channel of the analog tachometer (used only when
  *                     num_tach_channels is 0).
- *  arm_source         0 immediate, 1 RPM steps, 2 time steps.
+ *  arm_source         NARO_ARM_IMMEDIATE, NARO_ARM_RPM_STEPS or NARO_ARM_TIME_STEPS.
  *  arm_count          arm points per run, 0 for no limit.
- *  trigger_source     0 at the arm point, 1 on phase-reference edges.
+ *  trigger_source     NARO_TRIGGER_AT_ARM or NARO_TRIGGER_PHASE_EDGE.
  *  trigger_count      triggers per arm point, 0 for no limit.
  *  trigger_spacing    checked (>= 0) but replaced by 1/sample_rate seconds.
  *  debug_flags        NARO_DEBUG_* bits.
@@ -167,13 +182,13 @@ NARO_API int32_t NAROResample_order_setup(int32_t handle, double order_resolutio
 
 /* Set the arm sweep; only while idle. arm_start and arm_stop in RPM
  * (0 <= arm_start < arm_stop), arm_delta > 0 (RPM for RPM steps, seconds for
- * time steps), arm_mode 0 rising, 1 falling, 2 both.
+ * time steps), arm_mode NARO_ARM_RISING, NARO_ARM_FALLING or NARO_ARM_BOTH.
  * Returns 0, -1017, -1016 or -1009 (arguments are checked before the state). */
 NARO_API int32_t NAROResample_arm_setup(int32_t handle, double arm_start, double arm_delta,
                                         double arm_stop, int32_t arm_mode);
 
 /* Set the level crossing of the analog tachometer; only while idle. Level and
- * hysteresis (>= 0) in the units of the samples; slope 0 rising, 1 falling.
+ * hysteresis (>= 0) in the units of the samples; slope NARO_SLOPE_RISING or NARO_SLOPE_FALLING.
  * Returns 0, -1017, -1016 or -1009. */
 NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog_trigger_level,
                                                    double analog_trigger_hysteresis,

@@ -50,8 +50,31 @@ int main(void) {
     check_int("revision_query with a null pointer", NAROResample_revision_query(&major, NULL, &revision),
               NARO_E_NULL_POINTER);
 
-    check_int("init", NAROResample_init(2, 1, 51200.0, 1, 1024, 1, -1, 0, 0, 0, 0, 0, 0.0, 0u, &handle), NARO_OK);
+    /* The named setting values are the ones the calls accept, and the next
+       value past each range is refused with its own code. */
+    check_int("init past the arm sources",
+              NAROResample_init(2, 1, 51200.0, NARO_OVERSAMPLE_1, 1024, 1, -1, 0, NARO_ARM_TIME_STEPS + 1, 0,
+                                NARO_TRIGGER_AT_ARM, 0, 0.0, 0u, &handle),
+              NARO_E_ARM_SOURCE);
+    check_int("init past the trigger sources",
+              NAROResample_init(2, 1, 51200.0, NARO_OVERSAMPLE_2, 1024, 1, -1, 0, NARO_ARM_RPM_STEPS, 0,
+                                NARO_TRIGGER_PHASE_EDGE + 1, 0, 0.0, 0u, &handle),
+              NARO_E_TRIGGER_SOURCE);
+    check_int("init past the oversample rates",
+              NAROResample_init(2, 1, 51200.0, NARO_OVERSAMPLE_2 + 1, 1024, 1, -1, 0, NARO_ARM_IMMEDIATE, 0,
+                                NARO_TRIGGER_AT_ARM, 0, 0.0, 0u, &handle),
+              NARO_E_OVERSAMPLE_RATE);
+    check_int("init", NAROResample_init(2, 1, 51200.0, NARO_OVERSAMPLE_1, 1024, 1, -1, 0, NARO_ARM_IMMEDIATE, 0,
+                                        NARO_TRIGGER_AT_ARM, 0, 0.0, 0u, &handle),
+              NARO_OK);
     check_int("first handle", handle, 1000);
+    check_int("arm_setup both ways", NAROResample_arm_setup(handle, 600.0, 100.0, 3000.0, NARO_ARM_BOTH), NARO_OK);
+    check_int("arm_setup past the modes", NAROResample_arm_setup(handle, 600.0, 100.0, 3000.0, NARO_ARM_BOTH + 1),
+              NARO_E_INVALID_PARAMETER);
+    check_int("analog_trigger_setup falling",
+              NAROResample_analog_trigger_setup(handle, 0.5, 0.1, NARO_SLOPE_FALLING), NARO_OK);
+    check_int("analog_trigger_setup past the slopes",
+              NAROResample_analog_trigger_setup(handle, 0.5, 0.1, NARO_SLOPE_FALLING + 1), NARO_E_INVALID_PARAMETER);
 
     check_int("error_message", NAROResample_error_message(NARO_E_PULSES_PER_REV, (int32_t)sizeof message, message),
               NARO_OK);
