@@ -67,7 +67,7 @@ extern "C" {
  *  frame_seconds       analysis frame length, s; 0 chooses about eight periods
  *                      of the lowest order at rpm_low (0.05 s to 2 s).
  *  hop_seconds         frame step, s, at most frame_seconds; 0: frame / 8.
- *  smooth_seconds      span of the robust smoothing of the speed, s; 0: twice
+ *  smooth_seconds      span of the robust smoothing of the speed, s; 0: three times
  *                      the frame length; must be >= hop_seconds when given.
  *  max_accel_rpm_per_s largest speed change the ridge may follow, RPM/s; 0:
  *                      the whole range in one second.

@@ -4,10 +4,11 @@
 //     parabola in log magnitude, so a three-bin fit finds its centre far
 //     below the bin width;
 //  2. the ridge: a path through (speed, speed change per frame) states whose
-//     change may vary by one step per frame, scored by the clipped
-//     signal-to-floor ratio of every order at that speed. Clipping keeps a
-//     louder component from outbidding the order, and the bounded change of
-//     slope keeps a fixed-frequency line crossing the ridge from bending it;
+//     change may vary by one step per frame, scored by the signal-to-floor
+//     ratio of every order at that speed, discounted where a line stands
+//     still all through the recording. The discount keeps a louder fixed
+//     resonance from outbidding a moving order, and the bounded change of
+//     slope keeps it from bending the ridge where the two cross;
 //  3. per order and frame, the peak nearest the ridge refined by the log-
 //     parabola fit, with a quality from its ratio to the frame's floor;
 //  4. a robust local-linear smoother over all orders' refined speeds, with
@@ -26,10 +27,16 @@ namespace narospeed {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// The ridge score of an order saturates at this ratio to the floor (dB)...
-constexpr double kScoreFullDb = 20.0;
-// ...and starts above this one (noise maxima in a band reach about 8 dB).
+// The ridge score of an order grows by one per kScoreUnitDb above
+// kScoreZeroDb over the frame's floor (noise maxima in a band reach about
+// 8 dB), up to kScoreMax: the order named first should be the most prominent
+// moving line in its band.
 constexpr double kScoreZeroDb = 6.0;
+constexpr double kScoreUnitDb = 20.0;
+constexpr double kScoreMax = 4.0;
+// Share of its score a line keeps where it stands still for most of the
+// recording (see `still` below).
+constexpr double kStillShare = 0.1;
 // A refined peak counts fully from kQualityFullDb above the floor, not at all
 // below kQualityZeroDb.
 constexpr double kQualityZeroDb = 10.0;
@@ -182,7 +189,7 @@ int32_t make_plan(const NAROSpeed_settings &s, Plan &p) {
     if (hop > frame) return NARO_SPEED_E_INVALID_PARAMETER;
     p.hop_samples = std::max<int64_t>(1, static_cast<int64_t>(std::llround(hop * s.sample_rate)));
     p.fft_size = next_pow2(2 * p.frame_samples);
-    p.smooth_seconds = s.smooth_seconds == 0.0 ? 2.0 * frame : s.smooth_seconds;
+    p.smooth_seconds = s.smooth_seconds == 0.0 ? 3.0 * frame : s.smooth_seconds;
     if (p.smooth_seconds < p.hop_seconds()) return NARO_SPEED_E_INVALID_PARAMETER;
     p.max_accel_rpm_per_s = s.max_accel_rpm_per_s == 0.0 ? (s.rpm_high - s.rpm_low) : s.max_accel_rpm_per_s;
     p.lost_confidence = s.lost_confidence;
@@ -244,6 +251,19 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
                 top = std::max(top, at(j, q));
             crest[static_cast<size_t>(j * bins + b)] = top > 0.0 ? at(j, b) / top : 0.0;
         }
+    // Median over time of every bin: a line that stays at one frequency for
+    // most of the recording (a structural resonance, a mains line) stands
+    // out of it far less than a ridge that moves. Such a line keeps a tenth
+    // of its score, so a moving order wins over a louder fixed line, while a
+    // steady order, the only line there is, still leads the ridge.
+    std::vector<double> still(static_cast<size_t>(bins));
+    {
+        std::vector<double> tmp(F);
+        for (int64_t b = 0; b < bins; ++b) {
+            for (size_t j = 0; j < F; ++j) tmp[j] = at(static_cast<int64_t>(j), b);
+            still[static_cast<size_t>(b)] = median_of(tmp);
+        }
+    }
     std::vector<double> score(F * static_cast<size_t>(speeds), 0.0);
     for (size_t j = 0; j < F; ++j)
         for (int32_t i = 0; i < speeds; ++i) {
@@ -258,7 +278,10 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
                 const double cr = (1.0 - fr) * crest[j * static_cast<size_t>(bins) + static_cast<size_t>(b)] +
                                   fr * crest[j * static_cast<size_t>(bins) + static_cast<size_t>(b + 1)];
                 const double db = 20.0 * std::log10(m / floor_[k * F + j] + 1e-300);
-                s += clamp01((db - kScoreZeroDb) / (kScoreFullDb - kScoreZeroDb)) * cr * cr;
+                const double st = (1.0 - fr) * still[static_cast<size_t>(b)] + fr * still[static_cast<size_t>(b + 1)];
+                const double moving = m > 0.0 ? clamp01(1.0 - st / m) : 0.0;
+                const double level = std::min(kScoreMax, std::max(0.0, (db - kScoreZeroDb) / kScoreUnitDb));
+                s += level * cr * cr * (kStillShare + (1.0 - kStillShare) * moving);
             }
             score[j * static_cast<size_t>(speeds) + static_cast<size_t>(i)] = s;
         }
@@ -345,15 +368,33 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
         for (size_t j = 0; j < F; ++j)
             for (size_t k = 0; k < K; ++k)
                 if (obs[j * K + k].quality > 0.0 && finite(fit[j])) res.push_back(std::fabs(obs[j * K + k].rpm - fit[j]));
-        double mad = median_of(res);
-        // Below a few hundredths of a percent the spread is the estimator's own
-        // precision: no need to reject anything at that scale.
-        mad = std::max(mad, 2e-4 * p.rpm_low);
+        const double mad = median_of(res);
         for (size_t j = 0; j < F; ++j)
             for (size_t k = 0; k < K; ++k) {
-                const double r = finite(fit[j]) ? (obs[j * K + k].rpm - fit[j]) / (6.0 * mad) : 0.0;
+                // Deviations under half a percent are never rejected: they are
+                // the estimate's own precision, not a second line.
+                const double scale = finite(fit[j]) ? std::max(6.0 * mad, 0.005 * fit[j]) : 1.0;
+                const double r = finite(fit[j]) ? (obs[j * K + k].rpm - fit[j]) / scale : 0.0;
                 robust[j * K + k] = std::fabs(r) < 1.0 ? (1.0 - r * r) * (1.0 - r * r) : 0.0;
             }
+    }
+    // Confidence: the share of frames with a clear, consistent observation on
+    // each side of a frame within half the smoothing span; the weaker side
+    // counts, doubled, so that a short gap between good stretches (a line
+    // crossing the ridge) is bridged, while past the last good observation
+    // (the order fading out, leaving the range) the confidence drops to 0.
+    std::vector<double> good(F, 0.0);
+    for (size_t j = 0; j < F; ++j)
+        for (size_t k = 0; k < K; ++k) good[j] = std::max(good[j], obs[j * K + k].quality * robust[j * K + k]);
+    for (size_t j = 0; j < F; ++j) {
+        const int64_t m0 = std::max<int64_t>(0, static_cast<int64_t>(j) - reach);
+        const int64_t m1 = std::min<int64_t>(frames - 1, static_cast<int64_t>(j) + reach);
+        double left = 0.0, right = 0.0;
+        for (int64_t m = m0; m <= static_cast<int64_t>(j); ++m) left += good[static_cast<size_t>(m)];
+        for (int64_t m = static_cast<int64_t>(j); m <= m1; ++m) right += good[static_cast<size_t>(m)];
+        left /= static_cast<double>(static_cast<int64_t>(j) - m0 + 1);
+        right /= static_cast<double>(m1 - static_cast<int64_t>(j) + 1);
+        support[j] = std::min(1.0, 2.0 * std::min(left, right));
     }
     for (size_t j = 0; j < F; ++j) {
         double conf = support[j];
