@@ -278,3 +278,122 @@ def rpm_from_pulses(pulse_times, pulses_per_rev=1):
     if p.size < 2:
         return np.empty(0), np.empty(0)
     return 0.5 * (p[1:] + p[:-1]), 60.0 / (pulses_per_rev * np.diff(p))
+
+
+def spectrogram(signal, sample_rate, frame_seconds=0.5, hop_seconds=None, fmax=None):
+    """Short-time amplitude spectrum of one channel (Hann window, amplitude of
+    a sinusoid on a bin kept): (frame centre times s, frequencies Hz,
+    amplitudes frames x frequencies)."""
+    x = np.asarray(signal, dtype=np.float64).reshape(-1)
+    n = max(8, int(round(frame_seconds * sample_rate)))
+    hop = max(1, int(round((hop_seconds or frame_seconds / 4.0) * sample_rate)))
+    if x.size < n:
+        raise ValueError("the signal is shorter than one frame (%d samples)" % n)
+    starts = np.arange(0, x.size - n + 1, hop)
+    w = np.hanning(n)
+    frames = np.lib.stride_tricks.sliding_window_view(x, n)[starts]
+    amp = np.abs(np.fft.rfft(frames * w, axis=1)) * (2.0 / w.sum())
+    freqs = np.fft.rfftfreq(n, 1.0 / sample_rate)
+    if fmax is not None:
+        keep = freqs <= fmax
+        freqs, amp = freqs[keep], amp[:, keep]
+    return (starts + 0.5 * (n - 1)) / sample_rate, freqs, amp
+
+
+def _figure(rows, dpi):
+    from matplotlib.figure import Figure
+    return Figure(figsize=(9, 3.6 * rows), dpi=dpi, layout="constrained")
+
+
+def _db_of(amp, dynamic_range):
+    top = float(np.max(amp)) if amp.size else 1.0
+    floor = top * 10.0 ** (-dynamic_range / 20.0) if top > 0 else 1e-12
+    return 20.0 * np.log10(np.maximum(amp, floor))
+
+
+def plot_speed(estimate, signal, path=None, measured=None, order_lines=None, fmax=None,
+               frame_seconds=None, dynamic_range=60.0, dpi=110):
+    """Two panels: the short-time spectrum of `signal` (one channel) with the
+    ridge of the tracked order and the lines of order_lines (default: the
+    estimate's orders) drawn at order x RPM / 60; below, RPM against time,
+    estimated (lost frames left out) with its confidence, and measured when
+    `measured` is given as (times, rpm) or as an array of pulse times (one per
+    revolution). Written to path when given; returns the Figure."""
+    est = estimate
+    orders = tuple(order_lines) if order_lines is not None else est.orders
+    if fmax is None:
+        fmax = 1.2 * max(orders) * est.rpm_range[1] / 60.0
+    if frame_seconds is None:
+        frame_seconds = min(1.0, max(0.1, 8.0 / (min(est.orders) * est.rpm_range[0] / 60.0)))
+    t, f, a = spectrogram(signal, est.sample_rate, frame_seconds, fmax=fmax)
+    fig = _figure(2, dpi)
+    ax, ax2 = fig.subplots(2, 1, sharex=True)
+    mesh = ax.pcolormesh(t, f, _db_of(a, dynamic_range).T, shading="nearest", cmap="viridis")
+    fig.colorbar(mesh, ax=ax, label="dB")
+    for k in orders:
+        style = dict(color="white", lw=1.4) if k == est.orders[0] else dict(color="w", lw=0.8, ls="--")
+        ax.plot(est.time, k * est.rpm / 60.0, label="ridge, order %g" % k if k == est.orders[0]
+                else "order %g" % k, gid="order-%g" % k, **style)
+    for (t0, t1) in est.lost_spans():
+        ax.axvspan(t0, t1, color="red", alpha=0.25)
+        ax2.axvspan(t0, t1, color="red", alpha=0.15)
+    ax.set_ylim(0, fmax)
+    ax.set_ylabel("Frequency (Hz)")
+    ax.legend(loc="upper left", fontsize="small")
+    ax2.plot(est.time, est.rpm, color="C0", label="estimated", gid="estimated")
+    if measured is not None:
+        if isinstance(measured, tuple) and len(measured) == 2:
+            mt, mr = (np.asarray(v, dtype=np.float64) for v in measured)
+        else:
+            mt, mr = rpm_from_pulses(measured)
+        ax2.plot(mt, mr, color="C1", ls="--", label="measured", gid="measured")
+    ax2.set_ylabel("Shaft speed (RPM)")
+    ax2.set_xlabel("Time (s)")
+    conf = ax2.twinx()
+    conf.plot(est.time, est.confidence, color="C2", lw=0.8, alpha=0.7, gid="confidence")
+    conf.set_ylim(0, 1.05)
+    conf.set_ylabel("Confidence")
+    ax2.legend(loc="upper left", fontsize="small")
+    if path:
+        fig.savefig(path)
+    return fig
+
+
+def campbell(signal, sample_rate, time, rpm, frame_seconds=0.5, hop_seconds=None, fmax=None):
+    """Short-time spectra placed at the shaft speed of their time: (rpm per
+    frame, frequencies Hz, amplitudes frames x frequencies), frames without a
+    speed (NaN, outside the curve) left out, sorted by RPM."""
+    t, f, a = spectrogram(signal, sample_rate, frame_seconds, hop_seconds, fmax)
+    r = np.interp(t, np.asarray(time, dtype=np.float64), np.asarray(rpm, dtype=np.float64),
+                  left=np.nan, right=np.nan)
+    keep = np.isfinite(r)
+    r, a = r[keep], a[keep]
+    order = np.argsort(r, kind="stable")
+    return r[order], f, a[order]
+
+
+def plot_campbell(signal, sample_rate, time, rpm, path=None, orders=(1.0, 2.0, 3.0),
+                  frame_seconds=0.5, fmax=None, dynamic_range=60.0, dpi=110):
+    """Campbell diagram: frequency against RPM, each short-time spectrum drawn
+    at the speed of its time (from an estimate or a tachometer: `time`, `rpm`),
+    with the order lines f = order x RPM / 60. Written to path when given;
+    returns the Figure."""
+    r, f, a = campbell(signal, sample_rate, time, rpm, frame_seconds, fmax=fmax)
+    if r.size == 0:
+        raise ValueError("no spectrum has a speed: nothing to draw")
+    fig = _figure(1, dpi)
+    ax = fig.subplots()
+    rr, ff = np.meshgrid(r, f, indexing="ij")
+    sc = ax.scatter(rr.ravel(), ff.ravel(), c=_db_of(a, dynamic_range).ravel(), s=4, marker="s",
+                    cmap="viridis", linewidths=0)
+    fig.colorbar(sc, ax=ax, label="dB")
+    span = np.array([r.min(), r.max()])
+    for k in orders:
+        ax.plot(span, k * span / 60.0, color="w", lw=0.8, ls="--", gid="order-%g" % k)
+        ax.annotate("%g" % k, (span[1], k * span[1] / 60.0), color="k", fontsize="small")
+    ax.set_xlabel("Shaft speed (RPM)")
+    ax.set_ylabel("Frequency (Hz)")
+    ax.set_ylim(0, f[-1])
+    if path:
+        fig.savefig(path)
+    return fig

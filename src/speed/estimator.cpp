@@ -292,6 +292,19 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
     c.rpm.resize(F);
     c.confidence.resize(F);
     c.ridge_rpm.resize(F);
+    // Bins the ridge of each order visits in at least half the frames: a line
+    // standing still there is the order itself (a steady speed), elsewhere it
+    // is something else (a resonance, a line left behind when the order fades).
+    std::vector<std::vector<uint8_t>> own(K, std::vector<uint8_t>(static_cast<size_t>(bins), 0));
+    for (size_t k = 0; k < K; ++k) {
+        std::vector<int64_t> visits(static_cast<size_t>(bins), 0);
+        for (size_t j = 0; j < F; ++j) {
+            const int64_t centre = std::llround(p.orders[k] * (p.rpm_low + step_rpm * path[j]) / 60.0 / df);
+            for (int64_t b = std::max<int64_t>(0, centre - reach_bins); b <= std::min(bins - 1, centre + reach_bins); ++b)
+                ++visits[static_cast<size_t>(b)];
+        }
+        for (int64_t b = 0; b < bins; ++b) own[k][static_cast<size_t>(b)] = 2 * visits[static_cast<size_t>(b)] >= frames;
+    }
     std::vector<Observation> obs(F * K);
     for (size_t j = 0; j < F; ++j) {
         c.time_seconds[j] = (static_cast<double>(static_cast<int64_t>(j) * p.hop_samples) +
@@ -320,6 +333,11 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
             const double db = 20.0 * std::log10(at(static_cast<int64_t>(j), b) / floor_[k * F + j] + 1e-300);
             o.quality = clamp01((db - kQualityZeroDb) / (kQualityFullDb - kQualityZeroDb));
             if (o.rpm < p.rpm_low || o.rpm > p.rpm_high) o.quality = 0.0;
+            if (!own[k][static_cast<size_t>(b)]) {
+                // A peak mostly made of a line that stands still is not the order.
+                const double ratio = still[static_cast<size_t>(b)] / at(static_cast<int64_t>(j), b);
+                o.quality *= clamp01((0.7 - ratio) / 0.4);
+            }
         }
     }
 

@@ -65,6 +65,7 @@ struct GoalCase {
     const char *name;
     double rpm_start, rpm_stop;
     std::vector<double> orders;  // the first is the one tracked
+    double resonance_amp = 2.0;
 };
 
 // Speed ramps over a factor of 5.7 to 10 with orders 1, 2 and 3, a fixed line
@@ -77,12 +78,16 @@ TEST(SpeedGoals, RampsKeepTheirSpeedThroughACrossingResonance) {
         {"run-up orders 2 1 3", 600.0, 6000.0, {2.0, 1.0, 3.0}},
         {"coast-down order 2", 4000.0, 700.0, {2.0}},
         {"coast-down orders 2 1 3", 4000.0, 700.0, {2.0, 1.0, 3.0}},
+        // At a steady speed the order stands still like the resonance; a
+        // quieter fixed line 10 Hz beside it must not pull the ridge.
+        {"steady 3000 RPM order 2", 3000.0, 3000.0, {2.0}, 0.5},
     };
     for (const GoalCase &c : cases) {
         SCOPED_TRACE(c.name);
         Machine m;
         m.rpm_start = c.rpm_start;
         m.rpm_stop = c.rpm_stop;
+        m.resonance_amp = c.resonance_amp;
         const Estimate e = run(settings_for(300.0, 7000.0, c.orders), m.signal());
         EXPECT_EQ(e.rc, NARO_SPEED_OK);
         const std::vector<double> err = errors(e, m, 1.0);
@@ -261,7 +266,7 @@ TEST(SpeedApi, RefusesInvalidSettings) {
         {"nine orders", [](NAROSpeed_settings &s) { s.num_orders = NARO_SPEED_MAX_ORDERS + 1; }},
         {"order 0", [](NAROSpeed_settings &s) { s.orders[0] = 0.0; }},
         {"order repeated", [](NAROSpeed_settings &s) { s.num_orders = 2; s.orders[1] = s.orders[0]; }},
-        {"order above Nyquist", [](NAROSpeed_settings &s) { s.orders[0] = 30.0; }},
+        {"order above Nyquist", [](NAROSpeed_settings &s) { s.orders[0] = 50.0; }},
         {"negative frame", [](NAROSpeed_settings &s) { s.frame_seconds = -0.1; }},
         {"hop longer than frame", [](NAROSpeed_settings &s) { s.frame_seconds = 0.2; s.hop_seconds = 0.3; }},
         {"smoothing shorter than hop", [](NAROSpeed_settings &s) { s.hop_seconds = 0.1; s.smooth_seconds = 0.05; }},
