@@ -449,7 +449,9 @@ std::vector<double> pulses(const double *time_seconds, const double *rpm, const 
                 const double theta_end = theta + 0.5 * (r0 + r1) * dt;
                 for (;;) {
                     const double target = static_cast<double>(count) * step;
-                    if (target > theta_end) break;
+                    // A pulse due at the very end of a stretch is not lost
+                    // to the rounding of the sums.
+                    if (target > theta_end + 1e-9 * step) break;
                     const double need = target - theta;  // >= 0
                     const double disc = std::sqrt(std::max(0.0, r0 * r0 + 4.0 * A * need));
                     double tau = (r0 + disc) > 0.0 ? 2.0 * need / (r0 + disc) : dt;

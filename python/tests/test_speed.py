@@ -1,0 +1,176 @@
+"""Speed estimated from the vibration: the binding to libnarospeed, the
+estimate against a hidden tachometer, the order maps it gives, lost ridges,
+refusals and the pictures."""
+
+import os
+
+import numpy as np
+import pytest
+
+import naroresample as nr
+from naroresample import speed
+
+RATE = 8192.0
+# Orders 1, 2 (tracked, the loudest) and 3.5, a fixed 110 Hz line twice as loud
+# as order 2 that it crosses at 3300 RPM, and noise 20 dB below order 2.
+ORDERS = {1.0: 0.5, 2.0: 1.0, 3.5: 0.3}
+
+
+@pytest.fixture(scope="module")
+def speed_library():
+    path = speed.find_library()
+    try:
+        speed.load(path)
+    except OSError as exc:
+        pytest.skip("libnarospeed not available: %s" % exc)
+    return path
+
+
+@pytest.fixture(scope="module")
+def run_up_with_tach():
+    return nr.run_up(duration=10.0, rpm_start=600.0, rpm_stop=6000.0, sample_rate=RATE,
+                     block_size=512, orders=ORDERS, resonance=(110.0, 2.0),
+                     noise=1.0 / np.sqrt(2) / 10.0, tach_channel=True)
+
+
+@pytest.fixture(scope="module")
+def estimate(speed_library, run_up_with_tach):
+    # The tachometer (last channel) hidden from the estimator.
+    return speed.estimate_speed(run_up_with_tach.data, RATE, order=2.0, rpm_range=(300.0, 7000.0),
+                                channels=[0], library=speed_library)
+
+
+def test_estimate_matches_the_hidden_tachometer(estimate, run_up_with_tach):
+    run = run_up_with_tach
+    assert estimate.code == speed.OK and not estimate.lost.any()
+    t, measured = speed.rpm_from_pulses(run.edges)
+    keep = t >= 1.0
+    err = np.abs(estimate.rpm_at(t[keep]) - measured[keep]) / measured[keep]
+    err = err[np.isfinite(err)]
+    assert err.size > 0.8 * keep.sum()      # the estimate spans the run but its ends
+    print("median %.4f %%, worst %.4f %% against the pulse-derived RPM"
+          % (100 * np.median(err), 100 * err.max()))
+    assert np.median(err) <= 0.01
+    # against the closed-form speed, frame by frame after the first second
+    late = estimate.time >= 1.0
+    true_err = np.abs(estimate.rpm[late] - run.rpm(estimate.time[late])) / run.rpm(estimate.time[late])
+    assert np.median(true_err) <= 0.003 and true_err.max() <= 0.02
+
+
+def test_order_map_from_the_estimate_agrees_with_the_pulses(estimate, run_up_with_tach):
+    """The same recording resampled from the true pulses and from the pulses
+    of the estimate: the same records at the same arm speeds, every order
+    amplitude within 1 %, the whole order maps within 1 % of the largest (Hann
+    window: the loud line that belongs to no order leaks little into them)."""
+    run = run_up_with_tach
+    results = []
+    for edges in (run.edges, estimate.pulses(pulses_per_rev=1)):
+        with nr.Session(num_channels=1, sample_rate=RATE, block_size=512, arm_source="rpm",
+                        trigger_source="arm", trigger_count=1) as s:
+            s.order_setup(order_resolution=0.25, max_order=10.0)
+            s.arm_setup(arm_start=1200.0, arm_delta=300.0, arm_stop=5400.0)
+            results.append(s.track(run.data[:1], 0.0, edges=edges, blocks_per_call=8))
+    true, est = results
+    assert true.records_done == est.records_done == 15
+    np.testing.assert_allclose(est.rpm, true.rpm, rtol=0.003)
+    maps = [nr.order_map(r.records, 0.25, rpm=r.rpm, max_order=10.0, window_name="hann")
+            for r in results]
+    for k in ORDERS:
+        np.testing.assert_allclose(maps[1].track(k), maps[0].track(k), rtol=0.01)
+    worst = np.max(np.abs(maps[1].amplitude - maps[0].amplitude))
+    assert worst <= 0.01 * np.max(maps[0].amplitude)
+
+
+def test_pulses_of_a_steady_curve(speed_library):
+    t = np.linspace(0.0, 2.0, 21)
+    pulses = speed.speed_pulses(t, np.full(21, 1500.0), np.ones(21), pulses_per_rev=4,
+                                library=speed_library)
+    np.testing.assert_allclose(pulses, np.arange(201) * 0.01, atol=1e-12)   # 100 pulses a second
+    conf = np.ones(21)
+    conf[10] = 0.1                          # the angle starts again after the lost frame
+    pulses = speed.speed_pulses(t, np.full(21, 1500.0), conf, 4, library=speed_library)
+    np.testing.assert_allclose(pulses, np.r_[np.arange(91) * 0.01, 1.1 + np.arange(91) * 0.01],
+                               atol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def faded(speed_library):
+    run = nr.run_up(duration=8.0, rpm_start=1000.0, rpm_stop=4000.0, sample_rate=RATE,
+                    block_size=512, orders=ORDERS, resonance=None, noise=0.0)
+    t = np.arange(run.data.shape[1]) / RATE
+    rng = np.random.default_rng(5)
+    data = run.data[0] * (t < 4.0) + rng.normal(0.0, 0.07, t.size)
+    return run, data
+
+
+def test_lost_ridge_is_reported_where_it_happens(faded, speed_library):
+    run, data = faded
+    est = speed.estimate_speed(data, RATE, order=2.0, rpm_range=(300.0, 7000.0),
+                               library=speed_library)
+    assert est.code == speed.W_PARTLY_LOST
+    spans = est.lost_spans()
+    assert len(spans) == 1 and 3.0 < spans[0][0] < 5.5 and spans[0][1] == est.time[-1]
+    gone = est.time > 6.0
+    assert np.all(np.isnan(est.rpm[gone])) and np.all(est.confidence[gone] < est.lost_confidence)
+    here = (est.time > 1.0) & (est.time < 3.0)
+    np.testing.assert_allclose(est.rpm[here], run.rpm(est.time[here]), rtol=0.003)
+    assert "ridge lost %.2f-" % spans[0][0] in est.summary()
+    assert est.pulses().max() < spans[0][0]
+
+
+def test_wrong_range_loses_everything(faded, speed_library):
+    _, data = faded
+    est = speed.estimate_speed(data, RATE, order=2.0, rpm_range=(8000.0, 9000.0),
+                               library=speed_library)
+    assert est.code == speed.E_RIDGE_LOST and est.lost.all() and est.pulses().size == 0
+    with pytest.raises(speed.SpeedError) as info:
+        speed.estimate_speed(data, RATE, order=2.0, rpm_range=(8000.0, 9000.0), strict=True,
+                             library=speed_library)
+    assert info.value.code == speed.E_RIDGE_LOST
+
+
+@pytest.mark.parametrize("kwargs,code", [
+    (dict(rpm_range=(3000.0, 300.0)), -2002),
+    (dict(order=-1.0), -2002),
+    (dict(channels=[3]), -2002),
+    (dict(frame_seconds=20.0), -2003),
+])
+def test_refusals(faded, speed_library, kwargs, code):
+    _, data = faded
+    args = dict(order=2.0, rpm_range=(300.0, 7000.0), library=speed_library)
+    args.update(kwargs)
+    with pytest.raises(speed.SpeedError) as info:
+        speed.estimate_speed(data, RATE, **args)
+    assert info.value.code == code and str(code) in str(info.value)
+
+
+def test_speed_plot_draws_the_ridge_orders_and_both_speeds(estimate, run_up_with_tach, tmp_path):
+    path = tmp_path / "speed.png"
+    fig = speed.plot_speed(estimate, run_up_with_tach.data[0], path,
+                           measured=run_up_with_tach.edges, order_lines=(2.0, 1.0, 3.5))
+    assert path.stat().st_size > 10000
+    spec, rpm_ax = fig.axes[0], fig.axes[1]
+    lines = {ln.get_gid(): ln for ln in spec.get_lines()}
+    for k in (2.0, 1.0, 3.5):
+        np.testing.assert_array_equal(lines["order-%g" % k].get_ydata(), k * estimate.rpm / 60.0)
+    speeds = {ln.get_gid(): ln for ln in rpm_ax.get_lines()}
+    np.testing.assert_array_equal(speeds["estimated"].get_ydata(), estimate.rpm)
+    t, r = speed.rpm_from_pulses(run_up_with_tach.edges)
+    np.testing.assert_array_equal(speeds["measured"].get_ydata(), r)
+
+
+def test_campbell_places_spectra_at_their_speed(estimate, run_up_with_tach, tmp_path):
+    run = run_up_with_tach
+    clean = nr.run_up(duration=10.0, rpm_start=600.0, rpm_stop=6000.0, sample_rate=RATE,
+                      block_size=512, orders={2.0: 1.0}, resonance=None, noise=0.0)
+    rpm, freqs, amp = speed.campbell(clean.data[0], RATE, estimate.time, estimate.rpm,
+                                     frame_seconds=0.25, fmax=400.0)
+    assert rpm.size > 20 and np.all(np.diff(rpm) >= 0)
+    peak = freqs[np.argmax(amp, axis=1)]
+    np.testing.assert_allclose(peak, 2.0 * rpm / 60.0, atol=2 * (freqs[1] - freqs[0]))
+    path = tmp_path / "campbell.png"
+    fig = speed.plot_campbell(run.data[0], RATE, estimate.time, estimate.rpm, path,
+                              orders=(1.0, 2.0, 3.5), fmax=400.0)
+    assert path.stat().st_size > 10000
+    gids = [ln.get_gid() for ln in fig.axes[0].get_lines()]
+    assert gids == ["order-1", "order-2", "order-3.5"]
