@@ -12,6 +12,7 @@ NARO_SPEED_LIBRARY, else in a build directory of this source tree, else on the
 loader's path.
 """
 
+import argparse
 import ctypes
 import ctypes.util
 import glob
@@ -376,8 +377,12 @@ def plot_campbell(signal, sample_rate, time, rpm, path=None, orders=(1.0, 2.0, 3
                   frame_seconds=0.5, fmax=None, dynamic_range=60.0, dpi=110):
     """Campbell diagram: frequency against RPM, each short-time spectrum drawn
     at the speed of its time (from an estimate or a tachometer: `time`, `rpm`),
-    with the order lines f = order x RPM / 60. Written to path when given;
+    with the order lines f = order x RPM / 60, up to fmax Hz (default 1.2 x
+    the highest order at the highest speed). Written to path when given;
     returns the Figure."""
+    if fmax is None:
+        top = np.nanmax(np.asarray(rpm, dtype=np.float64)) if np.size(rpm) else np.nan
+        fmax = 1.2 * max(orders) * top / 60.0 if np.isfinite(top) and orders else None
     r, f, a = campbell(signal, sample_rate, time, rpm, frame_seconds, fmax=fmax)
     if r.size == 0:
         raise ValueError("no spectrum has a speed: nothing to draw")
@@ -397,3 +402,105 @@ def plot_campbell(signal, sample_rate, time, rpm, path=None, orders=(1.0, 2.0, 3
     if path:
         fig.savefig(path)
     return fig
+
+
+def read_speed_curve(path):
+    """A speed curve as naro-track writes it beside its records (a header
+    "time_s,rpm,confidence", then one line per frame; "nan" for a lost frame's
+    speed): (time, rpm, confidence) arrays."""
+    with open(path, "r", encoding="ascii") as f:
+        header = f.readline().strip()
+        if header != "time_s,rpm,confidence":
+            raise ValueError("%s is not a speed curve (header %r)" % (path, header))
+        rows = [line.split(",") for line in f if line.strip()]
+    try:
+        table = np.array([[float(v) for v in row] for row in rows], dtype=np.float64)
+    except ValueError as exc:
+        raise ValueError("%s: %s" % (path, exc)) from None
+    if table.size == 0:
+        return np.empty(0), np.empty(0), np.empty(0)
+    if table.ndim != 2 or table.shape[1] != 3:
+        raise ValueError("%s: every line needs time, rpm and confidence" % path)
+    return table[:, 0].copy(), table[:, 1].copy(), table[:, 2].copy()
+
+
+def read_pulse_times(path):
+    """Pulse times from a text file, one per line in seconds; blank lines and
+    text after '#' are ignored (the pulse files naro-track reads)."""
+    times = []
+    with open(path, "r", encoding="ascii") as f:
+        for number, line in enumerate(f, 1):
+            text = line.split("#", 1)[0].strip()
+            if text:
+                try:
+                    times.append(float(text))
+                except ValueError:
+                    raise ValueError("%s:%d: not a time: %r" % (path, number, text)) from None
+    return np.asarray(times, dtype=np.float64)
+
+
+def _range(text):
+    try:
+        lo, hi = (float(v) for v in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("RPM range must be LO:HI, not %r" % text) from None
+    return lo, hi
+
+
+def register(subparsers):
+    """Adds the "speed" command: the speed of a recording (a .npy of channels
+    x samples, or samples) estimated from its vibration or read from a speed
+    curve naro-track wrote, drawn over the short-time spectrum with RPM against
+    time, and as a Campbell diagram."""
+    q = subparsers.add_parser("speed", help="speed from the vibration: spectrum with ridge, RPM, "
+                                            "Campbell diagram")
+    q.add_argument("recording", help=".npy file of channels x samples (or samples)")
+    q.add_argument("--rate", type=float, required=True, help="sample rate, Hz")
+    q.add_argument("--order", type=float, default=1.0, help="order the machine shows (default 1)")
+    q.add_argument("--more-orders", type=float, nargs="*", default=[], metavar="ORDER",
+                   help="further orders fused with it")
+    q.add_argument("--rpm-range", type=_range, default=None, metavar="LO:HI",
+                   help="rough speed range, RPM (needed unless --speed-curve)")
+    q.add_argument("--channels", type=int, nargs="*", default=None, help="channels to use (default all)")
+    q.add_argument("--speed-curve", help="use this speed curve (naro-track's) instead of estimating")
+    q.add_argument("--tach", help="pulse time file of a real tachometer, drawn as measured")
+    q.add_argument("--tach-ppr", type=int, default=1, help="pulses per revolution of --tach")
+    q.add_argument("--output", default="speed.png", help="spectrum and RPM picture")
+    q.add_argument("--campbell", default="campbell.png", help="Campbell diagram picture")
+    q.add_argument("--library", help="path of libnarospeed")
+    q.set_defaults(run=_cmd_speed)
+    return q
+
+
+def _cmd_speed(args):
+    """Runs the "speed" command; returns the exit status."""
+    import sys
+    try:
+        x = np.load(args.recording, allow_pickle=False)
+        x = np.atleast_2d(np.asarray(x, dtype=np.float64))
+        channel = (args.channels or [0])[0]
+        if not 0 <= channel < x.shape[0]:
+            raise ValueError("channel %d out of range (%d channels)" % (channel, x.shape[0]))
+        measured = None
+        if args.tach:
+            measured = rpm_from_pulses(read_pulse_times(args.tach), args.tach_ppr)
+        if args.speed_curve:
+            t, rpm, conf = read_speed_curve(args.speed_curve)
+            print("speed curve %s: %d frames" % (args.speed_curve, t.size))
+        else:
+            if args.rpm_range is None:
+                raise ValueError("--rpm-range LO:HI is needed to estimate the speed")
+            est = estimate_speed(x, args.rate, order=args.order, orders=args.more_orders,
+                                 rpm_range=args.rpm_range, channels=args.channels,
+                                 library=args.library)
+            print(est.summary())
+            plot_speed(est, x[channel], args.output, measured=measured)
+            print("wrote %s" % args.output)
+            t, rpm = est.time, est.rpm
+        orders = [args.order] + list(args.more_orders)
+        plot_campbell(x[channel], args.rate, t, rpm, args.campbell, orders=sorted(set(orders)))
+        print("wrote %s" % args.campbell)
+        return 0
+    except (OSError, ValueError, SpeedError) as exc:
+        print("naroresample speed: %s" % exc, file=sys.stderr)
+        return 1

@@ -196,3 +196,42 @@ def test_campbell_places_spectra_at_their_speed(estimate, run_up_with_tach, tmp_
     assert path.stat().st_size > 10000
     gids = [ln.get_gid() for ln in fig.axes[0].get_lines()]
     assert gids == ["order-1", "order-2", "order-3.5"]
+
+
+def test_speed_command_estimates_and_reads_curves(speed_library, tmp_path, capsys):
+    """The "speed" command as the package's CLI adds it: estimate and draw, then
+    draw the Campbell diagram from a speed curve file in naro-track's format."""
+    import argparse
+    run = machine("run-up")
+    rec = tmp_path / "rec.npy"
+    np.save(rec, run.data[:1])
+    tach = tmp_path / "tach.txt"
+    tach.write_text("# one pulse per revolution\n" + "\n".join(repr(v) for v in run.edges) + "\n")
+    parser = argparse.ArgumentParser()
+    speed.register(parser.add_subparsers(dest="command"))
+    out, camp = tmp_path / "s.png", tmp_path / "c.png"
+    args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--order", "2",
+                              "--rpm-range", "300:7000", "--tach", str(tach),
+                              "--output", str(out), "--campbell", str(camp),
+                              "--library", speed_library])
+    assert args.run(args) == 0
+    assert out.stat().st_size > 10000 and camp.stat().st_size > 10000
+    assert "100.0 % confident" in capsys.readouterr().out
+    est = estimate_of("run-up", speed_library)
+    curve = tmp_path / "curve.csv"
+    rpm = est.rpm.copy()
+    rpm[:3] = np.nan
+    curve.write_text("time_s,rpm,confidence\n" + "".join(
+        "%r,%s,%r\n" % (t, "nan" if np.isnan(r) else repr(r), c)
+        for t, r, c in zip(est.time, rpm, est.confidence)))
+    t, r, c = speed.read_speed_curve(curve)
+    np.testing.assert_array_equal(t, est.time)
+    np.testing.assert_array_equal(r, rpm)
+    np.testing.assert_array_equal(c, est.confidence)
+    camp.unlink()
+    args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--speed-curve", str(curve),
+                              "--campbell", str(camp)])
+    assert args.run(args) == 0 and camp.stat().st_size > 10000
+    args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--order", "2"])
+    assert args.run(args) == 1
+    assert "--rpm-range" in capsys.readouterr().err
