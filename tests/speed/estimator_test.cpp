@@ -180,7 +180,9 @@ TEST(SpeedLost, FadeOutAndWrongRangeAreReportedNotInvented) {
             }
         }
         EXPECT_GT(lost, 5u);  // the case does test a lost stretch
-        if (c.rc != NARO_SPEED_E_RIDGE_LOST) EXPECT_GT(present, 5u);
+        if (c.rc != NARO_SPEED_E_RIDGE_LOST) {
+            EXPECT_GT(present, 5u);
+        }
     }
 }
 
