@@ -72,7 +72,8 @@ extern "C" {
  *  max_accel_rpm_per_s largest speed change the ridge may follow, RPM/s; 0:
  *                      the whole range in one second.
  *  lost_confidence     frames whose confidence is below it are lost (speed
- *                      NaN, no pulses); in [0, 1], default 0.5.
+ *                      NaN, no pulses); in [0, 1], default 0.5. A frame of
+ *                      confidence 0 is always lost.
  */
 typedef struct NAROSpeed_settings {
     double sample_rate;
@@ -117,7 +118,8 @@ NARO_SPEED_API int32_t NAROSpeed_frame_count(const NAROSpeed_settings *settings,
  *                     before refinement and smoothing, RPM, every frame.
  * Returns 0 (every frame confident), 1 (some frames lost: results written),
  * -2001, -2002 (settings invalid, num_channels < 1, a channel out of range or
- * repeated), -2003, -2004 (capacity short; nothing written but out_frames),
+ * repeated, a used channel holding a NaN or an infinity; nothing written),
+ * -2003, -2004 (capacity short; nothing written but out_frames),
  * -2005 (every frame lost: results written, all speeds NaN), -2006 or -2007.
  */
 NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, const double *data,

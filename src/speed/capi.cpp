@@ -94,6 +94,12 @@ NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, co
         const int64_t frames = narospeed::frame_count(plan, num_samples);
         if (frames < 1) return NARO_SPEED_E_TOO_SHORT;
         if (frames > INT32_MAX) return NARO_SPEED_E_INVALID_PARAMETER;
+        // A NaN or infinity would spread through every spectrum it touches.
+        for (int32_t c : use) {
+            const double *x = data + static_cast<int64_t>(c) * num_samples;
+            for (int64_t i = 0; i < num_samples; ++i)
+                if (!std::isfinite(x[i])) return NARO_SPEED_E_INVALID_PARAMETER;
+        }
         *out_frames = static_cast<int32_t>(frames);
         if (capacity < frames) return NARO_SPEED_E_BUFFER_TOO_SMALL;
         const narospeed::Curve c = narospeed::estimate(plan, data, num_samples, use);

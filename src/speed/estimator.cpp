@@ -316,8 +316,11 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
         for (size_t k = 0; k < K; ++k) {
             Observation &o = obs[j * K + k];
             const int64_t centre = std::llround(p.orders[k] * ridge / 60.0 / df);
+            // Two bins beyond the grid step: a coarse grid (long recordings)
+            // still finds the peak.
+            const int64_t look = 2 + static_cast<int64_t>(std::ceil(p.orders[k] * step_rpm / 60.0 / df));
             int64_t b = -1;
-            for (int64_t q = centre - 2; q <= centre + 2; ++q) {
+            for (int64_t q = centre - look; q <= centre + look; ++q) {
                 if (q < 1 || q + 1 >= bins) continue;
                 if (b < 0 || at(static_cast<int64_t>(j), q) > at(static_cast<int64_t>(j), b)) b = q;
             }
