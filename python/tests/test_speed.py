@@ -2,6 +2,7 @@
 estimate against a hidden tachometer, the order maps it gives, lost ridges,
 refusals and the pictures."""
 
+import ctypes
 import functools
 
 import numpy as np
@@ -101,6 +102,13 @@ def test_order_map_from_the_estimate_agrees_with_the_pulses(speed_library, ramp)
         np.testing.assert_allclose(maps[1].track(k), maps[0].track(k), rtol=0.01)
     worst = np.max(np.abs(maps[1].amplitude - maps[0].amplitude))
     assert worst <= 0.01 * np.max(maps[0].amplitude)
+
+
+def test_settings_mirror_the_c_layout():
+    # sizes and offsets the library asserts at build time
+    assert ctypes.sizeof(speed.Settings) == 136
+    assert [speed.Settings.orders.offset, speed.Settings.num_orders.offset,
+            speed.Settings.frame_seconds.offset, speed.Settings.lost_confidence.offset] == [24, 88, 96, 128]
 
 
 def test_pulses_of_a_steady_curve(speed_library):

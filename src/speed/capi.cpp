@@ -2,12 +2,20 @@
 // documented order, then makes one guarded call into the estimator. No
 // exception leaves this file.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "naro_speed.h"
 #include "speed/estimator.h"
+
+// The settings block crosses the boundary by pointer: its layout is fixed.
+static_assert(sizeof(NAROSpeed_settings) == 136, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, orders) == 24, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, num_orders) == 88, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, frame_seconds) == 96, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, lost_confidence) == 128, "NAROSpeed_settings layout");
 
 namespace {
 
