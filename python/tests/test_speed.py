@@ -179,8 +179,8 @@ def test_speed_plot_draws_the_ridge_orders_and_both_speeds(estimate, run_up_with
     fig = speed.plot_speed(estimate, run_up_with_tach.data[0], path,
                            measured=run_up_with_tach.edges, order_lines=(2.0, 1.0, 3.5))
     assert path.stat().st_size > 10000
-    spec, rpm_ax = fig.axes[0], fig.axes[1]
-    lines = {ln.get_gid(): ln for ln in spec.get_lines()}
+    spectrum_ax, rpm_ax = fig.axes[0], fig.axes[1]
+    lines = {ln.get_gid(): ln for ln in spectrum_ax.get_lines()}
     for k in (2.0, 1.0, 3.5):
         np.testing.assert_array_equal(lines["order-%g" % k].get_ydata(), k * estimate.rpm / 60.0)
     speeds = {ln.get_gid(): ln for ln in rpm_ax.get_lines()}

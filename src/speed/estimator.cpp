@@ -10,9 +10,13 @@
 //     resonance from outbidding a moving order, and the bounded change of
 //     slope keeps it from bending the ridge where the two cross;
 //  3. per order and frame, the peak nearest the ridge refined by the log-
-//     parabola fit, with a quality from its ratio to the frame's floor;
-//  4. a robust local-linear smoother over all orders' refined speeds, with
-//     the frame confidence the quality-weighted share of its span;
+//     parabola fit, with a quality from its ratio to the frame's floor (none
+//     for a peak made mostly of a line that stands still where the ridge
+//     seldom goes);
+//  4. a robust local-linear smoother over all orders' refined speeds; the
+//     frame confidence is the share of good observations on its weaker side
+//     within half the span, doubled, so short gaps are bridged and the
+//     stretch past the last good observation is not;
 //  5. frames under the lost threshold keep no speed.
 #include "speed/estimator.h"
 
