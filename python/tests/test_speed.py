@@ -1,0 +1,245 @@
+"""Speed estimated from the vibration: the binding to libnarospeed, the
+estimate against a hidden tachometer, the order maps it gives, lost ridges,
+refusals and the pictures."""
+
+import ctypes
+import functools
+
+import numpy as np
+import pytest
+
+import naroresample as nr
+from naroresample import speed
+
+RATE = 8192.0
+# Orders 1, 2 (tracked, the loudest) and 3.5, a fixed 110 Hz line twice as loud
+# as order 2 that it crosses at 3300 RPM, and noise 20 dB below order 2.
+ORDERS = {1.0: 0.5, 2.0: 1.0, 3.5: 0.3}
+
+
+@pytest.fixture(scope="module")
+def speed_library():
+    path = speed.find_library()
+    try:
+        speed.load(path)
+    except OSError as exc:
+        pytest.skip("libnarospeed not available: %s" % exc)
+    return path
+
+
+RAMPS = {"run-up": (600.0, 6000.0), "coast-down": (5000.0, 800.0)}
+
+
+@functools.lru_cache(maxsize=None)
+def machine(ramp, orders_only=False):
+    start, stop = RAMPS[ramp]
+    return nr.run_up(duration=10.0, rpm_start=start, rpm_stop=stop, sample_rate=RATE,
+                     block_size=512, orders=ORDERS, resonance=None if orders_only else (110.0, 2.0),
+                     noise=0.0 if orders_only else 1.0 / np.sqrt(2) / 10.0, tach_channel=True)
+
+
+@functools.lru_cache(maxsize=None)
+def estimate_of(ramp, library):
+    # The tachometer (last channel) hidden from the estimator.
+    return speed.estimate_speed(machine(ramp).data, RATE, order=2.0, rpm_range=(300.0, 7000.0),
+                                channels=[0], library=library)
+
+
+@pytest.fixture(scope="module")
+def run_up_with_tach():
+    return machine("run-up")
+
+
+@pytest.fixture(scope="module")
+def estimate(speed_library):
+    return estimate_of("run-up", speed_library)
+
+
+@pytest.mark.parametrize("ramp", sorted(RAMPS))
+def test_estimate_matches_the_hidden_tachometer(speed_library, ramp):
+    run, est = machine(ramp), estimate_of(ramp, speed_library)
+    assert est.code == speed.OK and not est.lost.any()
+    t, measured = speed.rpm_from_pulses(run.edges)
+    keep = t >= 1.0
+    err = np.abs(est.rpm_at(t[keep]) - measured[keep]) / measured[keep]
+    err = err[np.isfinite(err)]
+    assert err.size > 0.8 * keep.sum()      # the estimate spans the run but its ends
+    assert np.median(err) <= 0.01
+    # against the closed-form speed, frame by frame after the first second
+    late = est.time >= 1.0
+    true_err = np.abs(est.rpm[late] - run.rpm(est.time[late])) / run.rpm(est.time[late])
+    assert np.median(true_err) <= 0.003 and true_err.max() <= 0.02
+
+
+@pytest.mark.parametrize("ramp", sorted(RAMPS))
+def test_order_map_from_the_estimate_agrees_with_the_pulses(speed_library, ramp):
+    """The recording resampled from its true pulses and from the pulses of the
+    estimate (made with the loud fixed line present): the same records at nearly
+    the same speeds, every order amplitude within 1 %, the whole order maps within
+    1 % of the largest. The maps are made of the machine's orders alone: the
+    line and the noise belong to no order, so their share of a record swings
+    with where the record starts, which the two pulse trains set a fraction of
+    a revolution apart whatever the speed. The true pulses are taken over the
+    estimate's span, so that both sessions arm at about the same speed."""
+    run, est = machine(ramp, orders_only=True), estimate_of(ramp, speed_library)
+    pulses = est.pulses(pulses_per_rev=1)
+    true_edges = run.edges[(run.edges >= pulses[0]) & (run.edges <= pulses[-1])]
+    results = []
+    for edges in (true_edges, pulses):
+        with nr.Session(num_channels=1, sample_rate=RATE, block_size=512, arm_source="rpm",
+                        trigger_source="arm", trigger_count=1) as s:
+            s.order_setup(order_resolution=0.25, max_order=10.0)
+            s.arm_setup(arm_start=1200.0, arm_delta=300.0, arm_stop=5400.0, arm_mode="both")
+            results.append(s.track(run.data[:1], 0.0, edges=edges, blocks_per_call=8))
+    true, est_r = results
+    assert true.records_done == est_r.records_done >= 12
+    # Each session arms at the speed of its first revolution: a coast-down's
+    # sessions may start a revolution apart, some RPM.
+    np.testing.assert_allclose(est_r.rpm, true.rpm, atol=10.0)
+    np.testing.assert_allclose(est_r.rpm, run.rpm(est_r.trigger_times), rtol=0.003)
+    maps = [nr.order_map(r.records, 0.25, rpm=r.rpm, max_order=10.0) for r in results]
+    for k in ORDERS:
+        np.testing.assert_allclose(maps[1].track(k), maps[0].track(k), rtol=0.01)
+    worst = np.max(np.abs(maps[1].amplitude - maps[0].amplitude))
+    assert worst <= 0.01 * np.max(maps[0].amplitude)
+
+
+def test_settings_mirror_the_c_layout():
+    # sizes and offsets the library asserts at build time
+    assert ctypes.sizeof(speed.Settings) == 136
+    assert [speed.Settings.orders.offset, speed.Settings.num_orders.offset,
+            speed.Settings.frame_seconds.offset, speed.Settings.lost_confidence.offset] == [24, 88, 96, 128]
+
+
+def test_pulses_of_a_steady_curve(speed_library):
+    t = np.linspace(0.0, 2.0, 21)
+    pulses = speed.speed_pulses(t, np.full(21, 1500.0), np.ones(21), pulses_per_rev=4,
+                                library=speed_library)
+    np.testing.assert_allclose(pulses, np.arange(201) * 0.01, atol=1e-12)   # 100 pulses a second
+    conf = np.ones(21)
+    conf[10] = 0.1                          # the angle starts again after the lost frame
+    pulses = speed.speed_pulses(t, np.full(21, 1500.0), conf, 4, library=speed_library)
+    np.testing.assert_allclose(pulses, np.r_[np.arange(91) * 0.01, 1.1 + np.arange(91) * 0.01],
+                               atol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def faded(speed_library):
+    run = nr.run_up(duration=8.0, rpm_start=1000.0, rpm_stop=4000.0, sample_rate=RATE,
+                    block_size=512, orders=ORDERS, resonance=None, noise=0.0)
+    t = np.arange(run.data.shape[1]) / RATE
+    rng = np.random.default_rng(5)
+    data = run.data[0] * (t < 4.0) + rng.normal(0.0, 0.07, t.size)
+    return run, data
+
+
+def test_lost_ridge_is_reported_where_it_happens(faded, speed_library):
+    run, data = faded
+    est = speed.estimate_speed(data, RATE, order=2.0, rpm_range=(300.0, 7000.0),
+                               library=speed_library)
+    assert est.code == speed.W_PARTLY_LOST
+    spans = est.lost_spans()
+    assert len(spans) == 1 and 3.0 < spans[0][0] < 5.5 and spans[0][1] == est.time[-1]
+    gone = est.time > 6.0
+    assert np.all(np.isnan(est.rpm[gone])) and np.all(est.confidence[gone] < est.lost_confidence)
+    here = (est.time > 1.0) & (est.time < 3.0)
+    np.testing.assert_allclose(est.rpm[here], run.rpm(est.time[here]), rtol=0.003)
+    assert "ridge lost %.2f-" % spans[0][0] in est.summary()
+    assert est.pulses().max() < spans[0][0]
+
+
+def test_wrong_range_loses_everything(faded, speed_library):
+    _, data = faded
+    est = speed.estimate_speed(data, RATE, order=2.0, rpm_range=(8000.0, 9000.0),
+                               library=speed_library)
+    assert est.code == speed.E_RIDGE_LOST and est.lost.all() and est.pulses().size == 0
+    with pytest.raises(speed.SpeedError) as info:
+        speed.estimate_speed(data, RATE, order=2.0, rpm_range=(8000.0, 9000.0), strict=True,
+                             library=speed_library)
+    assert info.value.code == speed.E_RIDGE_LOST
+
+
+@pytest.mark.parametrize("kwargs,code", [
+    (dict(rpm_range=(3000.0, 300.0)), -2002),
+    (dict(order=-1.0), -2002),
+    (dict(channels=[3]), -2002),
+    (dict(frame_seconds=20.0), -2003),
+])
+def test_refusals(faded, speed_library, kwargs, code):
+    _, data = faded
+    args = dict(order=2.0, rpm_range=(300.0, 7000.0), library=speed_library)
+    args.update(kwargs)
+    with pytest.raises(speed.SpeedError) as info:
+        speed.estimate_speed(data, RATE, **args)
+    assert info.value.code == code and str(code) in str(info.value)
+
+
+def test_speed_plot_draws_the_ridge_orders_and_both_speeds(estimate, run_up_with_tach, tmp_path):
+    path = tmp_path / "speed.png"
+    fig = speed.plot_speed(estimate, run_up_with_tach.data[0], path,
+                           measured=run_up_with_tach.edges, order_lines=(2.0, 1.0, 3.5))
+    assert path.stat().st_size > 10000
+    spectrum_ax, rpm_ax = fig.axes[0], fig.axes[1]
+    lines = {ln.get_gid(): ln for ln in spectrum_ax.get_lines()}
+    for k in (2.0, 1.0, 3.5):
+        np.testing.assert_array_equal(lines["order-%g" % k].get_ydata(), k * estimate.rpm / 60.0)
+    speeds = {ln.get_gid(): ln for ln in rpm_ax.get_lines()}
+    np.testing.assert_array_equal(speeds["estimated"].get_ydata(), estimate.rpm)
+    t, r = speed.rpm_from_pulses(run_up_with_tach.edges)
+    np.testing.assert_array_equal(speeds["measured"].get_ydata(), r)
+
+
+def test_campbell_places_spectra_at_their_speed(estimate, run_up_with_tach, tmp_path):
+    run = run_up_with_tach
+    clean = nr.run_up(duration=10.0, rpm_start=600.0, rpm_stop=6000.0, sample_rate=RATE,
+                      block_size=512, orders={2.0: 1.0}, resonance=None, noise=0.0)
+    rpm, freqs, amp = speed.campbell(clean.data[0], RATE, estimate.time, estimate.rpm,
+                                     frame_seconds=0.25, fmax=400.0)
+    assert rpm.size > 20 and np.all(np.diff(rpm) >= 0)
+    peak = freqs[np.argmax(amp, axis=1)]
+    np.testing.assert_allclose(peak, 2.0 * rpm / 60.0, atol=2 * (freqs[1] - freqs[0]))
+    path = tmp_path / "campbell.png"
+    fig = speed.plot_campbell(run.data[0], RATE, estimate.time, estimate.rpm, path,
+                              orders=(1.0, 2.0, 3.5), fmax=400.0)
+    assert path.stat().st_size > 10000
+    gids = [ln.get_gid() for ln in fig.axes[0].get_lines()]
+    assert gids == ["order-1", "order-2", "order-3.5"]
+
+
+def test_speed_command_estimates_and_reads_curves(speed_library, tmp_path, capsys):
+    """The "speed" command as the package's CLI adds it: estimate and draw, then
+    draw the Campbell diagram from a speed curve file in naro-track's format."""
+    import argparse
+    run = machine("run-up")
+    rec = tmp_path / "rec.npy"
+    np.save(rec, run.data[:1])
+    tach = tmp_path / "tach.txt"
+    tach.write_text("# one pulse per revolution\n" + "\n".join(repr(v) for v in run.edges) + "\n")
+    parser = argparse.ArgumentParser()
+    speed.register(parser.add_subparsers(dest="command"))
+    out, camp = tmp_path / "s.png", tmp_path / "c.png"
+    args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--order", "2",
+                              "--rpm-range", "300:7000", "--tach", str(tach),
+                              "--output", str(out), "--campbell", str(camp),
+                              "--library", speed_library])
+    assert args.run(args) == 0
+    assert out.stat().st_size > 10000 and camp.stat().st_size > 10000
+    assert "100.0 % confident" in capsys.readouterr().out
+    est = estimate_of("run-up", speed_library)
+    curve = tmp_path / "curve.csv"
+    rpm = est.rpm.copy()
+    rpm[:3] = np.nan
+    curve.write_text("time_s,rpm,confidence\n" + "".join(
+        "%r,%s,%r\n" % (t, "nan" if np.isnan(r) else repr(r), c)
+        for t, r, c in zip(est.time, rpm, est.confidence)))
+    t, r, c = speed.read_speed_curve(curve)
+    np.testing.assert_array_equal(t, est.time)
+    np.testing.assert_array_equal(r, rpm)
+    np.testing.assert_array_equal(c, est.confidence)
+    camp.unlink()
+    args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--speed-curve", str(curve),
+                              "--campbell", str(camp)])
+    assert args.run(args) == 0 and camp.stat().st_size > 10000
+    args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--order", "2"])
+    assert args.run(args) == 1
+    assert "--rpm-range" in capsys.readouterr().err

@@ -1,0 +1,157 @@
+// The C boundary of libnarospeed: each call checks its arguments in the
+// documented order, then makes one guarded call into the estimator. No
+// exception leaves this file.
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "naro_speed.h"
+#include "speed/estimator.h"
+
+// The settings block crosses the boundary by pointer: its layout is fixed.
+static_assert(sizeof(NAROSpeed_settings) == 136, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, orders) == 24, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, num_orders) == 88, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, frame_seconds) == 96, "NAROSpeed_settings layout");
+static_assert(offsetof(NAROSpeed_settings, lost_confidence) == 128, "NAROSpeed_settings layout");
+
+namespace {
+
+template <class F>
+int32_t guarded(F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return NARO_SPEED_E_NO_MEMORY;
+    } catch (...) {
+        return NARO_SPEED_E_INTERNAL;
+    }
+}
+
+const char *message_of(int32_t code) {
+    switch (code) {
+    case NARO_SPEED_OK: return "No error.";
+    case NARO_SPEED_W_PARTLY_LOST: return "Some frames lost the ridge; their speed is not reported.";
+    case NARO_SPEED_E_NULL_POINTER: return "Null pointer passed.";
+    case NARO_SPEED_E_INVALID_PARAMETER: return "Invalid parameter value specified.";
+    case NARO_SPEED_E_TOO_SHORT: return "Recording shorter than one analysis frame.";
+    case NARO_SPEED_E_BUFFER_TOO_SMALL: return "Output buffer too small.";
+    case NARO_SPEED_E_RIDGE_LOST: return "The ridge was lost in every frame: no speed estimated.";
+    case NARO_SPEED_E_NO_MEMORY: return "Not enough memory available.";
+    case NARO_SPEED_E_INTERNAL: return "Internal error.";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+NARO_SPEED_API int32_t NAROSpeed_default_settings(NAROSpeed_settings *settings) {
+    if (!settings) return NARO_SPEED_E_NULL_POINTER;
+    std::memset(settings, 0, sizeof *settings);
+    settings->orders[0] = 1.0;
+    settings->num_orders = 1;
+    settings->lost_confidence = 0.5;
+    return NARO_SPEED_OK;
+}
+
+NARO_SPEED_API int32_t NAROSpeed_frame_count(const NAROSpeed_settings *settings, int64_t num_samples,
+                                             int32_t *out_frames) {
+    if (!settings || !out_frames) return NARO_SPEED_E_NULL_POINTER;
+    return guarded([&]() -> int32_t {
+        narospeed::Plan plan;
+        const int32_t rc = narospeed::make_plan(*settings, plan);
+        if (rc != 0) return rc;
+        if (num_samples < 0) return NARO_SPEED_E_INVALID_PARAMETER;
+        const int64_t frames = narospeed::frame_count(plan, num_samples);
+        if (frames < 1) return NARO_SPEED_E_TOO_SHORT;
+        if (frames > INT32_MAX) return NARO_SPEED_E_INVALID_PARAMETER;
+        *out_frames = static_cast<int32_t>(frames);
+        return NARO_SPEED_OK;
+    });
+}
+
+NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, const double *data,
+                                          int32_t num_channels, int64_t num_samples,
+                                          const int32_t *channels, int32_t num_use, int32_t capacity,
+                                          int32_t *out_frames, double *out_time_seconds, double *out_rpm,
+                                          double *out_confidence, double *out_ridge_rpm) {
+    if (!settings || !data || !out_frames || !out_time_seconds || !out_rpm || !out_confidence)
+        return NARO_SPEED_E_NULL_POINTER;
+    if (num_channels < 1 || num_samples < 0) return NARO_SPEED_E_INVALID_PARAMETER;
+    if (channels && num_use < 1) return NARO_SPEED_E_INVALID_PARAMETER;
+    return guarded([&]() -> int32_t {
+        narospeed::Plan plan;
+        int32_t rc = narospeed::make_plan(*settings, plan);
+        if (rc != 0) return rc;
+        std::vector<int32_t> use;
+        if (channels) {
+            for (int32_t i = 0; i < num_use; ++i) {
+                const int32_t c = channels[i];
+                if (c < 0 || c >= num_channels) return NARO_SPEED_E_INVALID_PARAMETER;
+                for (int32_t u : use)
+                    if (u == c) return NARO_SPEED_E_INVALID_PARAMETER;
+                use.push_back(c);
+            }
+        } else {
+            for (int32_t c = 0; c < num_channels; ++c) use.push_back(c);
+        }
+        const int64_t frames = narospeed::frame_count(plan, num_samples);
+        if (frames < 1) return NARO_SPEED_E_TOO_SHORT;
+        if (frames > INT32_MAX) return NARO_SPEED_E_INVALID_PARAMETER;
+        // A NaN or infinity would spread through every spectrum it touches.
+        for (int32_t c : use) {
+            const double *x = data + static_cast<int64_t>(c) * num_samples;
+            for (int64_t i = 0; i < num_samples; ++i)
+                if (!std::isfinite(x[i])) return NARO_SPEED_E_INVALID_PARAMETER;
+        }
+        *out_frames = static_cast<int32_t>(frames);
+        if (capacity < frames) return NARO_SPEED_E_BUFFER_TOO_SMALL;
+        const narospeed::Curve c = narospeed::estimate(plan, data, num_samples, use);
+        size_t lost = 0;
+        for (size_t j = 0; j < c.rpm.size(); ++j) {
+            out_time_seconds[j] = c.time_seconds[j];
+            out_rpm[j] = c.rpm[j];
+            out_confidence[j] = c.confidence[j];
+            if (out_ridge_rpm) out_ridge_rpm[j] = c.ridge_rpm[j];
+            if (std::isnan(c.rpm[j])) ++lost;
+        }
+        if (lost == c.rpm.size()) return NARO_SPEED_E_RIDGE_LOST;
+        return lost ? NARO_SPEED_W_PARTLY_LOST : NARO_SPEED_OK;
+    });
+}
+
+NARO_SPEED_API int32_t NAROSpeed_pulses(const double *time_seconds, const double *rpm, const double *confidence,
+                                        int32_t num_frames, int32_t pulses_per_rev, double min_confidence,
+                                        int32_t capacity, int32_t *out_count, double *out_times) {
+    if (!out_count || (num_frames > 0 && (!time_seconds || !rpm || !confidence))) return NARO_SPEED_E_NULL_POINTER;
+    if (num_frames < 0 || pulses_per_rev < 1 || !std::isfinite(min_confidence)) return NARO_SPEED_E_INVALID_PARAMETER;
+    for (int32_t j = 0; j < num_frames; ++j) {
+        if (!std::isfinite(time_seconds[j])) return NARO_SPEED_E_INVALID_PARAMETER;
+        if (j > 0 && !(time_seconds[j] > time_seconds[j - 1])) return NARO_SPEED_E_INVALID_PARAMETER;
+    }
+    return guarded([&]() -> int32_t {
+        const std::vector<double> p =
+            narospeed::pulses(time_seconds, rpm, confidence, num_frames, pulses_per_rev, min_confidence);
+        if (p.size() > static_cast<size_t>(INT32_MAX)) return NARO_SPEED_E_BUFFER_TOO_SMALL;
+        *out_count = static_cast<int32_t>(p.size());
+        if (!out_times) return NARO_SPEED_OK;
+        if (capacity < 0 || static_cast<size_t>(capacity) < p.size()) return NARO_SPEED_E_BUFFER_TOO_SMALL;
+        for (size_t i = 0; i < p.size(); ++i) out_times[i] = p[i];
+        return NARO_SPEED_OK;
+    });
+}
+
+NARO_SPEED_API int32_t NAROSpeed_status_message(int32_t code, int32_t length, char *message) {
+    if (!message) return NARO_SPEED_E_NULL_POINTER;
+    const char *text = message_of(code);
+    if (length <= 0 || !text) return NARO_SPEED_E_INVALID_PARAMETER;
+    std::memset(message, 0, static_cast<size_t>(length));
+    std::strncpy(message, text, static_cast<size_t>(length - 1));
+    return NARO_SPEED_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,477 @@
+// The speed estimate in five steps:
+//  1. short-time spectra (Gaussian window, zero-padded twofold or more): a
+//     Gaussian keeps the peak of a steady tone and of a linear sweep a
+//     parabola in log magnitude, so a three-bin fit finds its centre far
+//     below the bin width;
+//  2. the ridge: a path through (speed, speed change per frame) states whose
+//     change may vary by one step per frame, scored by the signal-to-floor
+//     ratio of every order at that speed, discounted where a line stands
+//     still all through the recording. The discount keeps a louder fixed
+//     resonance from outbidding a moving order, and the bounded change of
+//     slope keeps it from bending the ridge where the two cross;
+//  3. per order and frame, the peak nearest the ridge refined by the log-
+//     parabola fit, with a quality from its ratio to the frame's floor (none
+//     for a peak made mostly of a line that stands still where the ridge
+//     seldom goes);
+//  4. a robust local-linear smoother over all orders' refined speeds; the
+//     frame confidence is the share of good observations on its weaker side
+//     within half the span, doubled, so short gaps are bridged and the
+//     stretch past the last good observation is not;
+//  5. frames under the lost threshold keep no speed.
+#include "speed/estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+#include <kissfft/kissfft.hh>
+
+namespace narospeed {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// The ridge score of an order grows by one per kScoreUnitDb above
+// kScoreZeroDb over the frame's floor (noise maxima in a band reach about
+// 8 dB), up to kScoreMax: the order named first should be the most prominent
+// moving line in its band.
+constexpr double kScoreZeroDb = 6.0;
+constexpr double kScoreUnitDb = 20.0;
+constexpr double kScoreMax = 4.0;
+// Share of its score a line keeps where it stands still for most of the
+// recording (see `still` below).
+constexpr double kStillShare = 0.1;
+// A refined peak counts fully from kQualityFullDb above the floor, not at all
+// below kQualityZeroDb.
+constexpr double kQualityZeroDb = 10.0;
+constexpr double kQualityFullDb = 20.0;
+// Small cost of a change of slope, so that of equal paths the straighter wins.
+constexpr double kSlopeChangeCost = 0.02;
+// Ridge states kept at most (speeds x slopes x frames, one byte each).
+constexpr double kMaxRidgeCells = 3.0e8;
+
+bool finite(double v) { return std::isfinite(v); }
+
+int64_t next_pow2(int64_t n) {
+    int64_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
+
+double median_of(std::vector<double> &v) {
+    if (v.empty()) return 0.0;
+    const size_t m = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m), v.end());
+    return v[m];
+}
+
+// Magnitudes of the bins 0..bins-1 of every frame, spectra of the channels added
+// in power; frame after frame.
+std::vector<double> spectra(const Plan &p, const double *data, int64_t num_samples,
+                            const std::vector<int32_t> &channels, int64_t frames, int64_t bins) {
+    const int64_t L = p.frame_samples, N = p.fft_size;
+    std::vector<double> win(static_cast<size_t>(L));
+    const double centre = 0.5 * static_cast<double>(L - 1), sigma = static_cast<double>(L) / 7.0;
+    for (int64_t n = 0; n < L; ++n) {
+        const double u = (static_cast<double>(n) - centre) / sigma;
+        win[static_cast<size_t>(n)] = std::exp(-0.5 * u * u);
+    }
+    kissfft<double> fft(static_cast<size_t>(N), false);
+    std::vector<std::complex<double>> in(static_cast<size_t>(N)), out(static_cast<size_t>(N));
+    std::vector<double> mag(static_cast<size_t>(frames * bins), 0.0);
+    for (int64_t j = 0; j < frames; ++j) {
+        double *row = &mag[static_cast<size_t>(j * bins)];
+        for (int32_t c : channels) {
+            const double *x = data + static_cast<int64_t>(c) * num_samples + j * p.hop_samples;
+            double mean = 0.0;
+            for (int64_t n = 0; n < L; ++n) mean += x[n];
+            mean /= static_cast<double>(L);
+            for (int64_t n = 0; n < L; ++n) in[static_cast<size_t>(n)] = {(x[n] - mean) * win[static_cast<size_t>(n)], 0.0};
+            for (int64_t n = L; n < N; ++n) in[static_cast<size_t>(n)] = {0.0, 0.0};
+            fft.transform(in.data(), out.data());
+            for (int64_t b = 0; b < bins; ++b) row[b] += std::norm(out[static_cast<size_t>(b)]);
+        }
+        for (int64_t b = 0; b < bins; ++b) row[b] = std::sqrt(row[b]);
+    }
+    return mag;
+}
+
+// Ridge path (speed grid index per frame) by dynamic programming over
+// (speed, slope) states.
+std::vector<int32_t> ridge_path(const std::vector<double> &score, int64_t frames, int32_t speeds,
+                                int32_t max_slope) {
+    const int32_t slopes = 2 * max_slope + 1;
+    const size_t cells = static_cast<size_t>(speeds) * static_cast<size_t>(slopes);
+    const double lowest = -std::numeric_limits<double>::infinity();
+    std::vector<double> prev(cells), cur(cells);
+    std::vector<uint8_t> back(cells * static_cast<size_t>(frames));
+    for (int32_t i = 0; i < speeds; ++i)
+        for (int32_t d = 0; d < slopes; ++d) prev[static_cast<size_t>(i) * slopes + d] = score[static_cast<size_t>(i)];
+    for (int64_t j = 1; j < frames; ++j) {
+        const double *obs = &score[static_cast<size_t>(j) * speeds];
+        uint8_t *bp = &back[static_cast<size_t>(j) * cells];
+        for (int32_t i = 0; i < speeds; ++i) {
+            for (int32_t d = 0; d < slopes; ++d) {
+                const int32_t from = i - (d - max_slope);
+                const size_t at = static_cast<size_t>(i) * slopes + d;
+                if (from < 0 || from >= speeds) {
+                    cur[at] = lowest;
+                    bp[at] = 1;
+                    continue;
+                }
+                double best = lowest;
+                uint8_t arg = 1;
+                for (int32_t e = -1; e <= 1; ++e) {
+                    const int32_t dp = d + e;
+                    if (dp < 0 || dp >= slopes) continue;
+                    const double v = prev[static_cast<size_t>(from) * slopes + dp] - (e != 0 ? kSlopeChangeCost : 0.0);
+                    if (v > best) {
+                        best = v;
+                        arg = static_cast<uint8_t>(e + 1);
+                    }
+                }
+                cur[at] = best + obs[i];
+                bp[at] = arg;
+            }
+        }
+        std::swap(prev, cur);
+    }
+    size_t best_at = 0;
+    for (size_t a = 1; a < cells; ++a)
+        if (prev[a] > prev[best_at]) best_at = a;
+    std::vector<int32_t> path(static_cast<size_t>(frames));
+    int32_t i = static_cast<int32_t>(best_at / static_cast<size_t>(slopes));
+    int32_t d = static_cast<int32_t>(best_at % static_cast<size_t>(slopes));
+    for (int64_t j = frames - 1; j >= 0; --j) {
+        path[static_cast<size_t>(j)] = i;
+        if (j == 0) break;
+        const uint8_t arg = back[static_cast<size_t>(j) * cells + static_cast<size_t>(i) * slopes + d];
+        i -= d - max_slope;
+        d += static_cast<int32_t>(arg) - 1;
+    }
+    return path;
+}
+
+struct Observation {
+    double rpm = 0.0;
+    double quality = 0.0;
+};
+
+}  // namespace
+
+int32_t make_plan(const NAROSpeed_settings &s, Plan &p) {
+    if (!(finite(s.sample_rate) && s.sample_rate > 0.0)) return NARO_SPEED_E_INVALID_PARAMETER;
+    if (!(finite(s.rpm_low) && finite(s.rpm_high) && s.rpm_low > 0.0 && s.rpm_high > s.rpm_low))
+        return NARO_SPEED_E_INVALID_PARAMETER;
+    if (s.num_orders < 1 || s.num_orders > NARO_SPEED_MAX_ORDERS) return NARO_SPEED_E_INVALID_PARAMETER;
+    p = Plan();
+    p.sample_rate = s.sample_rate;
+    p.rpm_low = s.rpm_low;
+    p.rpm_high = s.rpm_high;
+    for (int32_t k = 0; k < s.num_orders; ++k) {
+        const double o = s.orders[k];
+        if (!(finite(o) && o > 0.0)) return NARO_SPEED_E_INVALID_PARAMETER;
+        if (std::find(p.orders.begin(), p.orders.end(), o) != p.orders.end()) return NARO_SPEED_E_INVALID_PARAMETER;
+        p.orders.push_back(o);
+    }
+    const double kmin = *std::min_element(p.orders.begin(), p.orders.end());
+    const double kmax = *std::max_element(p.orders.begin(), p.orders.end());
+    if (!(kmax * s.rpm_high / 60.0 < 0.5 * s.sample_rate)) return NARO_SPEED_E_INVALID_PARAMETER;
+    const double checks[] = {s.frame_seconds, s.hop_seconds, s.smooth_seconds, s.max_accel_rpm_per_s};
+    for (double v : checks)
+        if (!(finite(v) && v >= 0.0)) return NARO_SPEED_E_INVALID_PARAMETER;
+    if (!(finite(s.lost_confidence) && s.lost_confidence >= 0.0 && s.lost_confidence <= 1.0))
+        return NARO_SPEED_E_INVALID_PARAMETER;
+    double frame = s.frame_seconds;
+    if (frame == 0.0) frame = std::min(2.0, std::max(0.05, 8.0 / (kmin * s.rpm_low / 60.0)));
+    if (frame > 60.0) return NARO_SPEED_E_INVALID_PARAMETER;
+    p.frame_samples = static_cast<int64_t>(std::llround(frame * s.sample_rate));
+    if (p.frame_samples < 16 || p.frame_samples > (int64_t{1} << 24)) return NARO_SPEED_E_INVALID_PARAMETER;
+    const double hop = s.hop_seconds == 0.0 ? frame / 8.0 : s.hop_seconds;
+    if (hop > frame) return NARO_SPEED_E_INVALID_PARAMETER;
+    p.hop_samples = std::max<int64_t>(1, static_cast<int64_t>(std::llround(hop * s.sample_rate)));
+    p.fft_size = next_pow2(2 * p.frame_samples);
+    p.smooth_seconds = s.smooth_seconds == 0.0 ? 3.0 * frame : s.smooth_seconds;
+    if (p.smooth_seconds < p.hop_seconds()) return NARO_SPEED_E_INVALID_PARAMETER;
+    p.max_accel_rpm_per_s = s.max_accel_rpm_per_s == 0.0 ? (s.rpm_high - s.rpm_low) : s.max_accel_rpm_per_s;
+    p.lost_confidence = s.lost_confidence;
+    return NARO_SPEED_OK;
+}
+
+int64_t frame_count(const Plan &p, int64_t num_samples) {
+    if (num_samples < p.frame_samples) return 0;
+    return (num_samples - p.frame_samples) / p.hop_samples + 1;
+}
+
+Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std::vector<int32_t> &channels) {
+    const int64_t frames = frame_count(p, num_samples);
+    const size_t F = static_cast<size_t>(frames);
+    const size_t K = p.orders.size();
+    const double df = p.bin_hz();
+    const double kmax = *std::max_element(p.orders.begin(), p.orders.end());
+    const int64_t bins = std::min<int64_t>(p.fft_size / 2 + 1,
+                                           static_cast<int64_t>(std::ceil(kmax * p.rpm_high / 60.0 / df)) + 4);
+    const std::vector<double> mag = spectra(p, data, num_samples, channels, frames, bins);
+    auto at = [&](int64_t j, int64_t b) { return mag[static_cast<size_t>(j * bins + b)]; };
+
+    // Band of each order in bins, and its floor (median magnitude) per frame.
+    std::vector<int64_t> band_lo(K), band_hi(K);
+    std::vector<double> floor_(K * F);
+    for (size_t k = 0; k < K; ++k) {
+        band_lo[k] = std::max<int64_t>(1, static_cast<int64_t>(std::floor(p.orders[k] * p.rpm_low / 60.0 / df)));
+        band_hi[k] = std::min<int64_t>(bins - 2, static_cast<int64_t>(std::ceil(p.orders[k] * p.rpm_high / 60.0 / df)));
+        // Narrow bands take their floor from a wider neighbourhood.
+        const int64_t pad = std::max<int64_t>(0, (32 - (band_hi[k] - band_lo[k])) / 2);
+        const int64_t lo = std::max<int64_t>(1, band_lo[k] - pad), hi = std::min<int64_t>(bins - 1, band_hi[k] + pad);
+        std::vector<double> tmp;
+        for (size_t j = 0; j < F; ++j) {
+            tmp.clear();
+            for (int64_t b = lo; b <= hi; ++b) tmp.push_back(at(static_cast<int64_t>(j), b));
+            floor_[k * F + j] = std::max(median_of(tmp), std::numeric_limits<double>::min());
+        }
+    }
+
+    // Speed grid: half the finest bin step of any order.
+    double step_rpm = 60.0 * df / kmax / 2.0;
+    int32_t speeds = 0, max_slope = 0;
+    for (;;) {
+        speeds = static_cast<int32_t>(std::floor((p.rpm_high - p.rpm_low) / step_rpm)) + 1;
+        max_slope = std::max<int32_t>(1, static_cast<int32_t>(std::ceil(p.max_accel_rpm_per_s * p.hop_seconds() / step_rpm)));
+        const double cells = static_cast<double>(speeds) * (2.0 * max_slope + 1.0) * static_cast<double>(frames);
+        if (cells <= kMaxRidgeCells || speeds < 8) break;
+        step_rpm *= 1.5;
+    }
+    // Share of the local maximum (over about three widths of a peak): the
+    // ridge keeps to the crest of a peak instead of anywhere on its shoulders.
+    const int64_t reach_bins = static_cast<int64_t>(
+        std::ceil(3.0 * 7.0 * static_cast<double>(p.fft_size) / (2.0 * kPi * static_cast<double>(p.frame_samples))));
+    std::vector<double> crest(mag.size());
+    for (int64_t j = 0; j < frames; ++j)
+        for (int64_t b = 0; b < bins; ++b) {
+            double top = 0.0;
+            for (int64_t q = std::max<int64_t>(0, b - reach_bins); q <= std::min(bins - 1, b + reach_bins); ++q)
+                top = std::max(top, at(j, q));
+            crest[static_cast<size_t>(j * bins + b)] = top > 0.0 ? at(j, b) / top : 0.0;
+        }
+    // Median over time of every bin: a line that stays at one frequency for
+    // most of the recording (a structural resonance, a mains line) stands
+    // out of it far less than a ridge that moves. Such a line keeps a tenth
+    // of its score, so a moving order wins over a louder fixed line, while a
+    // steady order, the only line there is, still leads the ridge.
+    std::vector<double> still(static_cast<size_t>(bins));
+    {
+        std::vector<double> tmp(F);
+        for (int64_t b = 0; b < bins; ++b) {
+            for (size_t j = 0; j < F; ++j) tmp[j] = at(static_cast<int64_t>(j), b);
+            still[static_cast<size_t>(b)] = median_of(tmp);
+        }
+    }
+    std::vector<double> score(F * static_cast<size_t>(speeds), 0.0);
+    for (size_t j = 0; j < F; ++j)
+        for (int32_t i = 0; i < speeds; ++i) {
+            const double rpm = p.rpm_low + step_rpm * i;
+            double s = 0.0;
+            for (size_t k = 0; k < K; ++k) {
+                const double pos = p.orders[k] * rpm / 60.0 / df;
+                const int64_t b = static_cast<int64_t>(std::floor(pos));
+                if (b < 0 || b + 1 >= bins) continue;
+                const double fr = pos - static_cast<double>(b);
+                const double m = (1.0 - fr) * at(static_cast<int64_t>(j), b) + fr * at(static_cast<int64_t>(j), b + 1);
+                const double cr = (1.0 - fr) * crest[j * static_cast<size_t>(bins) + static_cast<size_t>(b)] +
+                                  fr * crest[j * static_cast<size_t>(bins) + static_cast<size_t>(b + 1)];
+                const double db = 20.0 * std::log10(m / floor_[k * F + j] + 1e-300);
+                const double st = (1.0 - fr) * still[static_cast<size_t>(b)] + fr * still[static_cast<size_t>(b + 1)];
+                const double moving = m > 0.0 ? clamp01(1.0 - st / m) : 0.0;
+                const double level = std::min(kScoreMax, std::max(0.0, (db - kScoreZeroDb) / kScoreUnitDb));
+                s += level * cr * cr * (kStillShare + (1.0 - kStillShare) * moving);
+            }
+            score[j * static_cast<size_t>(speeds) + static_cast<size_t>(i)] = s;
+        }
+    const std::vector<int32_t> path = ridge_path(score, frames, speeds, max_slope);
+
+    Curve c;
+    c.time_seconds.resize(F);
+    c.rpm.resize(F);
+    c.confidence.resize(F);
+    c.ridge_rpm.resize(F);
+    // Bins the ridge of each order visits in at least half the frames: a line
+    // standing still there is the order itself (a steady speed), elsewhere it
+    // is something else (a resonance, a line left behind when the order fades).
+    std::vector<std::vector<uint8_t>> own(K, std::vector<uint8_t>(static_cast<size_t>(bins), 0));
+    for (size_t k = 0; k < K; ++k) {
+        std::vector<int64_t> visits(static_cast<size_t>(bins), 0);
+        for (size_t j = 0; j < F; ++j) {
+            const int64_t centre = std::llround(p.orders[k] * (p.rpm_low + step_rpm * path[j]) / 60.0 / df);
+            for (int64_t b = std::max<int64_t>(0, centre - reach_bins); b <= std::min(bins - 1, centre + reach_bins); ++b)
+                ++visits[static_cast<size_t>(b)];
+        }
+        for (int64_t b = 0; b < bins; ++b) own[k][static_cast<size_t>(b)] = 2 * visits[static_cast<size_t>(b)] >= frames;
+    }
+    std::vector<Observation> obs(F * K);
+    for (size_t j = 0; j < F; ++j) {
+        c.time_seconds[j] = (static_cast<double>(static_cast<int64_t>(j) * p.hop_samples) +
+                             0.5 * static_cast<double>(p.frame_samples - 1)) / p.sample_rate;
+        const double ridge = p.rpm_low + step_rpm * path[j];
+        c.ridge_rpm[j] = ridge;
+        // A ridge pinned to the end of the range has most likely left it.
+        const bool at_edge = path[j] == 0 || path[j] == speeds - 1;
+        for (size_t k = 0; k < K; ++k) {
+            Observation &o = obs[j * K + k];
+            const int64_t centre = std::llround(p.orders[k] * ridge / 60.0 / df);
+            // Two bins beyond the grid step: a coarse grid (long recordings)
+            // still finds the peak.
+            const int64_t look = 2 + static_cast<int64_t>(std::ceil(p.orders[k] * step_rpm / 60.0 / df));
+            int64_t b = -1;
+            for (int64_t q = centre - look; q <= centre + look; ++q) {
+                if (q < 1 || q + 1 >= bins) continue;
+                if (b < 0 || at(static_cast<int64_t>(j), q) > at(static_cast<int64_t>(j), b)) b = q;
+            }
+            if (b < 0 || at_edge) continue;
+            const double a0 = std::log(at(static_cast<int64_t>(j), b - 1) + 1e-300);
+            const double a1 = std::log(at(static_cast<int64_t>(j), b) + 1e-300);
+            const double a2 = std::log(at(static_cast<int64_t>(j), b + 1) + 1e-300);
+            const double den = a0 - 2.0 * a1 + a2;
+            if (!(den < 0.0)) continue;  // not a maximum
+            const double delta = 0.5 * (a0 - a2) / den;
+            if (std::fabs(delta) > 1.0) continue;
+            o.rpm = 60.0 * (static_cast<double>(b) + delta) * df / p.orders[k];
+            const double db = 20.0 * std::log10(at(static_cast<int64_t>(j), b) / floor_[k * F + j] + 1e-300);
+            o.quality = clamp01((db - kQualityZeroDb) / (kQualityFullDb - kQualityZeroDb));
+            if (o.rpm < p.rpm_low || o.rpm > p.rpm_high) o.quality = 0.0;
+            if (!own[k][static_cast<size_t>(b)]) {
+                // A peak mostly made of a line that stands still is not the order.
+                const double ratio = still[static_cast<size_t>(b)] / at(static_cast<int64_t>(j), b);
+                o.quality *= clamp01((0.7 - ratio) / 0.4);
+            }
+        }
+    }
+
+    // Robust local-linear smoothing over every order's observations.
+    const double half = 0.5 * p.smooth_seconds;
+    const int64_t reach = static_cast<int64_t>(std::floor(half / p.hop_seconds()));
+    std::vector<double> robust(F * K, 1.0), fit(F, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> support(F, 0.0);
+    for (int pass = 0; pass < 4; ++pass) {
+        for (size_t j = 0; j < F; ++j) {
+            const int64_t m0 = std::max<int64_t>(0, static_cast<int64_t>(j) - reach);
+            const int64_t m1 = std::min<int64_t>(frames - 1, static_cast<int64_t>(j) + reach);
+            double sw = 0.0, st = 0.0, sv = 0.0, stt = 0.0, stv = 0.0, kern_sum = 0.0, good = 0.0;
+            for (int64_t m = m0; m <= m1; ++m) {
+                const double dt = c.time_seconds[static_cast<size_t>(m)] - c.time_seconds[j];
+                const double u = std::fabs(dt) / (half + p.hop_seconds());
+                const double kern = std::pow(1.0 - u * u * u, 3.0);
+                kern_sum += kern;
+                double best = 0.0;
+                for (size_t k = 0; k < K; ++k) {
+                    const Observation &o = obs[static_cast<size_t>(m) * K + k];
+                    const double w = kern * o.quality * robust[static_cast<size_t>(m) * K + k];
+                    if (w <= 0.0) continue;
+                    best = std::max(best, o.quality * robust[static_cast<size_t>(m) * K + k]);
+                    sw += w;
+                    st += w * dt;
+                    sv += w * o.rpm;
+                    stt += w * dt * dt;
+                    stv += w * dt * o.rpm;
+                }
+                good += kern * best;
+            }
+            support[j] = kern_sum > 0.0 ? good / kern_sum : 0.0;
+            if (sw <= 0.0) {
+                fit[j] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const double tm = st / sw, vm = sv / sw;
+            const double var = stt / sw - tm * tm;
+            const double slope = var > 1e-12 ? (stv / sw - tm * vm) / var : 0.0;
+            fit[j] = vm - slope * tm;
+        }
+        if (pass == 3) break;
+        // Bisquare weights from the residuals against the fit at each frame.
+        std::vector<double> res;
+        for (size_t j = 0; j < F; ++j)
+            for (size_t k = 0; k < K; ++k)
+                if (obs[j * K + k].quality > 0.0 && finite(fit[j])) res.push_back(std::fabs(obs[j * K + k].rpm - fit[j]));
+        const double mad = median_of(res);
+        for (size_t j = 0; j < F; ++j)
+            for (size_t k = 0; k < K; ++k) {
+                // Deviations under half a percent are never rejected: they are
+                // the estimate's own precision, not a second line.
+                const double scale = finite(fit[j]) ? std::max(6.0 * mad, 0.005 * fit[j]) : 1.0;
+                const double r = finite(fit[j]) ? (obs[j * K + k].rpm - fit[j]) / scale : 0.0;
+                robust[j * K + k] = std::fabs(r) < 1.0 ? (1.0 - r * r) * (1.0 - r * r) : 0.0;
+            }
+    }
+    // Confidence: the share of frames with a clear, consistent observation on
+    // each side of a frame within half the smoothing span; the weaker side
+    // counts, doubled, so that a short gap between good stretches (a line
+    // crossing the ridge) is bridged, while past the last good observation
+    // (the order fading out, leaving the range) the confidence drops to 0.
+    std::vector<double> good(F, 0.0);
+    for (size_t j = 0; j < F; ++j)
+        for (size_t k = 0; k < K; ++k) good[j] = std::max(good[j], obs[j * K + k].quality * robust[j * K + k]);
+    for (size_t j = 0; j < F; ++j) {
+        const int64_t m0 = std::max<int64_t>(0, static_cast<int64_t>(j) - reach);
+        const int64_t m1 = std::min<int64_t>(frames - 1, static_cast<int64_t>(j) + reach);
+        double left = 0.0, right = 0.0;
+        for (int64_t m = m0; m <= static_cast<int64_t>(j); ++m) left += good[static_cast<size_t>(m)];
+        for (int64_t m = static_cast<int64_t>(j); m <= m1; ++m) right += good[static_cast<size_t>(m)];
+        left /= static_cast<double>(static_cast<int64_t>(j) - m0 + 1);
+        right /= static_cast<double>(m1 - static_cast<int64_t>(j) + 1);
+        support[j] = std::min(1.0, 2.0 * std::min(left, right));
+    }
+    for (size_t j = 0; j < F; ++j) {
+        double conf = support[j];
+        if (!finite(fit[j]) || fit[j] < p.rpm_low || fit[j] > p.rpm_high) conf = 0.0;
+        c.confidence[j] = conf;
+        c.rpm[j] = conf >= p.lost_confidence && conf > 0.0 ? fit[j] : std::numeric_limits<double>::quiet_NaN();
+    }
+    return c;
+}
+
+std::vector<double> pulses(const double *time_seconds, const double *rpm, const double *confidence,
+                           int64_t num_frames, int32_t pulses_per_rev, double min_confidence) {
+    std::vector<double> out;
+    auto usable = [&](int64_t j) {
+        return confidence[j] >= min_confidence && finite(rpm[j]) && rpm[j] > 0.0;
+    };
+    const double step = 1.0 / static_cast<double>(pulses_per_rev);
+    int64_t j = 0;
+    while (j < num_frames) {
+        if (!usable(j)) {
+            ++j;
+            continue;
+        }
+        int64_t end = j;
+        while (end + 1 < num_frames && usable(end + 1)) ++end;
+        if (end > j) {
+            out.push_back(time_seconds[j]);
+            double theta = 0.0;    // revolutions since the stretch began
+            int64_t count = 1;     // pulses placed
+            for (int64_t m = j; m < end; ++m) {
+                const double t0 = time_seconds[m], dt = time_seconds[m + 1] - t0;
+                const double r0 = rpm[m] / 60.0, r1 = rpm[m + 1] / 60.0;
+                const double A = 0.5 * (r1 - r0) / dt;   // theta(tau) = theta + r0 tau + A tau^2
+                const double theta_end = theta + 0.5 * (r0 + r1) * dt;
+                for (;;) {
+                    const double target = static_cast<double>(count) * step;
+                    // A pulse due at the very end of a stretch is not lost
+                    // to the rounding of the sums.
+                    if (target > theta_end + 1e-9 * step) break;
+                    const double need = target - theta;  // >= 0
+                    const double disc = std::sqrt(std::max(0.0, r0 * r0 + 4.0 * A * need));
+                    double tau = (r0 + disc) > 0.0 ? 2.0 * need / (r0 + disc) : dt;
+                    tau = std::min(std::max(tau, 0.0), dt);
+                    out.push_back(t0 + tau);
+                    ++count;
+                }
+                theta = theta_end;
+            }
+        }
+        j = end + 1;
+    }
+    return out;
+}
+
+}  // namespace narospeed
