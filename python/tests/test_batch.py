@@ -283,7 +283,8 @@ def test_interrupted_batch_leaves_consistent_manifest(client, naro_track, archiv
     manifest_path = os.path.join(out, batch.MANIFEST)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
-        if os.path.exists(manifest_path) and batch.load_manifest(out)["recordings"]:
+        if os.path.exists(manifest_path) and any(
+                e["outcome"] == "done" for e in batch.load_manifest(out)["recordings"].values()):
             break
         time.sleep(0.05)
     proc.send_signal(signal.SIGINT)
@@ -297,6 +298,7 @@ def test_interrupted_batch_leaves_consistent_manifest(client, naro_track, archiv
 
     # The next run tracks exactly what the interrupted one did not finish.
     done = [r for r in recorded if manifest["recordings"][r]["outcome"] == "done"]
+    assert done
     summary = batch.track_all(archive, out, OPTIONS, scheduler=client, figure_orders=(),
                               log=lambda m: None)
     assert sorted(r["recording"] for r in summary.rows if r["outcome"] == "skipped") == done
