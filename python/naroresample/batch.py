@@ -297,8 +297,7 @@ def track_one(job):
     entry = {"outcome": "failed", "status": None, "message": "", "outputs": [],
              "records": 0, "rpm_min": None, "rpm_max": None}
     try:
-        entry["sha256"] = file_sha256(rec)
-        entry["stat"] = _stat_key(rec)
+        _hash_into(entry, rec, "")
     except OSError as exc:
         entry["message"] = "cannot read %s: %s" % (rec, exc.strerror or exc)
         entry["seconds"] = time.monotonic() - started
@@ -306,7 +305,7 @@ def track_one(job):
     pulses = job.get("pulse_file")
     if pulses:
         try:
-            entry["pulses_sha256"] = file_sha256(pulses)
+            _hash_into(entry, pulses, "pulses_")
         except OSError as exc:
             entry["message"] = "cannot read pulse file %s: %s" % (pulses, exc.strerror or exc)
             entry["seconds"] = time.monotonic() - started
@@ -375,8 +374,11 @@ def load_manifest(out_dir):
     path = os.path.join(out_dir, MANIFEST)
     if not os.path.exists(path):
         return {"version": FORMAT_VERSION, "recordings": {}}
-    with open(path) as f:
-        data = json.load(f)
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except ValueError as exc:
+        raise BatchError("%s is not a batch manifest: %s" % (path, exc), status=1) from None
     if not isinstance(data, dict) or not isinstance(data.get("recordings"), dict):
         raise BatchError("%s is not a batch manifest" % path, status=1)
     return data
@@ -411,15 +413,40 @@ def _is_current(out_dir, entry, options, tool, pulse_file):
             and _outputs_present(out_dir, entry))
 
 
-def _same_content(path, entry, key):
-    """Same file as the entry's: unchanged size and time, or the same hash."""
-    if _stat_key(path) is not None and _stat_key(path) == entry.get("stat" if key == "sha256"
-                                                                    else "pulses_stat"):
+# A file whose size and modification time match the entry's is taken as
+# unchanged without reading it, unless it was modified less than this long
+# before it was hashed: a change within the file system's timestamp
+# granularity could otherwise keep the same time.
+RACY_NS = 2_000_000_000
+
+
+def _hash_into(entry, path, prefix):
+    """Hashes a file into entry[prefix + "sha256"], with its size and time
+    as they were before reading and the time of hashing."""
+    entry[prefix + "hashed_ns"] = time.time_ns()
+    entry[prefix + "stat"] = _stat_key(path)
+    entry[prefix + "sha256"] = file_sha256(path)
+
+
+def _same_content(path, entry, prefix):
+    """Whether the file still holds what the entry hashed: by its size and
+    time when they are unchanged and not racy, else by hashing it again (the
+    entry then takes the new size and time)."""
+    st = _stat_key(path)
+    if st is None:
+        return False
+    if st == entry.get(prefix + "stat") and \
+            st[1] < entry.get(prefix + "hashed_ns", 0) - RACY_NS:
         return True
+    fresh = {}
     try:
-        return file_sha256(path) == entry.get(key)
+        _hash_into(fresh, path, prefix)
     except OSError:
         return False
+    if fresh[prefix + "sha256"] != entry.get(prefix + "sha256"):
+        return False
+    entry.update(fresh)
+    return True
 
 
 def _output_name(recording, taken):
@@ -580,6 +607,8 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
         log("naroresample batch: no recording matches %s" % pattern)
     if not paths:
         raise BatchError("no recordings given (paths, glob patterns or --list FILE)")
+    if workers is not None and workers < 1:
+        raise BatchError("--workers needs 1 or more, not %d" % workers)
     out = os.path.abspath(out)
     os.makedirs(out, exist_ok=True)
 
@@ -588,7 +617,11 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
         manifest = load_manifest(out)
         entries = manifest["recordings"]
         manifest["version"] = FORMAT_VERSION
-        taken = {e.get("name") for k, e in entries.items() if k not in paths}
+        # Output folder names: each recording keeps the one its entry owns;
+        # a new one takes a name that neither an entry owns nor anything in
+        # the folder holds, so the batch never replaces what it did not write.
+        taken = {e.get("name") for e in entries.values() if e.get("name")}
+        taken |= set(os.listdir(out))
         rows, jobs = [], []
         for path in paths:
             pulse_file = pulse_file_for(options["pulses"], path) if "pulses" in options else None
@@ -598,27 +631,26 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
                    "outputs": []}
             rows.append(row)
             if old and _is_current(out, old, options, tool, pulse_file) and \
-                    _same_content(path, old, "sha256") and \
-                    (pulse_file is None or _same_content(pulse_file, old, "pulses_sha256")):
-                if old.get("stat") != _stat_key(path):
-                    old["stat"] = _stat_key(path)
-                if pulse_file is not None:
-                    old["pulses_stat"] = _stat_key(pulse_file)
+                    _same_content(path, old, "") and \
+                    (pulse_file is None or _same_content(pulse_file, old, "pulses_")):
                 row.update({k: old.get(k) for k in ("status", "message", "records", "rpm_min",
                                                       "rpm_max", "outputs")})
                 row["outcome"] = "skipped"
-                taken.add(old.get("name"))
                 continue
-            if old and old.get("name") and old.get("name") not in taken:
+            if old and old.get("name"):
                 name = old["name"]
-                taken.add(name)
             else:
                 name = _output_name(path, taken)
+                # Reserved before any task runs: an interrupted batch leaves
+                # a pending entry that owns the name, never an unowned folder.
+                entries[path] = {"name": name, "outcome": "pending", "options": options,
+                                 "tool": tool, "pulse_file": pulse_file, "outputs": []}
             base = os.path.splitext(os.path.basename(path))[0] + \
                 ("-edges" if options.get("edge") else "-orders")
             jobs.append((row, {"recording": path, "pulse_file": pulse_file, "out": out,
                                "name": name, "base": base, "naro_track": exe,
                                "options": options}))
+        _save_manifest(out, manifest)
 
         summary = Summary(rows, 0.0, out)
         bar = _ProgressBar(len(rows), enabled=progress)
@@ -648,8 +680,6 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
                                           "pulse_file": job["pulse_file"],
                                           "finished": datetime.datetime.now(
                                               datetime.timezone.utc).isoformat(timespec="seconds")})
-                            if job["pulse_file"] is not None:
-                                entry["pulses_stat"] = _stat_key(job["pulse_file"])
                             entries[job["recording"]] = entry
                             _save_manifest(out, manifest)
                             for k in ("outcome", "status", "message", "records", "rpm_min",
@@ -662,8 +692,6 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
                         raise
             except KeyboardInterrupt:
                 interrupted = True
-        else:
-            _save_manifest(out, manifest)
         bar.finish()
         _clean_leftovers(out)
         summary.interrupted = interrupted

@@ -87,11 +87,11 @@ def archive(tmp_path_factory):
     return make_archive(tmp_path_factory.mktemp("archive"))
 
 
-def direct_run(naro_track, recording, folder, options=OPTIONS):
+def direct_run(naro_track, recording, folder, options=OPTIONS, pulse_file=None):
     """naro-track run on its own: (status, stderr, {file name: bytes})."""
     os.makedirs(folder, exist_ok=True)
     stem = os.path.splitext(os.path.basename(recording))[0]
-    args = [naro_track] + batch.track_arguments(batch.canonical_options(options)) + \
+    args = [naro_track] + batch.track_arguments(batch.canonical_options(options), pulse_file) + \
         ["-o", os.path.join(folder, stem + "-orders"), "--quiet", "--no-progress", recording]
     r = subprocess.run(args, capture_output=True, text=True, check=False)
     files = {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
@@ -199,7 +199,9 @@ def test_rerun_does_no_work_and_retries_failures(first, client, archive, tmp_pat
     after = batch.load_manifest(out)["recordings"]
     for rec, entry in before.items():
         if entry["outcome"] == "done":
-            assert after[rec] == entry, rec
+            # The same entry; only a recent file's hash time may move on.
+            assert {k: v for k, v in after[rec].items() if k != "hashed_ns"} == \
+                {k: v for k, v in entry.items() if k != "hashed_ns"}, rec
         else:
             assert after[rec]["finished"] >= entry["finished"], rec
     assert mtimes and all(os.stat(os.path.join(out, p)).st_mtime_ns == m
@@ -213,8 +215,13 @@ def test_changed_file_or_options_retrack(client, naro_track, tmp_path):
     write_float_wav(a, run_up(seed=1))
     write_float_wav(b, run_up(seed=2))
     out = str(tmp_path / "out")
+    # A folder the batch did not write is never replaced.
+    os.makedirs(os.path.join(out, "a"))
+    open(os.path.join(out, "a", "notes.txt"), "w").close()
     quiet = {"scheduler": client, "figure_orders": (), "log": lambda m: None}
     assert batch.track_all([str(src / "*.wav")], out, OPTIONS, **quiet).done == 2
+    assert os.listdir(os.path.join(out, "a")) == ["notes.txt"]
+    assert batch.load_manifest(out)["recordings"][a]["name"] == "a-2"
 
     # A changed recording (same size) is tracked again, the other skipped.
     write_float_wav(b, run_up(seed=3))
@@ -237,6 +244,47 @@ def test_changed_file_or_options_retrack(client, naro_track, tmp_path):
         assert status == 0 and outputs_of(out, entry) == files
         assert sorted(os.listdir(os.path.join(out, entry["name"]))) == sorted(files)
     assert not leftovers(out)
+
+
+def test_pulse_files_follow_their_recordings(client, naro_track, tmp_path):
+    src = tmp_path / "rec"
+    src.mkdir()
+    recs = []
+    for k in (1, 2):
+        data = run_up(seed=k)
+        rec, pulses = src / ("p%d.wav" % k), src / ("p%d.pulses" % k)
+        write_float_wav(rec, data[:, :1])
+        rising = np.flatnonzero(np.diff(data[:, 1]) > 0) + 1
+        pulses.write_text("".join("%.9f\n" % (i / RATE) for i in rising))
+        recs.append((str(rec), str(pulses)))
+    options = {"pulses": "{stem}.pulses", "max_order": 10, "order_resolution": 0.5,
+               "format": "csv"}
+    out = str(tmp_path / "out")
+    quiet = {"scheduler": client, "figure_orders": (), "log": lambda m: None}
+
+    def check(recordings):
+        manifest = batch.load_manifest(out)
+        for rec, pulses in recordings:
+            status, _, files = direct_run(naro_track, rec, str(tmp_path / "ref" / rec[-6:]),
+                                          options, pulses)
+            entry = manifest["recordings"][rec]
+            assert status == 0 and outputs_of(out, entry) == files, rec
+            assert entry["pulse_file"] == pulses
+            assert entry["pulses_sha256"] == batch.file_sha256(pulses)
+            shutil.rmtree(tmp_path / "ref")
+
+    assert batch.track_all([r for r, _ in recs], out, options, **quiet).done == 2
+    check(recs)
+    # A changed pulse file tracks its recording again.
+    lines = open(recs[1][1]).readlines()
+    open(recs[1][1], "w").writelines(lines[:-3])
+    s = batch.track_all([r for r, _ in recs], out, options, **quiet)
+    assert [r["outcome"] for r in s.rows] == ["skipped", "done"]
+    check(recs[1:])
+    # The fleet view reads the one-CSV format too: order 1 of amplitude 1.
+    curves, _ = batch.fleet_curves(out, (1,))
+    assert [c[0] for c in curves] == ["p1.wav", "p2.wav"]
+    assert all(np.allclose(np.median(a[:, 0]), 1.0, rtol=0.03) for _, _, a in curves)
 
 
 def wrapper(path, body):
@@ -290,10 +338,15 @@ def test_interrupted_batch_leaves_consistent_manifest(client, naro_track, archiv
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=60)
     manifest = batch.load_manifest(out)
-    recorded = sorted(manifest["recordings"])
+    entries = manifest["recordings"]
+    recorded = sorted(r for r in entries if entries[r]["outcome"] != "pending")
     assert proc.returncode == 130, err
     assert 1 <= len(recorded) < len(archive)
     assert_matches_reference(out, manifest, references, recorded)
+    # What the batch did not finish is pending and owns its folder name.
+    names = [e["name"] for e in entries.values()]
+    assert sorted(entries) == archive and len(set(names)) == len(names)
+    assert all(entries[r]["outputs"] == [] for r in entries if r not in recorded)
     assert not leftovers(out)
 
     # The next run tracks exactly what the interrupted one did not finish.
