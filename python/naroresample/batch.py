@@ -37,6 +37,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 import warnings
@@ -568,8 +569,19 @@ def _client_for(scheduler, workers):
             yield client
         return
     n = workers or os.cpu_count() or 1
-    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    # The worker processes inherit an ignored interrupt: a Ctrl-C on the
+    # terminal reaches the whole process group, and only this process should
+    # act on it (cancel, shut the cluster down, clean up). The start-up of
+    # the cluster itself is not interruptible.
+    main_thread = threading.current_thread() is threading.main_thread()
+    old = signal.signal(signal.SIGINT, signal.SIG_IGN) if main_thread else None
+    try:
+        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+    finally:
+        if main_thread:
+            signal.signal(signal.SIGINT, old)
+    with cluster, Client(cluster) as client:
         yield client
 
 
@@ -886,6 +898,9 @@ def run_command(args):
     except OSError as exc:
         print("naroresample batch: %s" % exc, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("naroresample batch: interrupted before any recording was tracked", file=sys.stderr)
+        return 130
     finally:
         signal.signal(signal.SIGTERM, old)
     print(summary.text())

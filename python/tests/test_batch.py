@@ -273,7 +273,9 @@ def test_pulse_files_follow_their_recordings(client, naro_track, tmp_path):
             assert entry["pulses_sha256"] == batch.file_sha256(pulses)
             shutil.rmtree(tmp_path / "ref")
 
-    assert batch.track_all([r for r, _ in recs], out, options, **quiet).done == 2
+    # Submitted to a running cluster by its scheduler's address.
+    assert batch.track_all([r for r, _ in recs], out, options, figure_orders=(),
+                           scheduler=client.scheduler.address, log=lambda m: None).done == 2
     check(recs)
     # A changed pulse file tracks its recording again.
     lines = open(recs[1][1]).readlines()
