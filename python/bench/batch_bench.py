@@ -8,10 +8,11 @@ a local Dask cluster of one worker and of N workers.
 Each recording is raw float64 (four vibration channels and a pulse channel at
 25.6 kHz, a run-up from 600 to 6000 RPM). The clusters are started before the
 clock runs, so the figures are tracking throughput; cluster start-up is
-printed on its own. Every run writes into a fresh output folder (no skipping).
+printed on its own (with every worker importing this package). Every run writes into a fresh output folder (no skipping).
 """
 
 import argparse
+import importlib
 import os
 import sys
 import tempfile
@@ -76,6 +77,8 @@ def main():
             t0 = time.perf_counter()
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                               dashboard_address=None) as cluster, Client(cluster) as client:
+                # Every worker imports the task's module before the clock runs.
+                client.run(importlib.import_module, "naroresample.batch")
                 startup = time.perf_counter() - t0
                 elapsed, records = timed_batch(recordings, os.path.join(tmp, "out%d" % n),
                                                options, client, exe)

@@ -2,7 +2,7 @@
 bit for bit, re-runs do no work, changes re-track, and a killed worker or an
 interrupted batch leaves nothing half-written."""
 
-import json
+import csv
 import os
 import shutil
 import signal
@@ -152,7 +152,6 @@ def test_archive_tracked_like_naro_track(first, archive, references):
             assert entry["options"] == batch.canonical_options(OPTIONS)
 
     # The summary CSV holds the rows of the summary, records and RPM from the outputs.
-    import csv
     with open(os.path.join(out, batch.SUMMARY), newline="") as f:
         rows = {r["recording"]: r for r in csv.DictReader(f)}
     assert sorted(rows) == archive
