@@ -560,6 +560,7 @@ class _ProgressBar:
 def _client_for(scheduler, workers):
     """A Client on the given scheduler (address or Client), or on a local
     cluster of `workers` processes with one thread each."""
+    import dask.config
     from distributed import Client, LocalCluster
     if scheduler is not None and not isinstance(scheduler, str):
         yield scheduler
@@ -576,8 +577,11 @@ def _client_for(scheduler, workers):
     main_thread = threading.current_thread() is threading.main_thread()
     old = signal.signal(signal.SIGINT, signal.SIG_IGN) if main_thread else None
     try:
-        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+        # A worker holds only the task it runs: a dying worker then takes no
+        # other recording's task down with it.
+        with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                   dashboard_address=None)
     finally:
         if main_thread:
             signal.signal(signal.SIGINT, old)
@@ -593,6 +597,57 @@ def _locked(out_dir):
         except OSError:
             raise BatchError("another batch is writing into %s" % out_dir, status=1) from None
         yield
+
+
+def _failed_task(exc):
+    return {"outcome": "failed", "status": None, "message": "%s: %s" % (type(exc).__name__, exc),
+            "outputs": [], "records": 0, "rpm_min": None, "rpm_max": None, "seconds": 0.0}
+
+
+def _run_jobs(client, jobs, retries, record):
+    """Submits one task per job and hands every result to record(row, job,
+    entry) as it arrives. A worker that dies takes the blame for every task
+    the scheduler had given it, so a task failed for lost workers is run
+    once more on its own afterwards: only the recording that kills its
+    workers fails."""
+    from distributed import KilledWorker, as_completed
+
+    def submit(job):
+        return client.submit(track_one, job, pure=False, retries=retries,
+                             key="naro-track-%s" % uuid.uuid4().hex)
+
+    futures = {submit(job): (row, job) for row, job in jobs}
+    suspects = []
+    try:
+        for fut in as_completed(list(futures)):
+            row, job = futures.pop(fut)
+            try:
+                entry = fut.result()
+            except KilledWorker:
+                suspects.append((row, job))
+                continue
+            except Exception as exc:
+                entry = _failed_task(exc)
+            finally:
+                # Released at once: a result held by a worker that dies later
+                # would otherwise be computed again, tracking the recording a
+                # second time.
+                fut.release()
+            record(row, job, entry)
+        for row, job in suspects:
+            fut = submit(job)
+            futures[fut] = (row, job)
+            try:
+                entry = fut.result()
+            except Exception as exc:
+                entry = _failed_task(exc)
+            finally:
+                futures.pop(fut)
+                fut.release()
+            record(row, job, entry)
+    except BaseException:
+        client.cancel(list(futures))
+        raise
 
 
 def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_track=None,
@@ -666,42 +721,27 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
 
         summary = Summary(rows, 0.0, out)
         bar = _ProgressBar(len(rows), enabled=progress)
-        finished = summary.skipped
-        bar.show(finished, 0, force=True)
+        bar.show(summary.skipped, 0, force=True)
         interrupted = False
+        state = {"finished": summary.skipped}
+
+        def record(row, job, entry):
+            entry.update({"name": job["name"], "options": options, "tool": tool,
+                          "pulse_file": job["pulse_file"],
+                          "finished": datetime.datetime.now(
+                              datetime.timezone.utc).isoformat(timespec="seconds")})
+            entries[job["recording"]] = entry
+            _save_manifest(out, manifest)
+            for k in ("outcome", "status", "message", "records", "rpm_min", "rpm_max",
+                      "seconds", "outputs"):
+                row[k] = entry.get(k)
+            state["finished"] += 1
+            bar.show(state["finished"], summary.failed)
+
         if jobs:
             try:
                 with _client_for(scheduler, workers) as client:
-                    from distributed import as_completed
-                    futures = {}
-                    for row, job in jobs:
-                        fut = client.submit(track_one, job, pure=False, retries=retries,
-                                            key="naro-track-%s" % uuid.uuid4().hex)
-                        futures[fut] = (row, job)
-                    try:
-                        for fut in as_completed(futures):
-                            row, job = futures[fut]
-                            try:
-                                entry = fut.result()
-                            except Exception as exc:   # the task itself failed (lost workers)
-                                entry = {"outcome": "failed", "status": None,
-                                         "message": "%s: %s" % (type(exc).__name__, exc),
-                                         "outputs": [], "records": 0, "rpm_min": None,
-                                         "rpm_max": None, "seconds": 0.0}
-                            entry.update({"name": job["name"], "options": options, "tool": tool,
-                                          "pulse_file": job["pulse_file"],
-                                          "finished": datetime.datetime.now(
-                                              datetime.timezone.utc).isoformat(timespec="seconds")})
-                            entries[job["recording"]] = entry
-                            _save_manifest(out, manifest)
-                            for k in ("outcome", "status", "message", "records", "rpm_min",
-                                      "rpm_max", "seconds", "outputs"):
-                                row[k] = entry.get(k)
-                            finished += 1
-                            bar.show(finished, summary.failed)
-                    except BaseException:
-                        client.cancel(list(futures))
-                        raise
+                    _run_jobs(client, jobs, retries, record)
             except KeyboardInterrupt:
                 interrupted = True
         bar.finish()

@@ -76,9 +76,13 @@ def naro_track():
 @pytest.fixture(scope="module")
 def client(naro_track):
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as c:
+    import dask.config
+    # A task is given up after two lost workers (not four): the tests that
+    # kill workers stay short.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+    with cluster, distributed.Client(cluster) as c:
         yield c
 
 
@@ -317,6 +321,31 @@ exit $s
     assert not leftovers(str(out))
     assert_matches_reference(str(out), batch.load_manifest(str(out)), references, recordings)
     assert victim in batch.load_manifest(str(out))["recordings"]
+
+
+def test_recording_that_keeps_killing_workers_fails_alone(naro_track, archive, tmp_path):
+    # One worker running two tasks at once: every death of the worker takes
+    # the innocent task down with the culprit, so both are given up by the
+    # scheduler; run alone, the innocent one must still get done.
+    distributed = pytest.importorskip("distributed")
+    import dask.config
+    tool = wrapper(tmp_path / "killer", """
+case "$*" in *engine-c.wav*) kill -9 $PPID; sleep 30 ;; *) sleep 0.5 ;; esac
+exec "%s" "$@"
+""" % naro_track)
+    recordings = [a for a in archive if os.path.basename(a) in ("engine-a.wav", "engine-c.wav")]
+    out = str(tmp_path / "out")
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True,
+                                           dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
+        summary = batch.track_all(recordings, out, OPTIONS, scheduler=client, naro_track=tool,
+                                  figure_orders=(), log=lambda m: None)
+    outcome = {os.path.basename(r["recording"]): r for r in summary.rows}
+    lost = outcome["engine-c.wav"]
+    assert lost["outcome"] == "failed" and "KilledWorker" in lost["message"], lost
+    assert outcome["engine-a.wav"]["outcome"] == "done"
+    assert not summary.ok and not leftovers(out)
 
 
 def test_interrupted_batch_leaves_consistent_manifest(client, naro_track, archive, references,
