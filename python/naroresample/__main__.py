@@ -296,7 +296,12 @@ def main(argv=None):
     q.add_argument("--duration", type=float, default=12.0, help="seconds of run-up")
     q.add_argument("--library", help="path of libnaroresample")
 
+    from . import batch
+    batch.register(sub)
+
     args = p.parse_args(argv)
+    if getattr(args, "func", None):
+        return args.func(args)
     try:
         return _cmd_plot(args) if args.command == "plot" else _cmd_demo(args)
     except (InputError, NaroError, OSError, ValueError) as exc:

@@ -1,0 +1,436 @@
+"""Batch order tracking of archives on a Dask cluster: results equal naro-track's
+bit for bit, re-runs do no work, changes re-track, and a killed worker or an
+interrupted batch leaves nothing half-written."""
+
+import csv
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from naroresample import batch
+
+RATE = 8000
+OPTIONS = {"tach_channel": 1, "max_order": 10, "order_resolution": 0.5}
+
+
+def write_float_wav(path, frames, rate=RATE):
+    """frames: samples x channels, written as 32-bit IEEE float WAV (the
+    wave module writes integers only, and NaN needs floats)."""
+    data = np.ascontiguousarray(frames, dtype="<f4")
+    nch = data.shape[1]
+    body = data.tobytes()
+    fmt = (np.array([3, nch], "<u2").tobytes() + np.array([rate, rate * 4 * nch], "<u4").tobytes()
+           + np.array([4 * nch, 32], "<u2").tobytes())
+    fact = np.array([data.shape[0]], "<u4").tobytes()
+    chunks = (b"WAVE" + b"fmt " + np.array([len(fmt)], "<u4").tobytes() + fmt
+              + b"fact" + np.array([4], "<u4").tobytes() + fact
+              + b"data" + np.array([len(body)], "<u4").tobytes() + body)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + np.array([len(chunks)], "<u4").tobytes() + chunks)
+
+
+def run_up(seconds=3.0, rpm=(600.0, 2400.0), amplitude=1.0, seed=0):
+    """A vibration channel (orders 1 and 2) and a once-per-revolution pulse
+    channel of a linear run-up."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    f = (rpm[0] + (rpm[1] - rpm[0]) * t / seconds) / 60
+    revs = np.cumsum(f) / RATE
+    vib = amplitude * (np.sin(2 * np.pi * revs) + 0.3 * np.sin(4 * np.pi * revs))
+    vib += 0.01 * np.random.default_rng(seed).standard_normal(t.size)
+    tach = (np.mod(revs, 1.0) < 0.25).astype(float)
+    return np.stack([vib, tach], axis=1)
+
+
+GOOD = {"engine-a": 1.0, "engine-b": 1.1, "engine-c": 0.9, "engine-d": 4.0}
+
+
+def make_archive(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    for i, (name, amp) in enumerate(GOOD.items()):
+        write_float_wav(folder / (name + ".wav"), run_up(amplitude=amp, seed=i))
+    (folder / "broken.wav").write_bytes(b"RIFF\x10\x00\x00\x00WAVEnot a recording")
+    flat = run_up()
+    flat[:, 1] = 0.5
+    write_float_wav(folder / "no-pulses.wav", flat)
+    spoiled = run_up(seed=9)
+    spoiled[8000:8100, 0] = np.nan
+    write_float_wav(folder / "nan-samples.wav", spoiled)
+    return sorted(str(p) for p in folder.glob("*.wav"))
+
+
+@pytest.fixture(scope="module")
+def naro_track():
+    try:
+        return batch.find_naro_track()
+    except batch.BatchError as exc:
+        pytest.skip(str(exc))
+
+
+@pytest.fixture(scope="module")
+def client(naro_track):
+    distributed = pytest.importorskip("distributed")
+    import dask.config
+    # A task is given up after two lost workers (not four): the tests that
+    # kill workers stay short.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+    with cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    return make_archive(tmp_path_factory.mktemp("archive"))
+
+
+def direct_run(naro_track, recording, folder, options=OPTIONS, pulse_file=None):
+    """naro-track run on its own: (status, stderr, {file name: bytes})."""
+    os.makedirs(folder, exist_ok=True)
+    stem = os.path.splitext(os.path.basename(recording))[0]
+    args = [naro_track] + batch.track_arguments(batch.canonical_options(options), pulse_file) + \
+        ["-o", os.path.join(folder, stem + "-orders"), "--quiet", "--no-progress", recording]
+    r = subprocess.run(args, capture_output=True, text=True, check=False)
+    files = {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
+    return r.returncode, r.stderr.strip(), files
+
+
+@pytest.fixture(scope="module")
+def references(naro_track, archive, tmp_path_factory):
+    ref = tmp_path_factory.mktemp("reference")
+    return {rec: direct_run(naro_track, rec, str(ref / os.path.basename(rec))) for rec in archive}
+
+
+def outputs_of(out, entry):
+    return {os.path.basename(p): open(os.path.join(out, p), "rb").read() for p in entry["outputs"]}
+
+
+def leftovers(out):
+    return [n for n in os.listdir(out) if n.startswith((batch.TMP_PREFIX, batch.OLD_PREFIX))]
+
+
+def assert_matches_reference(out, manifest, references, recordings):
+    """Every recording's outcome, message and outputs are naro-track's own."""
+    for rec in recordings:
+        status, stderr, files = references[rec]
+        entry = manifest["recordings"][rec]
+        assert entry["status"] == status, rec
+        if status in (1, 2):
+            assert entry["outcome"] == "failed" and entry["outputs"] == [], rec
+            assert entry["message"] == stderr and stderr, rec
+            assert not os.path.exists(os.path.join(out, entry["name"])), rec
+        else:
+            assert entry["outcome"] == "done", rec
+            assert outputs_of(out, entry) == files, rec
+
+
+@pytest.fixture(scope="module")
+def first(client, archive, tmp_path_factory):
+    out = str(tmp_path_factory.mktemp("out"))
+    summary = batch.track_all(archive, out, OPTIONS, scheduler=client, figure_orders=(1, 2),
+                              log=lambda m: None)
+    return summary, out
+
+
+def test_archive_tracked_like_naro_track(first, archive, references):
+    summary, out = first
+    manifest = batch.load_manifest(out)
+    assert sorted(manifest["recordings"]) == archive
+    assert_matches_reference(out, manifest, references, archive)
+    # The faults fail on their own; the good recordings are done regardless.
+    failed = {os.path.basename(r["recording"]) for r in summary.rows if r["outcome"] == "failed"}
+    assert {"broken.wav", "no-pulses.wav"} <= failed
+    assert not failed & {n + ".wav" for n in GOOD}
+    assert not summary.ok and not leftovers(out)
+    for rec in archive:
+        entry = manifest["recordings"][rec]
+        if entry["outcome"] == "done":
+            assert entry["sha256"] == batch.file_sha256(rec)
+            assert entry["options"] == batch.canonical_options(OPTIONS)
+
+    # The summary CSV holds the rows of the summary, records and RPM from the outputs.
+    with open(os.path.join(out, batch.SUMMARY), newline="") as f:
+        rows = {r["recording"]: r for r in csv.DictReader(f)}
+    assert sorted(rows) == archive
+    for rec in GOOD:
+        path = [a for a in archive if a.endswith("/" + rec + ".wav")][0]
+        entry = manifest["recordings"][path]
+        table = np.loadtxt(os.path.join(out, entry["name"], rec + "-orders.csv"),
+                           delimiter=",", skiprows=1, ndmin=2)
+        assert table.shape[0] > 10
+        assert int(rows[path]["records"]) == table.shape[0]
+        assert float(rows[path]["rpm_min"]) == table[:, 2].min()
+        assert float(rows[path]["rpm_max"]) == table[:, 2].max()
+        assert rows[path]["outcome"] == "done"
+    assert summary.figure and os.path.getsize(summary.figure) > 0
+
+
+def test_fleet_overview_singles_out_the_outlier(first):
+    _, out = first
+    curves, outlier = batch.fleet_curves(out, (1, 2), options=batch.canonical_options(OPTIONS))
+    names = [c[0] for c in curves]
+    assert sorted(names) == sorted([n + ".wav" for n in GOOD] + ["nan-samples.wav"])
+    assert names[outlier] == "engine-d.wav"
+    for name, rpm, amp in curves:
+        assert np.all(np.diff(rpm) >= 0) and amp.shape == (rpm.size, 2)
+        if name[:-4] in GOOD:
+            # Orders 1 and 2 of amplitudes A and 0.3 A; 1 % noise and the
+            # speed change within a record leave them within 3 %.
+            expected = GOOD[name[:-4]] * np.array([1.0, 0.3])
+            assert np.allclose(np.median(amp, axis=0), expected, rtol=0.03), name
+
+
+def test_rerun_does_no_work_and_retries_failures(first, client, archive, tmp_path):
+    _, first_out = first
+    out = str(tmp_path / "out")
+    shutil.copytree(first_out, out)
+    before = batch.load_manifest(out)["recordings"]
+    mtimes = {p: os.stat(os.path.join(out, p)).st_mtime_ns
+              for e in before.values() for p in e["outputs"]}
+    summary = batch.track_all(archive, out, OPTIONS, scheduler=client, figure_orders=(),
+                              log=lambda m: None)
+    outcome = {r["recording"]: r["outcome"] for r in summary.rows}
+    for rec, entry in before.items():
+        assert outcome[rec] == ("skipped" if entry["outcome"] == "done" else "failed"), rec
+    after = batch.load_manifest(out)["recordings"]
+    for rec, entry in before.items():
+        if entry["outcome"] == "done":
+            # The same entry; only a recent file's hash time may move on.
+            assert {k: v for k, v in after[rec].items() if k != "hashed_ns"} == \
+                {k: v for k, v in entry.items() if k != "hashed_ns"}, rec
+        else:
+            assert after[rec]["finished"] >= entry["finished"], rec
+    assert mtimes and all(os.stat(os.path.join(out, p)).st_mtime_ns == m
+                          for p, m in mtimes.items())
+
+
+def test_changed_file_or_options_retrack(client, naro_track, tmp_path):
+    src = tmp_path / "rec"
+    src.mkdir()
+    a, b = str(src / "a.wav"), str(src / "b.wav")
+    write_float_wav(a, run_up(seed=1))
+    write_float_wav(b, run_up(seed=2))
+    out = str(tmp_path / "out")
+    # A folder the batch did not write is never replaced.
+    os.makedirs(os.path.join(out, "a"))
+    open(os.path.join(out, "a", "notes.txt"), "w").close()
+    quiet = {"scheduler": client, "figure_orders": (), "log": lambda m: None}
+    assert batch.track_all([str(src / "*.wav")], out, OPTIONS, **quiet).done == 2
+    assert os.listdir(os.path.join(out, "a")) == ["notes.txt"]
+    assert batch.load_manifest(out)["recordings"][a]["name"] == "a-2"
+
+    # A changed recording (same size) is tracked again, the other skipped.
+    write_float_wav(b, run_up(seed=3))
+    s = batch.track_all([a, b], out, OPTIONS, **quiet)
+    assert {r["recording"]: r["outcome"] for r in s.rows} == {a: "skipped", b: "done"}
+    # A touched but unchanged file is recognised by its hash.
+    os.utime(a, ns=(1, 1))
+    s = batch.track_all([a, b], out, OPTIONS, **quiet)
+    assert (s.skipped, s.done) == (2, 0)
+
+    # Changed options track everything again, into the same folders.
+    changed = dict(OPTIONS, max_order=8.0, order_resolution="0.25")
+    s = batch.track_all([a, b], out, changed, **quiet)
+    assert (s.done, s.skipped) == (2, 0) and s.ok
+    manifest = batch.load_manifest(out)
+    for rec in (a, b):
+        status, _, files = direct_run(naro_track, rec, str(tmp_path / "ref" / os.path.basename(rec)),
+                                      changed)
+        entry = manifest["recordings"][rec]
+        assert status == 0 and outputs_of(out, entry) == files
+        assert sorted(os.listdir(os.path.join(out, entry["name"]))) == sorted(files)
+    assert not leftovers(out)
+
+
+def test_pulse_files_follow_their_recordings(client, naro_track, tmp_path):
+    src = tmp_path / "rec"
+    src.mkdir()
+    recs = []
+    for k in (1, 2):
+        data = run_up(seed=k)
+        rec, pulses = src / ("p%d.wav" % k), src / ("p%d.pulses" % k)
+        write_float_wav(rec, data[:, :1])
+        rising = np.flatnonzero(np.diff(data[:, 1]) > 0) + 1
+        pulses.write_text("".join("%.9f\n" % (i / RATE) for i in rising))
+        recs.append((str(rec), str(pulses)))
+    options = {"pulses": "{stem}.pulses", "max_order": 10, "order_resolution": 0.5,
+               "format": "csv"}
+    out = str(tmp_path / "out")
+    quiet = {"scheduler": client, "figure_orders": (), "log": lambda m: None}
+
+    def check(recordings):
+        manifest = batch.load_manifest(out)
+        for rec, pulses in recordings:
+            status, _, files = direct_run(naro_track, rec, str(tmp_path / "ref" / rec[-6:]),
+                                          options, pulses)
+            entry = manifest["recordings"][rec]
+            assert status == 0 and outputs_of(out, entry) == files, rec
+            assert entry["pulse_file"] == pulses
+            assert entry["pulses_sha256"] == batch.file_sha256(pulses)
+            shutil.rmtree(tmp_path / "ref")
+
+    # Submitted to a running cluster by its scheduler's address.
+    assert batch.track_all([r for r, _ in recs], out, options, figure_orders=(),
+                           scheduler=client.scheduler.address, log=lambda m: None).done == 2
+    check(recs)
+    # A changed pulse file tracks its recording again.
+    lines = open(recs[1][1]).readlines()
+    open(recs[1][1], "w").writelines(lines[:-3])
+    s = batch.track_all([r for r, _ in recs], out, options, **quiet)
+    assert [r["outcome"] for r in s.rows] == ["skipped", "done"]
+    check(recs[1:])
+    # The fleet view reads the one-CSV format too: order 1 of amplitude 1.
+    curves, _ = batch.fleet_curves(out, (1,))
+    assert [c[0] for c in curves] == ["p1.wav", "p2.wav"]
+    assert all(np.allclose(np.median(a[:, 0]), 1.0, rtol=0.03) for _, _, a in curves)
+
+
+def wrapper(path, body):
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
+
+
+def test_killed_worker_leaves_no_partial_output(client, naro_track, archive, references, tmp_path):
+    victim = [a for a in archive if a.endswith("engine-b.wav")][0]
+    out = tmp_path / "out"
+    mark = tmp_path / "killed"
+    # Once, for the victim: naro-track completes into the temporary folder,
+    # then the worker that runs it is killed before it can rename anything.
+    tool = wrapper(tmp_path / "killer", """
+"%s" "$@"; s=$?
+case "$*" in *engine-b.wav*)
+  if mkdir "%s" 2>/dev/null; then ls -a "%s" > "%s/listing"; kill -9 $PPID; sleep 30; fi ;;
+esac
+exit $s
+""" % (naro_track, mark, out, mark))
+    recordings = [a for a in archive if os.path.basename(a)[:-4] in GOOD]
+    summary = batch.track_all(recordings, str(out), OPTIONS, scheduler=client, naro_track=tool,
+                              figure_orders=(), log=lambda m: None)
+    listing = (mark / "listing").read_text().split()
+    assert "engine-b" not in listing
+    assert any(n.startswith(batch.TMP_PREFIX + "engine-b-") for n in listing)
+    assert summary.ok and summary.done == len(recordings)
+    assert not leftovers(str(out))
+    assert_matches_reference(str(out), batch.load_manifest(str(out)), references, recordings)
+    assert victim in batch.load_manifest(str(out))["recordings"]
+
+
+def test_recording_that_keeps_killing_workers_fails_alone(naro_track, archive, tmp_path):
+    # One worker running two tasks at once: every death of the worker takes
+    # the innocent task down with the culprit, so both are given up by the
+    # scheduler; run alone, the innocent one must still get done.
+    distributed = pytest.importorskip("distributed")
+    import dask.config
+    tool = wrapper(tmp_path / "killer", """
+case "$*" in *engine-c.wav*) kill -9 $PPID; sleep 30 ;; *) sleep 0.5 ;; esac
+exec "%s" "$@"
+""" % naro_track)
+    recordings = [a for a in archive if os.path.basename(a) in ("engine-a.wav", "engine-c.wav")]
+    out = str(tmp_path / "out")
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True,
+                                           dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
+        summary = batch.track_all(recordings, out, OPTIONS, scheduler=client, naro_track=tool,
+                                  figure_orders=(), log=lambda m: None)
+    outcome = {os.path.basename(r["recording"]): r for r in summary.rows}
+    lost = outcome["engine-c.wav"]
+    assert lost["outcome"] == "failed" and "KilledWorker" in lost["message"], lost
+    assert outcome["engine-a.wav"]["outcome"] == "done"
+    assert not summary.ok and not leftovers(out)
+
+
+def test_interrupted_batch_leaves_consistent_manifest(client, naro_track, archive, references,
+                                                      tmp_path):
+    out = str(tmp_path / "out")
+    slow = wrapper(tmp_path / "slow", 'sleep 0.4\nexec "%s" "$@"\n' % naro_track)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    proc = subprocess.Popen([sys.executable, "-m", "naroresample", "batch", *archive,
+                             "--out", out, "--workers", "1", "--naro-track", slow,
+                             "--no-progress", "--tach-channel", "1", "--max-order", "10",
+                             "--order-resolution", "0.5"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    manifest_path = os.path.join(out, batch.MANIFEST)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if os.path.exists(manifest_path) and any(
+                e["outcome"] == "done" for e in batch.load_manifest(out)["recordings"].values()):
+            break
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    manifest = batch.load_manifest(out)
+    entries = manifest["recordings"]
+    recorded = sorted(r for r in entries if entries[r]["outcome"] != "pending")
+    assert proc.returncode == 130, err
+    assert 1 <= len(recorded) < len(archive)
+    assert_matches_reference(out, manifest, references, recorded)
+    # What the batch did not finish is pending and owns its folder name.
+    names = [e["name"] for e in entries.values()]
+    assert sorted(entries) == archive and len(set(names)) == len(names)
+    assert all(entries[r]["outputs"] == [] for r in entries if r not in recorded)
+    assert not leftovers(out)
+
+    # The next run tracks exactly what the interrupted one did not finish.
+    done = [r for r in recorded if manifest["recordings"][r]["outcome"] == "done"]
+    assert done
+    summary = batch.track_all(archive, out, OPTIONS, scheduler=client, figure_orders=(),
+                              log=lambda m: None)
+    assert sorted(r["recording"] for r in summary.rows if r["outcome"] == "skipped") == done
+    assert_matches_reference(out, batch.load_manifest(out), references, archive)
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"tach_channel": 1, "edge": True, "max_order": 10}, "exclude each other"),
+    ({"pulses": "{stem}.txt", "tach_channel": 1}, "either"),
+    ({"tach_channel": 1, "arm": "rpm"}, "--rpm-start"),
+])
+def test_refused_options_stop_before_any_work(naro_track, archive, tmp_path, options, message):
+    out = tmp_path / "out"
+    with pytest.raises(batch.BatchError, match=message) as err:
+        batch.track_all(archive, str(out), options, scheduler="tcp://0.0.0.0:1")
+    assert err.value.status == 2 and not out.exists()
+
+
+@pytest.mark.parametrize("a, b, same", [
+    ({"max_order": 10}, {"max_order": "10.0"}, True),
+    ({"max-order": 10.0}, {"max_order": 10}, True),
+    ({"tach_channel": "1", "edge": False}, {"tach_channel": 1}, True),
+    ({"level": "auto"}, {"level": "0.5"}, False),
+    ({"max_order": 10}, {"max_order": 10.000000001}, False),
+    ({"track": [0, 2]}, {"track": "0,2"}, True),
+])
+def test_equal_options_compare_equal(a, b, same):
+    assert (batch.canonical_options(a) == batch.canonical_options(b)) is same
+
+
+@pytest.mark.parametrize("options", [{"max_order": "ten"}, {"orders": 3}, {"slope": "up"},
+                                     {"block_size": 1.5}, {"rate": float("nan")}])
+def test_bad_option_values_are_refused(options):
+    with pytest.raises(batch.BatchError):
+        batch.canonical_options(options)
+
+
+def test_recordings_from_paths_globs_and_lists(tmp_path):
+    for n in ("a.wav", "b.wav", "sub/c.wav", "sub/d.flac"):
+        (tmp_path / n).parent.mkdir(exist_ok=True)
+        (tmp_path / n).write_bytes(b"x")
+    lst = tmp_path / "sub" / "list.txt"
+    lst.write_text("# archive\nc.wav\n*.flac  # a pattern\n../a.wav\n")
+    paths, unmatched = batch.expand_recordings(
+        [str(tmp_path / "*.wav"), str(tmp_path / "missing*.wav"), str(tmp_path / "none.wav")],
+        [str(lst)])
+    names = [os.path.relpath(p, tmp_path) for p in paths]
+    assert names == ["a.wav", "b.wav", "none.wav", "sub/c.wav", "sub/d.flac"]
+    assert unmatched == [str(tmp_path / "missing*.wav")]
+    assert batch.pulse_file_for("{stem}.pulses", "/d/run1.wav") == "/d/run1.pulses"
+    assert batch.pulse_file_for("../tach/{name}.txt", "/d/x/run1.wav") == "/d/tach/run1.wav.txt"
+    assert batch.pulse_file_for("/p/{stem}", "/d/run1.wav") == "/p/run1"
