@@ -381,3 +381,91 @@ def test_library_search_order(tmp_path, monkeypatch):
         [os.path.realpath(tmp_path / "build-rel/sub/libnaroresample.so")]
     with pytest.raises(OSError, match="NARO_LIBRARY"):
         _lib.load(str(tmp_path / "missing.so"))
+
+
+# --------------------------------------------------------------------------
+# Every record delivered: Session.track against a driver that feeds one block
+# per call and keeps calling without data while a call fills max_records.
+
+_DELIVERY_TIME_STEPS = (0.0, 0.01, 1.0, 0)
+
+
+def _delivery_setup(analog):
+    init = dict(num_channels=2, num_tach_channels=0 if analog else 1, sample_rate=8192.0,
+                oversample_rate=1, block_size=512, pulses_per_rev=4,
+                freq_ref_channel=1, arm_source=2 if analog else 0,
+                trigger_source=0 if analog else 1, trigger_count=1 if analog else 0)
+    run = nr.run_up(duration=4.0, rpm_start=600.0, rpm_stop=3600.0, sample_rate=8192.0,
+                    block_size=512, pulses_per_rev=4, channels=1, tach_channel=analog,
+                    noise=0.01) if analog else \
+        nr.run_up(duration=4.0, rpm_start=600.0, rpm_stop=3600.0, sample_rate=8192.0,
+                  block_size=512, pulses_per_rev=4, channels=2, noise=0.01)
+    return init, run
+
+
+def _drained_reference(reference, tmp_path, kind, blocks_per_call, max_records):
+    """Records of the draining C driver: the same calls as Session.track makes
+    with data, each followed by calls without data while it fills max_records.
+    Returns (arrays by result field, calls made without data, record length)."""
+    init, run = _delivery_setup(kind == "analog")
+    calls = _calls(run, 1000.0, blocks_per_call, init["num_tach_channels"])[:-1]
+    # analog: a record every 10 ms; supplied: a record at every tachometer edge
+    sc = dict(init=init, order=(1.0, 8.0), max_records=max_records,
+              arm=_DELIVERY_TIME_STEPS if kind == "analog" else None,
+              analog=(0.5, 0.1, 0) if kind == "analog" else None)
+    path = tmp_path / "input.bin"
+    _write_input(path, sc, calls)
+    with open(path, "r+b") as f:                      # setup bit 8: drain
+        f.seek(15 * 4)
+        bits = struct.unpack("<i", f.read(4))[0]
+        f.seek(15 * 4)
+        f.write(struct.pack("<i", bits | 8))
+    blob = subprocess.run([reference, str(path)], check=True, capture_output=True).stdout
+    ref = _Reader(blob)
+    status, L = ref.ints(2)
+    assert status == 0
+    C = init["num_channels"]
+    parts = {k: [] for k in _RESULT_FIELDS}
+    reports = 0
+    while ref.ints(1)[0] == 1:
+        rc, done, state, freq = ref.ints(4)
+        ref.reals(3)
+        for key in _RESULT_FIELDS:
+            parts[key].append(ref.reals(done * {"records": C * L, "point_seconds": L,
+                                                "point_fraction": L}.get(key, 1)))
+        ref.ints(ref.ints(1)[0])
+        reports += 1
+    assert ref.pos == len(blob)
+    return {k: np.concatenate(v) for k, v in parts.items()}, reports - len(calls), L
+
+
+_RESULT_FIELDS = ("trigger_seconds", "trigger_fraction", "rpm", "point_seconds",
+                  "point_fraction", "records")
+
+
+@pytest.mark.parametrize("max_records", [1, 4, 64])
+@pytest.mark.parametrize("blocks_per_call", [1, 16])
+@pytest.mark.parametrize("kind", ["supplied", "analog"])
+def test_track_delivers_every_record_of_a_draining_driver(kind, blocks_per_call, max_records,
+                                                          library, reference, tmp_path):
+    want, drain_calls, L = _drained_reference(reference, tmp_path, kind, blocks_per_call,
+                                              max_records)
+    init, run = _delivery_setup(kind == "analog")
+    with nr.Session(library=library, **init) as s:
+        assert s.order_setup(1.0, 8.0) == L
+        if kind == "analog":
+            s.analog_trigger_setup(0.5, 0.1, "rising")
+            s.arm_setup(*_DELIVERY_TIME_STEPS)
+            edges = None
+        else:
+            edges = _split(run.edges, 1000.0)
+        r = s.track(run.data, (1000.0, 0.0), edges=edges, blocks_per_call=blocks_per_call,
+                    max_records=max_records)
+    # the scenario holds records back: both drivers fetched some without data
+    data_calls = -(-run.data.shape[1] // (blocks_per_call * init["block_size"]))
+    assert r.records_done > 300
+    if max_records < 64 or blocks_per_call > 1:
+        assert drain_calls > 0 and r.calls == data_calls + drain_calls
+    for key in _RESULT_FIELDS:
+        assert _same_bits(getattr(r, key), want[key]), key
+    assert r.unprocessed_samples == 0
