@@ -469,3 +469,23 @@ def test_track_delivers_every_record_of_a_draining_driver(kind, blocks_per_call,
     for key in _RESULT_FIELDS:
         assert _same_bits(getattr(r, key), want[key]), key
     assert r.unprocessed_samples == 0
+
+
+def test_an_installed_library_comes_before_one_built_in_the_tree(tmp_path, monkeypatch):
+    from naroresample import _lib
+    monkeypatch.delenv("NARO_LIBRARY", raising=False)
+    (tmp_path / "include").mkdir()
+    (tmp_path / "include" / "naro_resample.h").write_text("")
+    (tmp_path / "build-rel").mkdir()
+    (tmp_path / "build-rel" / "libnaroresample.so").write_bytes(b"\x7fELF...plain...")
+    built = os.path.realpath(tmp_path / "build-rel" / "libnaroresample.so")
+    monkeypatch.setattr(_lib, "_source_root", lambda: str(tmp_path))
+    found = {"_installed_beside": None, "_from_pkg_config": None, "_from_loader": None}
+    for name in found:
+        monkeypatch.setattr(_lib, name, lambda name=name: found[name])
+    assert _lib.find_library() == built
+    for name, where in (("_from_loader", "libnaroresample.so.1"),
+                        ("_from_pkg_config", "/pc/lib/libnaroresample.so.1"),
+                        ("_installed_beside", "/prefix/lib/libnaroresample.so.1")):
+        found[name] = where                  # each comes before the ones above it
+        assert _lib.find_library() == where
