@@ -489,3 +489,72 @@ def test_an_installed_library_comes_before_one_built_in_the_tree(tmp_path, monke
                         ("_installed_beside", "/prefix/lib/libnaroresample.so.1")):
         found[name] = where                  # each comes before the ones above it
         assert _lib.find_library() == where
+
+
+# --------------------------------------------------------------------------
+# Refusals name the argument and the rule before the library is called.
+
+NAMED_REFUSALS = [
+    # (what is called, code, argument, words of the rule)
+    (lambda lib: nr.Session(library=lib, num_channels=0), -1016, "num_channels",
+     "must be 1 to 10000"),
+    (lambda lib: nr.Session(library=lib, block_size=70000), -1016, "block_size",
+     "must be 1 to 65536"),
+    (lambda lib: nr.Session(library=lib, sample_rate=float("inf")), -1016, "sample_rate",
+     "finite and > 0"),
+    (lambda lib: nr.Session(library=lib, num_tach_channels=0, num_channels=2,
+                            freq_ref_channel=5), -1015, "freq_ref_channel", "0 to 1"),
+    (lambda lib: nr.Session(library=lib, trigger_count=-1), -1016, "trigger_count", ">= 0"),
+    (lambda lib: nr.Session(library=lib, num_channels=2.5), -1016, "num_channels",
+     "must be an integer"),
+    (lambda lib: nr.Session(library=lib, block_size=1000).order_setup(0.5, 8.0), -1016,
+     "max_order", "multiple of 64"),
+    (lambda lib: nr.Session(library=lib).order_setup(0.25, 1e9), -1016, "max_order",
+     "at most 2^30"),
+    (lambda lib: nr.Session(library=lib).order_setup(float("nan"), 8.0), -1016,
+     "order_resolution", "must be > 0"),
+    (lambda lib: nr.Session(library=lib).arm_setup(500.0, 10.0, 400.0), -1016, "arm_start",
+     "below arm_stop=400.0"),
+    (lambda lib: nr.Session(library=lib).analog_trigger_setup(0.0, -1.0), -1016,
+     "hysteresis", ">= 0"),
+    (lambda lib: nr.Session(library=lib, num_channels=3, block_size=64).process(
+        np.zeros((640, 3)), 0.0), -1016, "data", "looks transposed"),
+    (lambda lib: nr.Session(library=lib, block_size=64).process(np.zeros(64), 0.0,
+                                                              max_records=-1),
+     -1016, "max_records", "0 to 2^31 - 1"),
+]
+
+
+@pytest.mark.parametrize("make,code,parameter,rule", NAMED_REFUSALS)
+def test_refusals_name_the_argument_and_the_rule(make, code, parameter, rule, library):
+    with pytest.raises(nr.ParameterError) as info:
+        make(library)
+    e = info.value
+    assert (e.code, e.parameter) == (code, parameter)
+    assert isinstance(e, ValueError)
+    text = str(e)
+    assert rule in text and "%s=" % parameter in text
+    assert e.message == nr.error_message(code) and e.message in text
+
+
+def test_library_refusals_show_the_call_its_arguments_and_the_message(library):
+    s = _running_session(library)
+    with s:
+        with pytest.raises(nr.NaroError) as info:
+            s.arm_setup(100.0, 50.0, 900.0, "both")
+    assert str(info.value) == ("NAROResample_arm_setup(arm_start=100.0, arm_delta=50.0, "
+                               "arm_stop=900.0, arm_mode=2): Invalid operation in current "
+                               "process state. (-1009)")
+
+
+def test_track_reports_a_tail_shorter_than_a_block(library):
+    run = nr.run_up(duration=1.0, sample_rate=4096.0, block_size=512, resonance=None)
+    data = run.data[:, :-100]
+    with nr.Session(library=library, sample_rate=4096.0, block_size=512) as s:
+        s.order_setup(0.5, 8.0)
+        with pytest.warns(UserWarning, match="last 412 samples"):
+            r = s.track(data, 0.0, edges=run.edges)
+        assert r.unprocessed_samples == 412 and r.records_done > 0
+        s.abort()
+        with pytest.raises(nr.ParameterError, match="ends with 412 samples"):
+            s.track(data, 0.0, edges=run.edges, partial="error")
