@@ -32,7 +32,8 @@ def test_demo_records_show_the_run_up(library):
     run, result, res, max_order = cli.run_demo(duration=4.0, library=library)
     assert result.records_done > 20
     assert np.all(np.diff(result.rpm) > 0)                        # a rising sweep
-    omap = nr.order_map(result.records, res, rpm=result.rpm, max_order=max_order)
+    omap = nr.order_map(result.records, res, rpm=result.rpm, max_order=max_order,
+                        window_name="uniform")
     assert np.all(omap.orders[np.argmax(omap.amplitude, axis=1)] == 1.0)
     np.testing.assert_allclose(omap.track(2.0), 0.5, rtol=0.1)    # noise and resonance nearby
 
