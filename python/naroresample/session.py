@@ -205,10 +205,16 @@ class ProcessResult:
             unprocessed_samples=sum(r.unprocessed_samples for r in results))
 
 
-def _ptr(array, ctype=ctypes.c_double):
+_P_DOUBLE = ctypes.POINTER(ctypes.c_double)
+_cast = ctypes.cast
+
+
+def _ptr(array):
+    """A double pointer to a contiguous float64 array (the array must outlive
+    the call that uses the pointer)."""
     if array is None:
         return None
-    return array.ctypes.data_as(ctypes.POINTER(ctype))
+    return _cast(array.__array_interface__["data"][0], _P_DOUBLE)
 
 
 def _as_int(value, name):
