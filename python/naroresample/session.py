@@ -82,8 +82,10 @@ class ParameterError(NaroError, ValueError):
         super().__init__(code, message, call)
 
     def __str__(self):
-        return "%s: %s=%r %s (the library refuses it with: %s (%d))" % (
-            self.call, self.parameter, self.value, self.rule, self.message, self.code)
+        value = self.value
+        shown = value if isinstance(value, str) and value.startswith("<") else repr(value)
+        return "%s: %s=%s %s (the library refuses it with: %s (%d))" % (
+            self.call, self.parameter, shown, self.rule, self.message, self.code)
 
 
 def _format_arguments(**kwargs):
@@ -480,7 +482,8 @@ class Session:
             else:
                 rule = "must be channels x samples with %d channel%s, not shape %s" % (
                     C, "" if C == 1 else "s", x.shape)
-            raise ParameterError(_rules.E_INVALID_PARAMETER, call, "data", "<array>", rule)
+            raise ParameterError(_rules.E_INVALID_PARAMETER, call, "data",
+                                 "<array of shape %s>" % (x.shape,), rule)
         return x
 
     def _blocks(self, data):
@@ -489,8 +492,8 @@ class Session:
         n = x.shape[1]
         if n % self.block_size:
             raise ParameterError(
-                _rules.E_INVALID_PARAMETER, "NAROResample_process", "data", "<array>",
-                "holds %d samples per channel, not a whole number of blocks of "
+                _rules.E_INVALID_PARAMETER, "NAROResample_process", "data",
+                "<array of shape %s>" % (x.shape,), "holds %d samples per channel, not a whole number of blocks of "
                 "block_size=%d (Session.track reports a shorter tail)" % (n, self.block_size))
         nb = n // self.block_size
         if nb > _INT32_MAX:

@@ -558,3 +558,18 @@ def test_track_reports_a_tail_shorter_than_a_block(library):
         s.abort()
         with pytest.raises(nr.ParameterError, match="ends with 412 samples"):
             s.track(data, 0.0, edges=run.edges, partial="error")
+
+
+def test_output_buffers_are_reused_and_results_do_not_alias_them(library):
+    run = nr.run_up(duration=2.0, sample_rate=4096.0, block_size=512, resonance=None)
+    with nr.Session(library=library, sample_rate=4096.0, block_size=512) as s:
+        s.order_setup(0.5, 8.0)
+        first = s.process(run.data[:, :4096], 0.0, run.edges[run.edges < 1.0], max_records=4)
+        buffer = s._out.records
+        kept = first.records.copy()
+        second = s.process(None, max_records=4)
+        assert s._out.records is buffer                 # no new buffer per call
+        assert first.records_done == second.records_done == 4
+        assert np.array_equal(first.records, kept)      # the result owns its values
+        assert not np.array_equal(first.records, second.records)
+        assert not np.shares_memory(first.records, buffer)
