@@ -1,12 +1,14 @@
 """Cost of the binding over a lean ctypes loop on the same run.
 
 Both drive the same order-mode session through the same blocks and edges, one
-block per process call, drain the posted errors and keep a copy of every
-record; the lean loop does that with preallocated buffers and the raw ctypes
+block per process call, drain the posted errors and return the same result
+(records, trigger times, RPM and point times, joined over the calls); the lean
+loop does that with preallocated buffers and the raw ctypes
 function, the binding with Session.process (and Session.track). Runs are
-paired (binding, then lean, alternately first) and the figure is the median
-of the per-pair ratios, so a machine that slows down for a while affects both
-sides of a pair alike.
+paired (the order alternating from pair to pair), each timed in CPU time of
+this process, and the figure is the median of the per-pair ratios, so a
+machine that is busy or slows down for a while affects both sides of a pair
+alike.
 
     /usr/bin/python3 python/bench/overhead.py [--pairs 15] [--channels 4]
 """
@@ -58,9 +60,8 @@ def binding_run(calls, channels, rate, block, library):
         s.order_setup(*ORDER)
         s.arm_setup(*ARM)
         for data, t0, edges in calls:
-            r = s.process(data, t0, edges, max_records=MAX_RECORDS)
-            out.append(r.records)
-    return sum(len(r) for r in out)
+            out.append(s.process(data, t0, edges, max_records=MAX_RECORDS))
+    return nr.ProcessResult.concatenate(out).records_done
 
 
 def track_run(run, channels, rate, block, library):
@@ -106,9 +107,13 @@ def lean_run(calls, channels, rate, block, library):
         while get_error(h, ctypes.byref(code), 128, msg) == 0 and code.value != 0:
             pass
         n = done.value
-        out.append(recs[:n * channels * L].reshape(n, channels, L).copy())
+        out.append((recs[:n * channels * L].reshape(n, channels, L).copy(), rs[:n].copy(),
+                    rf[:n].copy(), rr[:n].copy(), ps[:n * L].reshape(n, L).copy(),
+                    pf[:n * L].reshape(n, L).copy()))
     lib.NAROResample_close(h)
-    return sum(len(r) for r in out)
+    # the same result as the binding's: every output joined over the calls
+    joined = [np.concatenate([o[k] for o in out]) for k in range(6)]
+    return joined[0].shape[0]
 
 
 def lean_track_run(run, channels, rate, block, library):
@@ -130,9 +135,11 @@ def lean_track_run(run, channels, rate, block, library):
 
 
 def timed(fn, *args):
-    t = time.perf_counter()
+    """CPU time of this process for one run: on a shared machine, waiting for
+    a processor is not counted against either side."""
+    t = time.process_time()
     result = fn(*args)
-    return time.perf_counter() - t, result
+    return time.process_time() - t, result
 
 
 def main():

@@ -574,7 +574,9 @@ class Session:
             raise ParameterError(_rules.E_INVALID_PARAMETER, call, "max_records", max_records,
                                  "must be an integer from 0 to 2^31 - 1")
         if output_capacity is None:
-            output_capacity = min(max_records, _INT32_MAX // per_record) * per_record
+            # records beyond what an int32 count of doubles holds stay queued
+            max_records = min(max_records, _INT32_MAX // per_record)
+            output_capacity = max_records * per_record
         output_capacity = _as_int(output_capacity, "output_capacity")
         if not isinstance(output_capacity, int) or not 0 <= output_capacity <= _INT32_MAX:
             raise ParameterError(_rules.E_INVALID_PARAMETER, call, "output_capacity",
