@@ -42,6 +42,36 @@ def _per_channel(value, index, what, source):
     return value
 
 
+def run_maps(run, order_resolution, channels, against="rpm", max_order=None,
+             window_name="hann", band_limit=True, unit=None, scale=None):
+    """Order maps of the chosen channels of a run (channel numbers as the run
+    names them), in the units of the run's calibration: unit and scale given
+    here, else "unit"/"units" and "calibration" of its settings (once or per
+    channel). With band_limit and a sample rate in the settings, the cells
+    above each record's band limit are blank."""
+    settings = run.settings
+    source = next((f for f in run.files if f.endswith(".json")), "the settings")
+    band = None
+    rate = settings.get("sample_rate")
+    if rate and band_limit:
+        band = band_limit_orders(run.rpm, rate, settings.get("max_order") or None)
+    maps = []
+    for c in channels:
+        i = run.channels.index(c)
+        k = scale if scale is not None else \
+            _per_channel(settings.get("calibration", 1.0), i, "calibration", source)
+        u = unit if unit is not None else \
+            _per_channel(settings.get("unit", settings.get("units", "")), i, "unit", source)
+        if not isinstance(k, (int, float)) or isinstance(k, bool) or not np.isfinite(k):
+            raise InputError("%s: the calibration of channel %d is not a number: %r"
+                             % (source, c, k))
+        x = np.asarray(run.records[:, i, :], dtype=np.float64) * float(k)
+        maps.append(order_map(x, float(order_resolution), rpm=run.rpm, times=run.times,
+                              against=against, max_order=max_order, window_name=window_name,
+                              band_limit=band, unit=str(u or ""), label="channel %d" % c))
+    return maps
+
+
 def _cmd_plot(args):
     run = load_run(args.run)
     print("naroresample: read %s" % ", ".join(run.files))
@@ -83,22 +113,9 @@ def _cmd_plot(args):
     if args.against == "time" and run.times is None:
         raise InputError("the CSV has no trigger time column")
 
-    band = None
-    rate = settings.get("sample_rate")
-    if rate and not args.no_band_limit:
-        band = band_limit_orders(run.rpm, rate, top)
-    maps = []
-    for c in chosen:
-        i = run.channels.index(c)
-        scale = args.scale if args.scale is not None else             _per_channel(settings.get("calibration", 1.0), i, "calibration", json_name)
-        unit = args.unit if args.unit is not None else             _per_channel(settings.get("unit", settings.get("units", "")), i, "unit", json_name)
-        if not isinstance(scale, (int, float)) or isinstance(scale, bool) or                 not np.isfinite(scale):
-            raise InputError("calibration of channel %d is not a number: %r" % (c, scale))
-        x = np.asarray(run.records[:, i, :], dtype=np.float64) * float(scale)
-        maps.append(order_map(x, float(res), rpm=run.rpm, times=run.times,
-                              against=args.against, max_order=max_order,
-                              window_name=args.window, band_limit=band,
-                              unit=str(unit or ""), label="channel %d" % c))
+    maps = run_maps(run, res, chosen, against=args.against, max_order=max_order,
+                    window_name=args.window, band_limit=not args.no_band_limit,
+                    unit=args.unit, scale=args.scale)
     source = settings.get("input")
     title = args.title or ("Order map of %s" % source if isinstance(source, str) else None)
     plot_order_map(maps if len(maps) > 1 else maps[0], args.output, db=not args.linear,

@@ -228,3 +228,25 @@ def test_plot_draws_every_channel_with_labelled_tracks(tmp_path):
     assert all(a.get_ylabel() == "Shaft speed (RPM)" and a.get_xlabel() == "Amplitude (m/s^2)"
                for a in tracks)
     _check_picture(fig_path)
+
+
+def test_plot_maps_carry_the_calibration_and_mask_the_band(tmp_path):
+    from naroresample.runfiles import load_run
+    # 1000 to 2100 RPM sampled at 512 Hz: the band of 512 / 2.56 Hz holds order
+    # 12 at 1000 RPM and only orders up to 5.7 at 2100 RPM
+    rec = _write_run(tmp_path, "run", unit=["g", "mm/s"], calibration=[2.0, 0.5],
+                     sample_rate=512.0)
+    run = load_run(str(tmp_path / "run.json"))
+    maps = cli.run_maps(run, 0.5, [0, 2])
+    assert [m.unit for m in maps] == ["g", "mm/s"]
+    plain = cli.run_maps(run, 0.5, [0, 2], band_limit=False, unit="V", scale=1.0)
+    assert [m.unit for m in plain] == ["V", "V"]
+    limit = nr.band_limit_orders(run.rpm, 512.0, 12.0)
+    assert limit[0] == 12.0 and limit[-1] < 6.0
+    for m, p, k, c in zip(maps, plain, (2.0, 0.5), (0, 1)):
+        masked = np.isnan(m.amplitude)
+        assert np.array_equal(masked, m.orders[np.newaxis, :] > limit[:, np.newaxis])
+        assert not np.isnan(p.amplitude).any()
+        np.testing.assert_allclose(m.amplitude[~masked], k * p.amplitude[~masked], rtol=1e-12)
+        _, direct = nr.order_spectrum(rec[:, c, :], 0.5, "hann")
+        np.testing.assert_allclose(p.amplitude, direct[:, :p.orders.size], rtol=1e-12)
