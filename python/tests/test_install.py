@@ -5,7 +5,6 @@ installed prefix."""
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
