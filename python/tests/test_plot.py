@@ -250,3 +250,33 @@ def test_plot_maps_carry_the_calibration_and_mask_the_band(tmp_path):
         np.testing.assert_allclose(m.amplitude[~masked], k * p.amplitude[~masked], rtol=1e-12)
         _, direct = nr.order_spectrum(rec[:, c, :], 0.5, "hann")
         np.testing.assert_allclose(p.amplitude, direct[:, :p.orders.size], rtol=1e-12)
+
+
+@pytest.mark.parametrize("cells,depth", [
+    (np.r_[np.full(90, 1e-3), np.full(10, 1.0)], 66.0),     # 60 dB to the floor + 6 dB
+    (np.full(50, 0.3), 20.0),                              # flat: the shallowest scale
+    (np.r_[np.full(90, 1e-9), 1.0], 140.0),                # 180 dB: the deepest scale
+    (np.r_[np.zeros(20), np.nan], 60.0),                   # nothing to measure
+])
+def test_automatic_dynamic_range(cells, depth):
+    assert nr.auto_dynamic_range([cells]) == pytest.approx(depth)
+
+
+def test_bode_and_polar_plots_of_order_tracks(tmp_path):
+    rpm = np.linspace(600.0, 3000.0, 40)
+    value = np.exp(1j * np.linspace(0, -np.pi, 40)) / (1 + ((rpm - 1800) / 300) ** 2)
+    tracks = [nr.OrderTrack(1.0, rpm, value, unit="mm/s"),
+              nr.OrderTrack(2.0, rpm, value / 2, unit="mm/s")]
+    fig = nr.plot_bode(tracks, tmp_path / "bode.png")
+    amp_ax, ph_ax = fig.axes[:2]
+    assert amp_ax.get_ylabel() == "Amplitude (mm/s)"
+    assert ph_ax.get_ylabel() == "Phase (degrees)" and ph_ax.get_ylim() == (-180, 180)
+    assert ph_ax.get_xlabel() == "Shaft speed (RPM)"
+    np.testing.assert_allclose(ph_ax.lines[0].get_ydata(), np.degrees(np.angle(value)))
+    _check_picture(tmp_path / "bode.png", min_bytes=10000)
+    fig = nr.plot_polar(tracks, tmp_path / "polar.png")
+    np.testing.assert_allclose(fig.axes[0].lines[0].get_ydata(), np.abs(value))
+    assert "600 RPM" in fig.axes[0].get_title()
+    _check_picture(tmp_path / "polar.png", min_bytes=10000)
+    with pytest.raises(TypeError):
+        nr.plot_bode(value)
