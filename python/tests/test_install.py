@@ -28,7 +28,8 @@ def prefix(tmp_path_factory):
 
 def _clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("NARO_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH")}
+           if k not in ("NARO_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
+                        "PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL")}
     env["PKG_CONFIG_LIBDIR"] = "/nonexistent"    # no system .pc files
     env.update(extra)
     return env
