@@ -345,6 +345,9 @@ class Session:
         self._rpm, self._ts, self._tf = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
         self._refs = tuple(ctypes.byref(v) for v in (self._freq, self._done, self._rpm,
                                                       self._ts, self._tf, self._state))
+        # Edge counts and pointers of the process call, filled in every call.
+        n = self.tach_records
+        self._edge_arrays = ((ctypes.c_int32 * n)(), (_P_DOUBLE * n)(), (_P_DOUBLE * n)())
         self._err_code = ctypes.c_int32(0)
         self._err_buf = ctypes.create_string_buffer(_MESSAGE_LENGTH)
 
@@ -499,8 +502,8 @@ class Session:
         if nb > _INT32_MAX:
             raise ParameterError(_rules.E_INVALID_PARAMETER, "NAROResample_process", "data",
                                  "<array>", "holds more than 2^31 - 1 blocks")
-        if self.num_channels == 1:
-            blocks = np.ascontiguousarray(x)
+        if self.num_channels == 1 or nb == 1:
+            blocks = np.ascontiguousarray(x)        # already the block layout
         else:
             blocks = np.ascontiguousarray(
                 x.reshape(self.num_channels, nb, self.block_size).transpose(1, 0, 2))
@@ -596,14 +599,11 @@ class Session:
         keep = None
         if edges is not None:
             pairs = self._edges(edges)
-            n = len(pairs)
-            counts = (ctypes.c_int32 * n)(*[p[0].size for p in pairs])
-            seconds_pp = (ctypes.POINTER(ctypes.c_double) * n)()
-            fraction_pp = (ctypes.POINTER(ctypes.c_double) * n)()
+            counts, seconds_pp, fraction_pp = self._edge_arrays
             for c, (s, f) in enumerate(pairs):
-                if s.size:
-                    seconds_pp[c] = _ptr(s)
-                    fraction_pp[c] = _ptr(f)
+                counts[c] = s.size
+                seconds_pp[c] = _ptr(s) if s.size else None
+                fraction_pp[c] = _ptr(f) if s.size else None
             keep = pairs
 
         out = self._out
