@@ -332,6 +332,7 @@ class Session:
         self.pulses_per_rev = args["pulses_per_rev"]
         self.arm_source = args["arm_source"]
         self.trigger_source = args["trigger_source"]
+        self.trigger_count = args["trigger_count"]
         handle = ctypes.c_int32(0)
         rc = self._lib.NAROResample_init(*args.values(), int(debug_flags) & 0xFFFFFFFF,
                                          ctypes.byref(handle))
@@ -637,17 +638,30 @@ class Session:
             current_rpm=self._rpm.value, time_seconds=self._ts.value,
             time_fraction=self._tf.value, state=self._state.value)
 
-    def drain(self, max_records=None, point_times=True, max_calls=100000):
+    def drain(self, max_records=None, point_times=True, max_calls=100000, after=None):
         """Call the library without new data until the records it held back
         (because a call's max_records or output buffer was full) are out.
-        Returns the joined ProcessResult of those calls (at least one)."""
+        Returns the joined ProcessResult of those calls (at least one).
+
+        With an unlimited trigger_count the library can repeat one trigger for
+        ever (triggers at the arm point all fall on the arm time); draining
+        stops, with a warning, at a call that fills max_records without a
+        trigger later than `after` (default: the latest before this drain)."""
         results = []
         max_records = self.default_max_records() if max_records is None else max_records
+        latest = -math.inf if after is None else after
         for _ in range(max_calls):
             r = self.process(None, max_records=max_records, point_times=point_times)
             results.append(r)
             if not _held_back(r, max_records):
                 break
+            newest = float(np.max(r.trigger_times)) if r.records_done else -math.inf
+            if self.trigger_count == 0 and not newest > latest:
+                warnings.warn("the library repeats the trigger at %.9g s without end "
+                              "(trigger_count=0, the unlimited count); stopped fetching "
+                              "its records" % newest, stacklevel=3)
+                break
+            latest = max(latest, newest)
         return ProcessResult.concatenate(results, points=self.record_length,
                                          channels=self.num_channels)
 
@@ -697,6 +711,7 @@ class Session:
         rel = None if pairs is None else [(s - s0) + (f - f0) for s, f in pairs]
         start = [0] * len(pairs) if pairs is not None else None
         results = []
+        latest = -math.inf
         for k in range(calls):
             a, b = k * step, min(n, (k + 1) * step)
             call_edges = None
@@ -714,8 +729,13 @@ class Session:
             r = self.process(x[:, a:b] if b > a else None, t, call_edges,
                              max_records=max_records, point_times=point_times)
             results.append(r)
+            if r.records_done:
+                latest = max(latest, float(np.max(r.trigger_times)))
             if _held_back(r, max_records):
-                results.append(self.drain(max_records, point_times))
+                d = self.drain(max_records, point_times, after=latest)
+                results.append(d)
+                if d.records_done:
+                    latest = max(latest, float(np.max(d.trigger_times)))
         result = ProcessResult.concatenate(results, points=self.record_length,
                                            channels=self.num_channels)
         if tail:

@@ -573,3 +573,16 @@ def test_output_buffers_are_reused_and_results_do_not_alias_them(library):
         assert np.array_equal(first.records, kept)      # the result owns its values
         assert not np.array_equal(first.records, second.records)
         assert not np.shares_memory(first.records, buffer)
+
+
+def test_track_stops_fetching_a_trigger_the_library_repeats_for_ever(library):
+    # triggers at the arm point with no limit: the library repeats the first
+    # one in every call; track delivers what each call gives, then moves on
+    run = nr.run_up(duration=1.0, sample_rate=4096.0, block_size=512, resonance=None)
+    with nr.Session(library=library, sample_rate=4096.0, block_size=512, trigger_source="arm",
+                    trigger_count=0) as s:
+        s.order_setup(0.5, 8.0)
+        with pytest.warns(UserWarning, match="repeats the trigger"):
+            r = s.track(run.data, 0.0, edges=run.edges, blocks_per_call=2, max_records=16)
+    assert 0 < r.records_done <= 16 * r.calls
+    assert np.all(r.trigger_times == r.trigger_times[0])
