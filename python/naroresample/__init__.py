@@ -15,17 +15,22 @@ environment variable NARO_LIBRARY.
 """
 
 from ._lib import find_library, load as load_library, revision
-from .analysis import OrderMap, order_axis, order_map, order_spectrum, window
-from .plot import plot_order_map
+from .analysis import (AveragedSpectrum, OrderMap, OrderTrack, averaged_order_spectrum,
+                       band_limit_orders, complex_order_spectrum, order_axis, order_map,
+                       order_spectrum, order_tracks, revolutions_since_pulse, window)
+from .plot import auto_dynamic_range, plot_bode, plot_order_map, plot_polar
 from .session import (STATE_IDLE, STATE_NAMES, STATE_PROCESS, STATE_WF_ARM, STATE_WF_START,
-                      STATE_WF_TRIGGER, NaroError, ProcessResult, Session, error_message,
+                      STATE_WF_TRIGGER, NaroError, ParameterError, ProcessResult, Session, error_message,
                       split_time, split_times)
 from .synthetic import RunUp, run_up
 
 __all__ = [
-    "Session", "ProcessResult", "NaroError", "error_message", "split_time", "split_times",
+    "Session", "ProcessResult", "NaroError", "ParameterError", "error_message", "split_time", "split_times",
     "revision", "find_library", "load_library",
     "order_spectrum", "order_axis", "order_map", "OrderMap", "window", "plot_order_map",
+    "complex_order_spectrum", "averaged_order_spectrum", "AveragedSpectrum", "order_tracks",
+    "OrderTrack", "revolutions_since_pulse", "band_limit_orders", "auto_dynamic_range",
+    "plot_bode", "plot_polar",
     "run_up", "RunUp",
     "STATE_IDLE", "STATE_WF_START", "STATE_WF_ARM", "STATE_WF_TRIGGER", "STATE_PROCESS",
     "STATE_NAMES",

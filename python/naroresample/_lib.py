@@ -7,6 +7,7 @@ import ctypes
 import ctypes.util
 import glob
 import os
+import subprocess
 import threading
 
 c_int32 = ctypes.c_int32
@@ -109,23 +110,76 @@ def tree_candidates(root=None):
     return found
 
 
+def _installed_beside():
+    """The library installed together with this package by cmake --install
+    (which writes _installed.py with the library's path relative to the
+    package), or None."""
+    try:
+        from . import _installed
+    except ImportError:
+        return None
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.normpath(os.path.join(here, _installed.LIBRARY))
+    return path if os.path.isfile(path) else None
+
+
+def _from_pkg_config():
+    """The library in the libdir that pkg-config gives for naroresample, or None."""
+    try:
+        out = subprocess.run(["pkg-config", "--variable=libdir", "naroresample"],
+                             capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = out.stdout.strip()
+    if out.returncode != 0 or not libdir:
+        return None
+    for name in (_SONAMES[1], _SONAMES[0]):
+        path = os.path.join(libdir, name)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def _from_loader():
+    """The library's name when the dynamic loader finds it (ldconfig cache,
+    LD_LIBRARY_PATH, default directories), or None."""
+    for name in (_SONAMES[1], ctypes.util.find_library("naroresample")):
+        if not name:
+            continue
+        try:
+            ctypes.CDLL(name)
+        except OSError:
+            continue
+        return name
+    return None
+
+
+def _in_source_tree():
+    root = _source_root()
+    return os.path.isfile(os.path.join(root, "include", "naro_resample.h"))
+
+
 def find_library(path=None):
     """Return the path (or loader name) of the library to load.
 
-    Order: an explicit path, the environment variable NARO_LIBRARY, the newest
-    library built in the source tree, then an installed one (ldconfig cache or
-    the loader's search path)."""
+    Order: an explicit path, the environment variable NARO_LIBRARY, the library
+    installed with this package by cmake --install, the libdir pkg-config gives
+    for naroresample, the dynamic loader's search path (ldconfig cache,
+    LD_LIBRARY_PATH), and last, when this package is used from its source
+    tree, the newest uninstrumented library built in a build*/ directory."""
     if path:
         return os.fspath(path)
     env = os.environ.get(LIBRARY_ENV)
     if env:
         return env
-    tree = tree_candidates()
-    if tree:
-        return tree[0]
-    installed = ctypes.util.find_library("naroresample")
-    if installed:
-        return installed
+    for look in (_installed_beside, _from_pkg_config, _from_loader):
+        found = look()
+        if found:
+            return found
+    if _in_source_tree():
+        tree = tree_candidates()
+        if tree:
+            return tree[0]
     return _SONAMES[1]
 
 
@@ -172,9 +226,11 @@ def load(path=None):
             lib = ctypes.CDLL(name)
         except OSError as exc:
             raise OSError(
-                "cannot load libnaroresample from %r (%s); build it "
-                "(cmake --build <dir> --target naroresample), install it, or "
-                "set %s to its path" % (name, exc, LIBRARY_ENV)) from exc
+                "cannot load libnaroresample from %r (%s); looked at %s, "
+                "cmake --install beside this package, pkg-config (PKG_CONFIG_PATH), the "
+                "loader's path (LD_LIBRARY_PATH, ldconfig) and build*/ directories of the "
+                "source tree: install the library, or set %s to its path"
+                % (name, exc, LIBRARY_ENV, LIBRARY_ENV)) from exc
         _loaded[name] = Library(lib, name)
         return _loaded[name]
 

@@ -468,7 +468,7 @@ def register(subparsers):
     q.add_argument("--output", default="speed.png", help="spectrum and RPM picture")
     q.add_argument("--campbell", default="campbell.png", help="Campbell diagram picture")
     q.add_argument("--library", help="path of libnarospeed")
-    q.set_defaults(run=_cmd_speed)
+    q.set_defaults(run_command=_cmd_speed)
     return q
 
 

@@ -88,3 +88,111 @@ def test_order_map_sorts_rows_and_tracks_orders():
         nr.order_map(records, res, rpm=rpm[:2])
     with pytest.raises(ValueError):
         nr.order_map(records, res, rpm=rpm, channel=2)
+
+
+# --------------------------------------------------------------------------
+# Each analysis against the analytic run-up: the signal of order k is
+# A_k sin(2 pi k theta + 0.4 k) = A_k cos(2 pi k theta + 0.4 k - pi/2) with the
+# once-per-revolution pulses at whole revolutions of theta. Amplitudes within
+# 0.5 % (interpolation gain and filter ripple), phases within 1 degree.
+
+RUN_ORDERS = {1.0: 1.0, 2.0: 0.5, 3.5: 0.25}
+BASE = 50.0
+
+
+@pytest.fixture(scope="module")
+def tracked(library):
+    run = nr.run_up(duration=4.0, rpm_start=600.0, rpm_stop=3600.0, sample_rate=8192.0,
+                    block_size=512, orders=RUN_ORDERS, resonance=None, noise=0.0, channels=2)
+    with nr.Session(library=library, num_channels=2, sample_rate=8192.0, block_size=512,
+                    arm_source="rpm", trigger_source="arm", trigger_count=1) as s:
+        s.order_setup(order_resolution=0.25, max_order=10.0)
+        s.arm_setup(arm_start=800.0, arm_delta=100.0, arm_stop=3400.0)
+        r = s.track(run.data, BASE, edges=run.edges + BASE, blocks_per_call=4)
+    assert r.records_done == 27
+    start = nr.revolutions_since_pulse(r.trigger_times - BASE, run.edges)
+    return run, r, start
+
+
+def _expected(run, r, k):
+    """Complex amplitude of order k referenced to the pulse before each record."""
+    pulse = np.floor(run.angle(r.trigger_times - BASE))
+    return RUN_ORDERS[k] * np.exp(1j * (2 * np.pi * k * pulse + 0.4 * k - np.pi / 2))
+
+
+def _phase_error_degrees(got, want):
+    return np.degrees(np.abs(np.angle(got / want)))
+
+
+def test_revolutions_since_pulse_follow_the_shaft(tracked):
+    run, r, start = tracked
+    theta = run.angle(r.trigger_times - BASE)
+    np.testing.assert_allclose(start, theta - np.floor(theta), atol=1e-9)
+    assert np.isnan(nr.revolutions_since_pulse([run.edges[0] - 0.01], run.edges))[0]
+
+
+@pytest.mark.parametrize("window_name", ["uniform", "hann"])
+def test_complex_order_spectrum_gives_amplitude_and_phase(tracked, window_name):
+    run, r, start = tracked
+    orders, spec = nr.complex_order_spectrum(r.records, 0.25, window_name,
+                                             start_revolutions=start)
+    for k in RUN_ORDERS:
+        i = int(np.flatnonzero(orders == k)[0])
+        want = _expected(run, r, k)
+        np.testing.assert_allclose(np.abs(spec[:, 0, i]), np.abs(want), rtol=0.005)
+        np.testing.assert_allclose(np.abs(spec[:, 1, i]), np.abs(want) / 2, rtol=0.005)
+        assert np.max(_phase_error_degrees(spec[:, 0, i], want)) < 1.0
+    # referenced to each record's first point instead: rotated by 2 pi k start
+    _, at_start = nr.complex_order_spectrum(r.records, 0.25, window_name)
+    want = _expected(run, r, 1.0) * np.exp(2j * np.pi * start)
+    assert np.max(_phase_error_degrees(at_start[:, 0, 4], want)) < 1.0
+
+
+@pytest.mark.parametrize("average,scale,factor", [("rms", "peak", 1.0),
+                                                  ("rms", "rms", 2 ** -0.5),
+                                                  ("peak", "peak", 1.0)])
+def test_averaged_order_spectrum_names_its_average(tracked, average, scale, factor):
+    _, r, _ = tracked
+    avg = nr.averaged_order_spectrum(r.records, 0.25, average=average, scale=scale,
+                                     unit="m/s^2")
+    assert (avg.average, avg.scale, avg.count, avg.amplitude.shape) == \
+        (average, scale, 27, (2, 129))
+    assert ("RMS average" if average == "rms" else "peak-hold") in avg.label
+    assert "m/s^2" in avg.label
+    for k, a in RUN_ORDERS.items():
+        i = int(np.flatnonzero(avg.orders == k)[0])
+        np.testing.assert_allclose(avg.amplitude[:, i], [a * factor, a * factor / 2],
+                                   rtol=0.005)
+    with pytest.raises(ValueError, match="average must be"):
+        nr.averaged_order_spectrum(r.records, 0.25, average="mean")
+
+
+def test_order_tracks_give_amplitude_and_phase_against_rpm(tracked):
+    run, r, start = tracked
+    # RPM given in reverse: the tracks come back sorted by speed
+    flip = slice(None, None, -1)
+    tracks = nr.order_tracks(r.records[flip], 0.25, [1.0, 2.0, 3.5], r.rpm[flip],
+                             channel=1, start_revolutions=start[flip], unit="g")
+    assert [t.order for t in tracks] == [1.0, 2.0, 3.5]
+    for t in tracks:
+        assert np.array_equal(t.rpm, np.sort(r.rpm)) and t.unit == "g"
+        want = _expected(run, r, t.order) / 2           # channel 1 is half of channel 0
+        np.testing.assert_allclose(t.amplitude, np.abs(want), rtol=0.005)
+        assert np.max(_phase_error_degrees(t.value, want)) < 1.0
+    with pytest.raises(ValueError, match="outside the records' orders"):
+        nr.order_tracks(r.records, 0.25, [40.0], r.rpm)
+
+
+def test_order_map_masks_each_record_above_its_band_limit(tracked):
+    _, r, _ = tracked
+    # at 1024 Hz of sampling a band of 400 Hz holds order 10 only below 2400 RPM
+    limit = nr.band_limit_orders(r.rpm, 1024.0, max_order=10.0)
+    np.testing.assert_allclose(limit, np.minimum(10.0, 400.0 / (r.rpm / 60.0)))
+    omap = nr.order_map(r.records, 0.25, rpm=r.rpm, max_order=10.0, band_limit=limit,
+                        unit="g")
+    assert omap.window == "hann" and omap.unit == "g"
+    masked = np.isnan(omap.amplitude)
+    assert np.array_equal(masked, omap.orders[np.newaxis, :] > omap.band_limit[:, np.newaxis])
+    assert masked[-1].any() and not masked[0].any()
+    i = int(np.flatnonzero(omap.orders == 2.0)[0])
+    np.testing.assert_allclose(omap.amplitude[:, i], 0.5, rtol=0.005)

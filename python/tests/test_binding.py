@@ -381,3 +381,208 @@ def test_library_search_order(tmp_path, monkeypatch):
         [os.path.realpath(tmp_path / "build-rel/sub/libnaroresample.so")]
     with pytest.raises(OSError, match="NARO_LIBRARY"):
         _lib.load(str(tmp_path / "missing.so"))
+
+
+# --------------------------------------------------------------------------
+# Every record delivered: Session.track against a driver that feeds one block
+# per call and keeps calling without data while a call fills max_records.
+
+_DELIVERY_TIME_STEPS = (0.0, 0.01, 1.0, 0)
+
+
+def _delivery_setup(analog):
+    init = dict(num_channels=2, num_tach_channels=0 if analog else 1, sample_rate=8192.0,
+                oversample_rate=1, block_size=512, pulses_per_rev=4,
+                freq_ref_channel=1, arm_source=2 if analog else 0,
+                trigger_source=0 if analog else 1, trigger_count=1 if analog else 0)
+    run = nr.run_up(duration=4.0, rpm_start=600.0, rpm_stop=3600.0, sample_rate=8192.0,
+                    block_size=512, pulses_per_rev=4, channels=1, tach_channel=analog,
+                    noise=0.01) if analog else \
+        nr.run_up(duration=4.0, rpm_start=600.0, rpm_stop=3600.0, sample_rate=8192.0,
+                  block_size=512, pulses_per_rev=4, channels=2, noise=0.01)
+    return init, run
+
+
+def _drained_reference(reference, tmp_path, kind, blocks_per_call, max_records):
+    """Records of the draining C driver: the same calls as Session.track makes
+    with data, each followed by calls without data while it fills max_records.
+    Returns (arrays by result field, calls made without data, record length)."""
+    init, run = _delivery_setup(kind == "analog")
+    calls = _calls(run, 1000.0, blocks_per_call, init["num_tach_channels"])[:-1]
+    # analog: a record every 10 ms; supplied: a record at every tachometer edge
+    sc = dict(init=init, order=(1.0, 8.0), max_records=max_records,
+              arm=_DELIVERY_TIME_STEPS if kind == "analog" else None,
+              analog=(0.5, 0.1, 0) if kind == "analog" else None)
+    path = tmp_path / "input.bin"
+    _write_input(path, sc, calls)
+    with open(path, "r+b") as f:                      # setup bit 8: drain
+        f.seek(15 * 4)
+        bits = struct.unpack("<i", f.read(4))[0]
+        f.seek(15 * 4)
+        f.write(struct.pack("<i", bits | 8))
+    blob = subprocess.run([reference, str(path)], check=True, capture_output=True).stdout
+    ref = _Reader(blob)
+    status, L = ref.ints(2)
+    assert status == 0
+    C = init["num_channels"]
+    parts = {k: [] for k in _RESULT_FIELDS}
+    reports = 0
+    while ref.ints(1)[0] == 1:
+        rc, done, state, freq = ref.ints(4)
+        ref.reals(3)
+        for key in _RESULT_FIELDS:
+            parts[key].append(ref.reals(done * {"records": C * L, "point_seconds": L,
+                                                "point_fraction": L}.get(key, 1)))
+        ref.ints(ref.ints(1)[0])
+        reports += 1
+    assert ref.pos == len(blob)
+    return {k: np.concatenate(v) for k, v in parts.items()}, reports - len(calls), L
+
+
+_RESULT_FIELDS = ("trigger_seconds", "trigger_fraction", "rpm", "point_seconds",
+                  "point_fraction", "records")
+
+
+@pytest.mark.parametrize("max_records", [1, 4, 64])
+@pytest.mark.parametrize("blocks_per_call", [1, 16])
+@pytest.mark.parametrize("kind", ["supplied", "analog"])
+def test_track_delivers_every_record_of_a_draining_driver(kind, blocks_per_call, max_records,
+                                                          library, reference, tmp_path):
+    want, drain_calls, L = _drained_reference(reference, tmp_path, kind, blocks_per_call,
+                                              max_records)
+    init, run = _delivery_setup(kind == "analog")
+    with nr.Session(library=library, **init) as s:
+        assert s.order_setup(1.0, 8.0) == L
+        if kind == "analog":
+            s.analog_trigger_setup(0.5, 0.1, "rising")
+            s.arm_setup(*_DELIVERY_TIME_STEPS)
+            edges = None
+        else:
+            edges = _split(run.edges, 1000.0)
+        r = s.track(run.data, (1000.0, 0.0), edges=edges, blocks_per_call=blocks_per_call,
+                    max_records=max_records)
+    # the scenario holds records back: both drivers fetched some without data
+    data_calls = -(-run.data.shape[1] // (blocks_per_call * init["block_size"]))
+    assert r.records_done > 300
+    if max_records < 64 or blocks_per_call > 1:
+        assert drain_calls > 0 and r.calls == data_calls + drain_calls
+    for key in _RESULT_FIELDS:
+        assert _same_bits(getattr(r, key), want[key]), key
+    assert r.unprocessed_samples == 0
+
+
+def test_an_installed_library_comes_before_one_built_in_the_tree(tmp_path, monkeypatch):
+    from naroresample import _lib
+    monkeypatch.delenv("NARO_LIBRARY", raising=False)
+    (tmp_path / "include").mkdir()
+    (tmp_path / "include" / "naro_resample.h").write_text("")
+    (tmp_path / "build-rel").mkdir()
+    (tmp_path / "build-rel" / "libnaroresample.so").write_bytes(b"\x7fELF...plain...")
+    built = os.path.realpath(tmp_path / "build-rel" / "libnaroresample.so")
+    monkeypatch.setattr(_lib, "_source_root", lambda: str(tmp_path))
+    found = {"_installed_beside": None, "_from_pkg_config": None, "_from_loader": None}
+    for name in found:
+        monkeypatch.setattr(_lib, name, lambda name=name: found[name])
+    assert _lib.find_library() == built
+    for name, where in (("_from_loader", "libnaroresample.so.1"),
+                        ("_from_pkg_config", "/pc/lib/libnaroresample.so.1"),
+                        ("_installed_beside", "/prefix/lib/libnaroresample.so.1")):
+        found[name] = where                  # each comes before the ones above it
+        assert _lib.find_library() == where
+
+
+# --------------------------------------------------------------------------
+# Refusals name the argument and the rule before the library is called.
+
+NAMED_REFUSALS = [
+    # (what is called, code, argument, words of the rule)
+    (lambda lib: nr.Session(library=lib, num_channels=0), -1016, "num_channels",
+     "must be 1 to 10000"),
+    (lambda lib: nr.Session(library=lib, block_size=70000), -1016, "block_size",
+     "must be 1 to 65536"),
+    (lambda lib: nr.Session(library=lib, sample_rate=float("inf")), -1016, "sample_rate",
+     "finite and > 0"),
+    (lambda lib: nr.Session(library=lib, num_tach_channels=0, num_channels=2,
+                            freq_ref_channel=5), -1015, "freq_ref_channel", "0 to 1"),
+    (lambda lib: nr.Session(library=lib, trigger_count=-1), -1016, "trigger_count", ">= 0"),
+    (lambda lib: nr.Session(library=lib, num_channels=2.5), -1016, "num_channels",
+     "must be an integer"),
+    (lambda lib: nr.Session(library=lib, block_size=1000).order_setup(0.5, 8.0), -1016,
+     "max_order", "multiple of 64"),
+    (lambda lib: nr.Session(library=lib).order_setup(0.25, 1e9), -1016, "max_order",
+     "at most 2^30"),
+    (lambda lib: nr.Session(library=lib).order_setup(float("nan"), 8.0), -1016,
+     "order_resolution", "must be > 0"),
+    (lambda lib: nr.Session(library=lib).arm_setup(500.0, 10.0, 400.0), -1016, "arm_start",
+     "below arm_stop=400.0"),
+    (lambda lib: nr.Session(library=lib).analog_trigger_setup(0.0, -1.0), -1016,
+     "hysteresis", ">= 0"),
+    (lambda lib: nr.Session(library=lib, num_channels=3, block_size=64).process(
+        np.zeros((640, 3)), 0.0), -1016, "data", "looks transposed"),
+    (lambda lib: nr.Session(library=lib, block_size=64).process(np.zeros(64), 0.0,
+                                                              max_records=-1),
+     -1016, "max_records", "0 to 2^31 - 1"),
+]
+
+
+@pytest.mark.parametrize("make,code,parameter,rule", NAMED_REFUSALS)
+def test_refusals_name_the_argument_and_the_rule(make, code, parameter, rule, library):
+    with pytest.raises(nr.ParameterError) as info:
+        make(library)
+    e = info.value
+    assert (e.code, e.parameter) == (code, parameter)
+    assert isinstance(e, ValueError)
+    text = str(e)
+    assert rule in text and "%s=" % parameter in text
+    assert e.message == nr.error_message(code) and e.message in text
+
+
+def test_library_refusals_show_the_call_its_arguments_and_the_message(library):
+    s = _running_session(library)
+    with s:
+        with pytest.raises(nr.NaroError) as info:
+            s.arm_setup(100.0, 50.0, 900.0, "both")
+    assert str(info.value) == ("NAROResample_arm_setup(arm_start=100.0, arm_delta=50.0, "
+                               "arm_stop=900.0, arm_mode=2): Invalid operation in current "
+                               "process state. (-1009)")
+
+
+def test_track_reports_a_tail_shorter_than_a_block(library):
+    run = nr.run_up(duration=1.0, sample_rate=4096.0, block_size=512, resonance=None)
+    data = run.data[:, :-100]
+    with nr.Session(library=library, sample_rate=4096.0, block_size=512) as s:
+        s.order_setup(0.5, 8.0)
+        with pytest.warns(UserWarning, match="last 412 samples"):
+            r = s.track(data, 0.0, edges=run.edges)
+        assert r.unprocessed_samples == 412 and r.records_done > 0
+        s.abort()
+        with pytest.raises(nr.ParameterError, match="ends with 412 samples"):
+            s.track(data, 0.0, edges=run.edges, partial="error")
+
+
+def test_output_buffers_are_reused_and_results_do_not_alias_them(library):
+    run = nr.run_up(duration=2.0, sample_rate=4096.0, block_size=512, resonance=None)
+    with nr.Session(library=library, sample_rate=4096.0, block_size=512) as s:
+        s.order_setup(0.5, 8.0)
+        first = s.process(run.data[:, :4096], 0.0, run.edges[run.edges < 1.0], max_records=4)
+        buffer = s._out.records
+        kept = first.records.copy()
+        second = s.process(None, max_records=4)
+        assert s._out.records is buffer                 # no new buffer per call
+        assert first.records_done == second.records_done == 4
+        assert np.array_equal(first.records, kept)      # the result owns its values
+        assert not np.array_equal(first.records, second.records)
+        assert not np.shares_memory(first.records, buffer)
+
+
+def test_track_stops_fetching_a_trigger_the_library_repeats_for_ever(library):
+    # triggers at the arm point with no limit: the library repeats the first
+    # one in every call; track delivers what each call gives, then moves on
+    run = nr.run_up(duration=1.0, sample_rate=4096.0, block_size=512, resonance=None)
+    with nr.Session(library=library, sample_rate=4096.0, block_size=512, trigger_source="arm",
+                    trigger_count=0) as s:
+        s.order_setup(0.5, 8.0)
+        with pytest.warns(UserWarning, match="repeats the trigger"):
+            r = s.track(run.data, 0.0, edges=run.edges, blocks_per_call=2, max_records=16)
+    assert 0 < r.records_done <= 16 * r.calls
+    assert np.all(r.trigger_times == r.trigger_times[0])

@@ -32,7 +32,8 @@ def test_demo_records_show_the_run_up(library):
     run, result, res, max_order = cli.run_demo(duration=4.0, library=library)
     assert result.records_done > 20
     assert np.all(np.diff(result.rpm) > 0)                        # a rising sweep
-    omap = nr.order_map(result.records, res, rpm=result.rpm, max_order=max_order)
+    omap = nr.order_map(result.records, res, rpm=result.rpm, max_order=max_order,
+                        window_name="uniform")
     assert np.all(omap.orders[np.argmax(omap.amplitude, axis=1)] == 1.0)
     np.testing.assert_allclose(omap.track(2.0), 0.5, rtol=0.1)    # noise and resonance nearby
 
@@ -100,3 +101,182 @@ def test_plot_order_map_draws_into_given_axes(tmp_path):
     assert ax.get_xlabel() == "Order" and ax.get_ylabel() == "Time (s)"
     with pytest.raises(TypeError):
         nr.plot_order_map(omap.amplitude)
+
+
+# --------------------------------------------------------------------------
+# Choosing and checking the files of a run.
+
+def _write_run(folder, base, res=0.5, records=12, channels=(0, 2), points=64, **settings):
+    theta = np.arange(points) / (points * res)
+    rec = np.stack([[np.sin(2 * np.pi * 3.0 * theta) * (1 + i / records) / (c + 1)
+                     for c in range(len(channels))] for i in range(records)])
+    np.save(folder / (base + ".npy"), rec)
+    rows = ["record,trigger_time,rpm"] + ["%d,%r,%r" % (i, 0.1 * i, 1000.0 + 100 * i)
+                                          for i in range(records)]
+    (folder / (base + ".csv")).write_text("\n".join(rows) + "\n")
+    meta = dict(order_resolution=res, max_order=points * res / 2.56 // 1, sample_rate=8192.0,
+                channels=list(channels), record_length=points, records=records)
+    meta.update(settings)
+    (folder / (base + ".json")).write_text(json.dumps(meta))
+    return rec
+
+
+def _plot(capsys, *argv):
+    code = cli.main(["plot", *map(str, argv)])
+    out = capsys.readouterr()
+    return code, out.out, out.err
+
+
+def test_plot_uses_the_settings_of_the_run_it_draws(tmp_path, capsys):
+    _write_run(tmp_path, "first", res=0.5)
+    _write_run(tmp_path, "second", res=4.0)      # 8 times coarser: another order axis
+    png = tmp_path / "map.png"
+    code, _, err = _plot(capsys, tmp_path, "-o", png)
+    assert code == 1 and "holds 2 runs (first, second)" in err and not png.exists()
+    for given in ("second.npy", "second.csv", "second.json"):
+        code, out, err = _plot(capsys, tmp_path / given, "-o", png)
+        assert code == 0, err
+        assert "read %s, %s, %s" % tuple(str(tmp_path / ("second" + e))
+                                         for e in (".npy", ".csv", ".json")) in out
+        assert "orders 0 to 100" in out           # max_order 100 of second.json
+    code, out, _ = _plot(capsys, tmp_path / "first.npy", "-o", png, "--channel", "2",
+                         "--track", "3")
+    assert code == 0 and "channel 2," in out and "orders 0 to 12" in out
+    _check_picture(png)
+
+
+def _settings(d, **values):
+    (d / "run.json").write_text(json.dumps(values))
+
+
+BROKEN_RUNS = [
+    # (change to a good run of 12 records, channels 0 and 2, 64 points; words)
+    (lambda d: _settings(d, order_resolution=0.5, record_length=128),
+     "holds 64 points per record"),
+    (lambda d: _settings(d, order_resolution=0.5, records=13), "holds 12 records"),
+    (lambda d: _settings(d, order_resolution=0.5, channels=[1]), "holds 2 channels"),
+    (lambda d: (d / "run.npy").write_bytes((d / "run.npy").read_bytes()[:-8]),
+     "bytes, but its header"),
+    (lambda d: (d / "run.csv").write_text("record,trigger_time,rpm\n0,0.0,1000\n"),
+     "has 1 rows"),
+    (lambda d: (d / "run.csv").unlink(), "no run.csv beside"),
+    (lambda d: (d / "run.json").unlink(), "give --order-resolution"),
+    (lambda d: _settings(d, order_resolution="fine"), "is not a valid order_resolution"),
+]
+
+
+@pytest.mark.parametrize("breaking,words", BROKEN_RUNS)
+def test_plot_refuses_an_inconsistent_run(breaking, words, tmp_path, capsys):
+    _write_run(tmp_path, "run")
+    breaking(tmp_path)
+    code, _, err = _plot(capsys, tmp_path / "run.npy", "-o", tmp_path / "map.png")
+    assert code == 1 and words in err, err
+    assert not (tmp_path / "map.png").exists()
+
+
+def _crafted_npy(path, shape):
+    header = {"descr": "<f8", "fortran_order": False, "shape": shape}
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, header)
+        f.write(b"\0" * 64)
+
+
+HOSTILE = [
+    # a header that claims 2^44 doubles, and a two-line CSV whose header names
+    # a record of 10^8 points: both refused before anything is allocated
+    ("run.npy", lambda d: _crafted_npy(d / "run.npy", (1 << 20, 4, 1 << 22)) or
+     (d / "run.csv").write_text("record,trigger_time,rpm\n"), "needs"),
+    ("run.csv", lambda d: (d / "run.csv").write_text(
+        "record,trigger_time,rpm,c0_p0,c0_p99999999\n0,0.0,1000,1.0,2.0\n"),
+     "not every point of every channel"),
+    ("run.npy", lambda d: np.save(d / "run.npy", np.zeros((3, 2, 8), dtype=object),
+                                  allow_pickle=True) or
+     (d / "run.csv").write_text("record,trigger_time,rpm\n"), "not floating point"),
+]
+
+
+@pytest.mark.parametrize("name,make,words", HOSTILE)
+def test_plot_refuses_hostile_files_before_loading_them(name, make, words, tmp_path, capsys):
+    make(tmp_path)
+    code, _, err = _plot(capsys, tmp_path / name, "-o", tmp_path / "map.png",
+                         "--order-resolution", "1")
+    assert code == 1 and words in err, err
+
+
+@pytest.mark.parametrize("argv,words", [
+    (["--channel", "1"], "channel 1 is not in the run: its records hold channels 0, 2"),
+    (["--track", "3", "40"], "order 40 is outside the run's orders (0 to 12)"),
+    (["--order-resolution", "0.25"], "disagrees with"),
+])
+def test_plot_refuses_unknown_channels_and_orders(argv, words, tmp_path, capsys):
+    _write_run(tmp_path, "run")
+    code, _, err = _plot(capsys, tmp_path / "run.npy", "-o", tmp_path / "map.png", *argv)
+    assert code == 1 and words in err, err
+
+
+def test_plot_draws_every_channel_with_labelled_tracks(tmp_path):
+    _write_run(tmp_path, "run", channels=(0, 2, 5), unit="m/s^2")
+    fig_path = tmp_path / "map.png"
+    records, times, rpm, meta = cli.load_track_output(str(tmp_path))
+    maps = [nr.order_map(records, 0.5, rpm=rpm, channel=i, unit="m/s^2",
+                         label="channel %d" % c) for i, c in enumerate((0, 2, 5))]
+    fig = nr.plot_order_map(maps, fig_path, orders=[3.0])
+    titled = [a for a in fig.axes if a.get_title().startswith("channel")]
+    assert len(titled) == 3
+    tracks = [a for a in fig.axes if a.get_title().startswith("Order tracks")]
+    assert len(tracks) == 3
+    assert all(a.get_ylabel() == "Shaft speed (RPM)" and a.get_xlabel() == "Amplitude (m/s^2)"
+               for a in tracks)
+    _check_picture(fig_path)
+
+
+def test_plot_maps_carry_the_calibration_and_mask_the_band(tmp_path):
+    from naroresample.runfiles import load_run
+    # 1000 to 2100 RPM sampled at 512 Hz: the band of 512 / 2.56 Hz holds order
+    # 12 at 1000 RPM and only orders up to 5.7 at 2100 RPM
+    rec = _write_run(tmp_path, "run", unit=["g", "mm/s"], calibration=[2.0, 0.5],
+                     sample_rate=512.0)
+    run = load_run(str(tmp_path / "run.json"))
+    maps = cli.run_maps(run, 0.5, [0, 2])
+    assert [m.unit for m in maps] == ["g", "mm/s"]
+    plain = cli.run_maps(run, 0.5, [0, 2], band_limit=False, unit="V", scale=1.0)
+    assert [m.unit for m in plain] == ["V", "V"]
+    limit = nr.band_limit_orders(run.rpm, 512.0, 12.0)
+    assert limit[0] == 12.0 and limit[-1] < 6.0
+    for m, p, k, c in zip(maps, plain, (2.0, 0.5), (0, 1)):
+        masked = np.isnan(m.amplitude)
+        assert np.array_equal(masked, m.orders[np.newaxis, :] > limit[:, np.newaxis])
+        assert not np.isnan(p.amplitude).any()
+        np.testing.assert_allclose(m.amplitude[~masked], k * p.amplitude[~masked], rtol=1e-12)
+        _, direct = nr.order_spectrum(rec[:, c, :], 0.5, "hann")
+        np.testing.assert_allclose(p.amplitude, direct[:, :p.orders.size], rtol=1e-12)
+
+
+@pytest.mark.parametrize("cells,depth", [
+    (np.r_[np.full(90, 1e-3), np.full(10, 1.0)], 66.0),     # 60 dB to the floor + 6 dB
+    (np.full(50, 0.3), 20.0),                              # flat: the shallowest scale
+    (np.r_[np.full(90, 1e-9), 1.0], 140.0),                # 180 dB: the deepest scale
+    (np.r_[np.zeros(20), np.nan], 60.0),                   # nothing to measure
+])
+def test_automatic_dynamic_range(cells, depth):
+    assert nr.auto_dynamic_range([cells]) == pytest.approx(depth)
+
+
+def test_bode_and_polar_plots_of_order_tracks(tmp_path):
+    rpm = np.linspace(600.0, 3000.0, 40)
+    value = np.exp(1j * np.linspace(0, -np.pi, 40)) / (1 + ((rpm - 1800) / 300) ** 2)
+    tracks = [nr.OrderTrack(1.0, rpm, value, unit="mm/s"),
+              nr.OrderTrack(2.0, rpm, value / 2, unit="mm/s")]
+    fig = nr.plot_bode(tracks, tmp_path / "bode.png")
+    amp_ax, ph_ax = fig.axes[:2]
+    assert amp_ax.get_ylabel() == "Amplitude (mm/s)"
+    assert ph_ax.get_ylabel() == "Phase (degrees)" and ph_ax.get_ylim() == (-180, 180)
+    assert ph_ax.get_xlabel() == "Shaft speed (RPM)"
+    np.testing.assert_allclose(ph_ax.lines[0].get_ydata(), np.degrees(np.angle(value)))
+    _check_picture(tmp_path / "bode.png", min_bytes=10000)
+    fig = nr.plot_polar(tracks, tmp_path / "polar.png")
+    np.testing.assert_allclose(fig.axes[0].lines[0].get_ydata(), np.abs(value))
+    assert "600 RPM" in fig.axes[0].get_title()
+    _check_picture(tmp_path / "polar.png", min_bytes=10000)
+    with pytest.raises(TypeError):
+        nr.plot_bode(value)

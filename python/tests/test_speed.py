@@ -222,7 +222,7 @@ def test_speed_command_estimates_and_reads_curves(speed_library, tmp_path, capsy
                               "--rpm-range", "300:7000", "--tach", str(tach),
                               "--output", str(out), "--campbell", str(camp),
                               "--library", speed_library])
-    assert args.run(args) == 0
+    assert args.run_command(args) == 0
     assert out.stat().st_size > 10000 and camp.stat().st_size > 10000
     assert "100.0 % confident" in capsys.readouterr().out
     est = estimate_of("run-up", speed_library)
@@ -239,7 +239,8 @@ def test_speed_command_estimates_and_reads_curves(speed_library, tmp_path, capsy
     camp.unlink()
     args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--speed-curve", str(curve),
                               "--campbell", str(camp)])
-    assert args.run(args) == 0 and camp.stat().st_size > 10000
-    args = parser.parse_args(["speed", str(rec), "--rate", str(RATE), "--order", "2"])
-    assert args.run(args) == 1
+    assert args.run_command(args) == 0 and camp.stat().st_size > 10000
+    # Through the package's own command line this time.
+    from naroresample.__main__ import main
+    assert main(["speed", str(rec), "--rate", str(RATE), "--order", "2"]) == 1
     assert "--rpm-range" in capsys.readouterr().err
