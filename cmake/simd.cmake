@@ -21,6 +21,7 @@ if(_naro_simd_arch)
     PROPERTIES COMPILE_OPTIONS "-mavx2;-ffp-contract=off")
   set_source_files_properties(
     ${_naro_src}/sample/fir_simd_avx512.cpp
+    ${_naro_src}/resample/interpolate_simd_avx512.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx512f;-ffp-contract=off")
   set_source_files_properties(
     ${_naro_src}/sample/fir_dispatch.cpp

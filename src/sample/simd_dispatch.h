@@ -43,9 +43,7 @@ void interpolate_dispatch_reset() noexcept;
 
 // The vector variants (x86-64 only). Each takes over the whole call: stages it
 // does not vectorise (no coefficients, other tap counts or decimations) and
-// points near the ring's wrap go to the reference loops. The interpolation has
-// no AVX-512 loop of its own: the AVX-512 choice runs the AVX2 one (see
-// resample/interpolate_simd_avx2.cpp).
+// points near the ring's wrap go to the reference loops.
 void fir_stage_run_sse2(fir_stage *stage, const double *input, double *output,
                         std::int32_t input_count) noexcept;
 void fir_stage_run_avx2(fir_stage *stage, const double *input, double *output,
@@ -59,5 +57,17 @@ std::int32_t interpolate_channel_sse2(const double *src, std::int64_t src_len, d
 std::int32_t interpolate_channel_avx2(const double *src, std::int64_t src_len, double *out,
                                       std::int32_t count, const std::int64_t *index,
                                       const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channel_avx512(const double *src, std::int64_t src_len, double *out,
+                                        std::int32_t count, const std::int64_t *index,
+                                        const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channels_sse2(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                       double *const *outs, std::int32_t count, const std::int64_t *index,
+                                       const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channels_avx2(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                       double *const *outs, std::int32_t count, const std::int64_t *index,
+                                       const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channels_avx512(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                         double *const *outs, std::int32_t count, const std::int64_t *index,
+                                         const double *frac, const double *kernel) noexcept;
 
 }  // namespace naro

@@ -167,7 +167,9 @@ TEST_P(SimdFir, LoneNonFiniteSampleReachesOnlyItsOutputs) {
                         const long finite = std::count_if(ref_out.begin(), ref_out.end(),
                                                           [](double v) { return std::isfinite(v); });
                         reached += static_cast<long>(ref_out.size()) - finite;
-                        if (block == 300 && r > 0) ASSERT_GT(finite, 0);
+                        if (block == 300 && r > 0) {
+                            ASSERT_GT(finite, 0);
+                        }
                     }
                     ASSERT_GT(reached, 0);
                 }
