@@ -41,7 +41,11 @@ struct avx2_quad {
         return r;
     }
     static points locate(const std::int64_t *pos, std::int64_t) noexcept { return {pos}; }
-    static void compute(const double *src, const points &at, const weights &w, double *out) noexcept {
+    static void compute(const double *const *srcs, std::int32_t nch, const points &at, const weights &w,
+                        double *const *outs, std::int32_t i) noexcept {
+        for (std::int32_t c = 0; c < nch; ++c) compute_one(srcs[c], at, w, outs[c] + i);
+    }
+    static void compute_one(const double *src, const points &at, const weights &w, double *out) noexcept {
         const std::int64_t *pos = at.pos;
         const double *s0 = src + pos[0], *s1 = src + pos[1], *s2 = src + pos[2], *s3 = src + pos[3];
         __m256d tap[kInterpTaps];

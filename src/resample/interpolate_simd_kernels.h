@@ -5,11 +5,11 @@
 // instruction set is never shared with another file. G::width points are
 // computed side by side, one per lane. For each group of points the weights
 // kernel[p + 1024 m] are fetched once, tap-major (G::fetch_weights: one
-// aligned vector per tap), and reused for every channel; G::compute then
-// receives a channel's ring and the lanes' positions j and, for m = 0 ... 9
-// in order, multiplies the lanes' samples src[j + m] by the tap's weights and
-// adds the products to accumulators that start at 0.0; the lanes are never
-// mixed.
+// vector per tap), and reused for every channel; G::compute then receives
+// the channels' rings and the lanes' positions j and, for each channel and
+// m = 0 ... 9 in order, multiplies the lanes' samples src[j + m] by the tap's
+// weights and adds the products to accumulators that start at 0.0; the lanes
+// and the channels are never mixed.
 //
 // Each point's j and p are found exactly as the plain loop finds them. A group
 // in which some point's ten samples wrap around the end of the ring (or whose
@@ -71,7 +71,7 @@ inline std::int32_t interpolate_channels_vector(const double *const *srcs, std::
         }
         const typename G::weights w = G::fetch_weights(kernel, phase);
         const typename G::points at = G::locate(pos, src_len);
-        for (std::int32_t c = 0; c < nch; ++c) G::compute(srcs[c], at, w, outs[c] + i);
+        G::compute(srcs, nch, at, w, outs, i);
     }
     if (i < count)
         for (std::int32_t c = 0; c < nch; ++c)

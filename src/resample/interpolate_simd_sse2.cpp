@@ -27,7 +27,11 @@ struct sse2_pair {
         return r;
     }
     static points locate(const std::int64_t *pos, std::int64_t) noexcept { return {pos[0], pos[1]}; }
-    static void compute(const double *src, const points &at, const weights &w, double *out) noexcept {
+    static void compute(const double *const *srcs, std::int32_t nch, const points &at, const weights &w,
+                        double *const *outs, std::int32_t i) noexcept {
+        for (std::int32_t c = 0; c < nch; ++c) compute_one(srcs[c], at, w, outs[c] + i);
+    }
+    static void compute_one(const double *src, const points &at, const weights &w, double *out) noexcept {
         const double *s0 = src + at.p0, *s1 = src + at.p1;
         __m128d acc = _mm_setzero_pd();
         for (int m = 0; m < kInterpTaps; m += 2) {

@@ -135,7 +135,7 @@ TEST_P(SimdInterpolate, SharedWeightsMatchPlainLoopOnEveryChannel) {
     std::mt19937_64 rng(77 + GetParam());
     const std::vector<double> kernel = random_kernel(rng);
     const double spacings[] = {0.3, 1.0, 1.37, 1.99, 2.2, 5.0};
-    for (std::int32_t nch : {1, 3, 16}) {
+    for (std::int32_t nch : {1, 3, 6, 16}) {
         for (std::int64_t len : {std::int64_t{32768}, std::int64_t{1000}, std::int64_t{40}}) {
             std::vector<std::vector<double>> rings, ref(nch), got(nch);
             std::vector<const double *> srcs;
