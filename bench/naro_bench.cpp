@@ -47,7 +47,7 @@
 #include "naro_resample.h"
 #include "resample/resample.h"
 #include "sample/fir_stage.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace {
 

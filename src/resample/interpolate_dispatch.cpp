@@ -1,8 +1,8 @@
 // Chooses the interpolation loops for this processor, once, on the first call
-// (the choice itself is made in sample/fir_dispatch.cpp, shared with the
-// filter stage).
+// (the path itself is chosen in simd/dispatch.cpp, shared with the filter
+// stage).
 #include "resample/resample.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace naro {
 

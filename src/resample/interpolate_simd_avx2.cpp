@@ -3,7 +3,7 @@
 // transposed into one vector per tap; the weights of the four points, far
 // apart in the table, are fetched once per group into tap-major rows and used
 // for every channel. Built with -mavx2, never with FMA.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>

@@ -8,7 +8,7 @@
 // index j - lo. Groups spread wider, or too close to the end of the ring for
 // those loads, gather their samples instead. Built with -mavx512f, never with
 // FMA.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
 #include <immintrin.h>

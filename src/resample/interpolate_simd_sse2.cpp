@@ -2,7 +2,7 @@
 // Each point's ten samples are loaded as pairs and regrouped by tap; the
 // weights of the two points are fetched once per pair and used for every
 // channel.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <emmintrin.h>

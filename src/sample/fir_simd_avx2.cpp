@@ -3,7 +3,7 @@
 // row). The partial rows carry 0.0 weights, so a block holding an infinity or
 // NaN takes the unshifted loop.
 // Built with -mavx2 (never with FMA); called only when the processor has AVX2.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>

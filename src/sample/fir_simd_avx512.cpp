@@ -3,7 +3,7 @@
 // row; the partial rows add under a lane mask, so infinities and NaN outside a
 // lane's window never reach it and no block needs checking). Built with
 // -mavx512f; called only when the processor has AVX-512F.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
 #include <immintrin.h>

@@ -1,6 +1,6 @@
 // The filter stage on SSE2, the x86-64 baseline: 2 outputs per vector,
 // 4 vectors at a time.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <emmintrin.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sample/fir_stage.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace naro {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "resample/resample.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace naro {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "naro_resample.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 #include "session/memory.h"
 
 namespace naro {

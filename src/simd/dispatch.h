@@ -1,4 +1,7 @@
-// Choice of the vector loops for the filter stage and the interpolation.
+// Choice of the vector loops for the filter stage and the interpolation: the
+// processor's features, the path in use and the switch that forces one, in
+// one place for both (simd/dispatch.cpp); each kind of loop keeps only its own
+// entry pointer (sample/fir_dispatch.cpp, resample/interpolate_dispatch.cpp).
 //
 // The library carries one plain loop and up to three vector variants of each
 // (SSE2, AVX2, AVX-512F on x86-64). The first call of fir_stage_run or
@@ -37,8 +40,9 @@ int simd_force_path(int path) noexcept;
 // "plain", "sse2", "avx2", "avx512" (or "?" for an unknown number).
 const char *simd_path_name(int path) noexcept;
 
-// Lets the interpolation dispatcher drop its cached choice (called by
-// simd_force_path).
+// Let the filter and the interpolation dispatchers drop their cached loops
+// (called by simd_force_path).
+void fir_dispatch_reset() noexcept;
 void interpolate_dispatch_reset() noexcept;
 
 // The vector variants (x86-64 only). Each takes over the whole call: stages it
