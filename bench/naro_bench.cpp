@@ -19,10 +19,14 @@
 //      samples per second, and whether the records of the fast and the plain
 //      run are the same bit for bit.
 // Times are the processing time of the benchmark's thread (the time it waited
-// for a core while other programs ran is left out), each the best of several
-// repetitions. Cycles come from a clock measured here with a chain of
-// dependent integer adds (one add per cycle); where that is not possible the
-// multiply-adds are given per ns instead.
+// for a core while other programs ran is left out). Every repetition runs the
+// plain loops and a vector variant back to back on the same work, and the
+// speed-up printed is the median of those per-pair ratios, with their minimum
+// and maximum: one slowed run moves one pair, not the figure. Absolute times
+// are medians too. Multiply-adds are given per ns, per cycle (the clock
+// measured here with a chain of dependent integer multiplies, three cycles
+// each) and as a fraction of this core's peak, measured here with independent
+// chains of vector multiplies and adds of the widest variant.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,26 +40,27 @@
 
 #include <time.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "naro_resample.h"
 #include "resample/resample.h"
 #include "sample/fir_stage.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace {
 
 using naro::kFirTaps;
 bool g_quick = false;
 
-// Speed-ups of the automatic choice over plain, for the closing summary.
-struct goal_line {
-    std::string what;
-    double ratio;
-    double goal;  // 0: none
-};
-std::vector<goal_line> g_summary;
+// Lines of the closing summary: the automatic choice against the goals.
+std::vector<std::string> g_summary;
 
-void note_ratio(int path, const std::string &what, double ratio, double goal) {
-    if (path == naro::simd_best_path()) g_summary.push_back({what, ratio, goal});
+void note(const char *fmt, double a, double b, double goal, bool reached) {
+    char line[200];
+    std::snprintf(line, sizeof line, fmt, a, b, goal);
+    g_summary.push_back(std::string(line) + (reached ? "   reached" : "   NOT reached"));
 }
 
 // Time spent running on a processor by this thread, in seconds: on a machine
@@ -68,26 +73,76 @@ double cpu_now() {
 
 double seconds_since(double t0) { return cpu_now() - t0; }
 
-// Core clock in GHz from a chain of dependent adds, or 0 when unknown.
+// Core clock in GHz from a chain of dependent integer multiplies (three
+// cycles each on current x86-64 cores; a chain of adds of a constant is no
+// clock on cores that fold them), or 0 when unknown.
 double measure_clock_ghz() {
 #if defined(__x86_64__)
     double best = 0.0;
     for (int rep = 0; rep < 5; ++rep) {
-        const long iterations = 4'000'000;  // x 16 adds
-        std::uint64_t x = 0;
+        const long iterations = 2'000'000;  // x 8 multiplies
+        std::uint64_t x = 1, y = 3;
         const auto t0 = cpu_now();
         for (long i = 0; i < iterations; ++i) {
             asm volatile(
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                : "+r"(x));
+                "imul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0\n\t"
+                "imul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0"
+                : "+r"(x)
+                : "r"(y));
         }
         const double ns = seconds_since(t0) * 1e9;
-        best = std::max(best, iterations * 16.0 / ns);
+        best = std::max(best, iterations * 8.0 * 3.0 / ns);
     }
     return best;
+#else
+    return 0.0;
+#endif
+}
+
+// Peak multiply-adds per ns of this core: twelve independent chains of a
+// vector multiply (by an opaque 1.0) and a vector add, as wide as the widest
+// variant this processor runs. The same separate multiply and add as the
+// filter loops, without a single load.
+#if defined(__x86_64__)
+// One function per width, each compiled for its instruction set.
+#define NARO_PEAK_CHAINS(NAME, TARGET, VEC, SET1, MUL, ADD, LANES)                                  \
+    __attribute__((target(TARGET))) double NAME() {                                                \
+        VEC one = SET1(1.0);                                                                       \
+        asm volatile("" : "+v"(one));                                                              \
+        VEC m[12], a[12];                                                                          \
+        for (int i = 0; i < 12; ++i) {                                                             \
+            m[i] = SET1(0.5 + i);                                                                  \
+            a[i] = SET1(0.0);                                                                      \
+        }                                                                                          \
+        double best = 0.0;                                                                         \
+        for (int rep = 0; rep < 5; ++rep) {                                                        \
+            const long iterations = 1'000'000;                                                     \
+            const auto t0 = cpu_now();                                                             \
+            for (long k = 0; k < iterations; ++k) {                                                \
+                _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) {                            \
+                    m[i] = MUL(m[i], one);                                                         \
+                    a[i] = ADD(a[i], m[i]);                                                        \
+                }                                                                                  \
+            }                                                                                      \
+            best = std::max(best, iterations * 12.0 * LANES / (seconds_since(t0) * 1e9));          \
+        }                                                                                          \
+        for (int i = 1; i < 12; ++i) a[0] = ADD(a[0], a[i]);                                       \
+        asm volatile("" : : "v"(a[0]));                                                            \
+        return best;                                                                               \
+    }
+NARO_PEAK_CHAINS(peak_avx512, "avx512f", __m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8)
+NARO_PEAK_CHAINS(peak_avx2, "avx2", __m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4)
+NARO_PEAK_CHAINS(peak_sse2, "sse2", __m128d, _mm_set1_pd, _mm_mul_pd, _mm_add_pd, 2)
+#undef NARO_PEAK_CHAINS
+#endif
+
+double measure_peak_macs_per_ns() {
+#if defined(__x86_64__)
+    switch (naro::simd_best_path()) {
+    case naro::kSimdAvx512: return peak_avx512();
+    case naro::kSimdAvx2: return peak_avx2();
+    default: return peak_sse2();
+    }
 #else
     return 0.0;
 #endif
@@ -100,13 +155,40 @@ std::vector<int> paths_to_run() {
     return paths;
 }
 
-// Best time per call, in ns, of fns[i] running on paths[i]. Calls are batched
-// to about `batch_s` seconds; the repetitions take the paths in turn, so that
-// a busy moment of the machine does not fall on one path only, and the best
-// batch of each path counts.
-std::vector<double> time_paths_ns(const std::vector<int> &paths, const std::vector<std::function<void()>> &fns) {
-    const int reps = g_quick ? 3 : 9;
-    const double batch_s = g_quick ? 0.01 : 0.04;
+// Median of a list (the mean of the middle two for an even count).
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The figures of one path: median ns per call, and the speed-up over plain as
+// the median (min, max) of the per-pair ratios (1 for plain itself).
+struct path_timing {
+    double ns = 0;
+    double ratio = 1, ratio_min = 1, ratio_max = 1;
+};
+
+std::vector<path_timing> summarise(const std::vector<std::vector<double>> &ns,
+                                   const std::vector<std::vector<double>> &ratios) {
+    std::vector<path_timing> t(ns.size());
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+        t[i].ns = median(ns[i]);
+        if (i == 0 || ratios[i].empty()) continue;
+        t[i].ratio = median(ratios[i]);
+        t[i].ratio_min = *std::min_element(ratios[i].begin(), ratios[i].end());
+        t[i].ratio_max = *std::max_element(ratios[i].begin(), ratios[i].end());
+    }
+    return t;
+}
+
+// Times fns[i] running on paths[i] (paths[0] is plain). Calls are batched to
+// about `batch_s` seconds; each repetition times, for every vector path, one
+// plain batch and right after it one batch of that path, and keeps their
+// ratio.
+std::vector<path_timing> time_paths(const std::vector<int> &paths, const std::vector<std::function<void()>> &fns) {
+    const int reps = g_quick ? 5 : 9;
+    const double batch_s = g_quick ? 0.01 : 0.03;
     std::vector<long> calls(paths.size(), 1);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         naro::simd_force_path(paths[i]);
@@ -119,18 +201,25 @@ std::vector<double> time_paths_ns(const std::vector<int> &paths, const std::vect
         }
         calls[i] *= 4;
     }
-    std::vector<double> best(paths.size(), 1e300);
+    auto batch = [&](std::size_t i) {
+        naro::simd_force_path(paths[i]);
+        const double t0 = cpu_now();
+        for (long c = 0; c < calls[i]; ++c) fns[i]();
+        return seconds_since(t0) * 1e9 / calls[i];
+    };
+    std::vector<std::vector<double>> ns(paths.size()), ratios(paths.size());
     for (int r = 0; r < reps; ++r)
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            naro::simd_force_path(paths[i]);
-            const double t0 = cpu_now();
-            for (long c = 0; c < calls[i]; ++c) fns[i]();
-            best[i] = std::min(best[i], seconds_since(t0) * 1e9 / calls[i]);
+        for (std::size_t i = 1; i < paths.size(); ++i) {
+            const double plain = batch(0), fast = batch(i);
+            ns[0].push_back(plain);
+            ns[i].push_back(fast);
+            ratios[i].push_back(plain / fast);
         }
+    if (paths.size() == 1)
+        for (int r = 0; r < reps; ++r) ns[0].push_back(batch(0));
     naro::simd_force_path(-1);
-    return best;
+    return summarise(ns, ratios);
 }
-
 
 std::vector<double> random_values(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -140,20 +229,33 @@ std::vector<double> random_values(std::size_t n, unsigned seed) {
     return x;
 }
 
-void print_rate(double macs_per_ns, double ghz) {
-    if (ghz > 0)
-        std::printf("%10.2f", macs_per_ns / ghz);
+double g_ghz = 0;   // measured clock, 0 when unknown
+double g_peak = 0;  // measured peak multiply-adds per ns, 0 when unknown
+
+const char *kRateHeader = "   MAC/ns MAC/cycle  of peak";
+
+void print_rate(double macs_per_ns) {
+    std::printf(" %8.2f", macs_per_ns);
+    if (g_ghz > 0)
+        std::printf(" %9.2f", macs_per_ns / g_ghz);
     else
-        std::printf("%10.2f", macs_per_ns);
+        std::printf(" %9s", "-");
+    if (g_peak > 0)
+        std::printf(" %7.0f%%", 100.0 * macs_per_ns / g_peak);
+    else
+        std::printf(" %8s", "-");
 }
 
-const char *rate_unit(double ghz) { return ghz > 0 ? "MAC/cycle" : "MAC/ns"; }
+void print_ratio(const path_timing &t) {
+    std::printf(" %7.2fx [%.2f-%.2f]\n", t.ratio, t.ratio_min, t.ratio_max);
+}
 
 // 1. One filter stage.
-void bench_stage(double ghz) {
+void bench_stage() {
     constexpr std::int32_t kBlock = 1024;
     std::printf("\n[1] one filter stage: 64 taps, blocks of %d inputs, history carried\n", kBlock);
-    std::printf("    %-10s %-8s %12s %10s %9s\n", "decimation", "path", "ns/output", rate_unit(ghz), "speed-up");
+    std::printf("    %-10s %-8s %10s%s %s\n", "decimation", "path", "ns/output", kRateHeader,
+                "speed-up [min-max of pairs]");
     const std::vector<double> input = random_values(kBlock, 1);
     const std::vector<int> paths = paths_to_run();
     for (std::int32_t d : {1, 2}) {
@@ -166,13 +268,19 @@ void bench_stage(double ghz) {
             naro::fir_stage_init(&stage[i], kFirTaps, d, naro::decimation_filter_coefs, history[i].data(), kBlock);
             fns.push_back([&, i] { naro::fir_stage_run(&stage[i], input.data(), out[i].data(), kBlock); });
         }
-        const std::vector<double> ns = time_paths_ns(paths, fns);
+        const std::vector<path_timing> t = time_paths(paths, fns);
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            const double per_out = ns[i] / (kBlock / d), plain = ns[0] / (kBlock / d);
-            std::printf("    %-10d %-8s %12.3f", d, naro::simd_path_name(paths[i]), per_out);
-            print_rate(kFirTaps / per_out, ghz);
-            std::printf(" %8.2fx\n", plain / per_out);
-            note_ratio(paths[i], "filter stage, decimation " + std::to_string(d), plain / per_out, d == 1 ? 5.0 : 4.0);
+            const double per_out = t[i].ns / (kBlock / d);
+            std::printf("    %-10d %-8s %10.3f", d, naro::simd_path_name(paths[i]), per_out);
+            print_rate(kFirTaps / per_out);
+            print_ratio(t[i]);
+            if (paths[i] == naro::simd_best_path() && g_peak > 0) {
+                // Goals: 10 (decimation 1) and 8.5 (decimation 2) of a peak of 16 per cycle.
+                const double goal = d == 1 ? 62.5 : 53.1, got = 100.0 * kFirTaps / per_out / g_peak;
+                note(d == 1 ? "filter stage, decimation 1: %5.1f%% of peak (%.2f MAC/cycle), goal %.1f%%"
+                            : "filter stage, decimation 2: %5.1f%% of peak (%.2f MAC/cycle), goal %.1f%%",
+                     got, g_ghz > 0 ? kFirTaps / per_out / g_ghz : 0.0, goal, got >= goal);
+            }
         }
     }
     naro::simd_force_path(-1);
@@ -208,12 +316,13 @@ std::int32_t open_order_session(std::int32_t channels, std::int32_t oversample, 
 
 // 2. The cascade of the order layout, through the process call (data only:
 // the machine stays idle and only the FIFO works).
-void bench_cascade(double ghz) {
+void bench_cascade() {
     constexpr std::int32_t kChannels = 4, kBlock = 1024, kBlocks = 32;
     std::printf("\n[2] decimation cascade, order layout (7 levels), %d channels, blocks of %d, through "
                 "NAROResample_process\n",
                 kChannels, kBlock);
-    std::printf("    %-10s %-8s %12s %10s %9s\n", "oversample", "path", "ns/sample", rate_unit(ghz), "speed-up");
+    std::printf("    %-10s %-8s %10s%s %s\n", "oversample", "path", "ns/sample", kRateHeader,
+                "speed-up [min-max of pairs]");
     const std::vector<double> data = random_values(static_cast<std::size_t>(kBlocks) * kChannels * kBlock, 2);
     const std::vector<int> paths = paths_to_run();
     for (std::int32_t oversample : {1, 2}) {
@@ -236,44 +345,78 @@ void bench_cascade(double ghz) {
                                      nullptr, nullptr, nullptr, nullptr);
             });
         }
-        const std::vector<double> ns = time_paths_ns(paths, fns);
+        const std::vector<path_timing> t = time_paths(paths, fns);
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            const double per_sample = ns[i] / (kChannels * kBlock), plain = ns[0] / (kChannels * kBlock);
-            std::printf("    %-10d %-8s %12.3f", oversample, naro::simd_path_name(paths[i]), per_sample);
-            print_rate(macs / per_sample, ghz);
-            std::printf(" %8.2fx\n", plain / per_sample);
-            note_ratio(paths[i], "cascade, oversample rate " + std::to_string(oversample), plain / per_sample, 4.0);
+            const double per_sample = t[i].ns / (kChannels * kBlock);
+            std::printf("    %-10d %-8s %10.3f", oversample, naro::simd_path_name(paths[i]), per_sample);
+            print_rate(macs / per_sample);
+            print_ratio(t[i]);
+            if (oversample == 1 && paths[i] == naro::simd_best_path() && g_peak > 0) {
+                const double got = 100.0 * macs / per_sample / g_peak;  // goal: 8 of a peak of 16 per cycle
+                note("cascade, oversample rate 1: %5.1f%% of peak (%.2f MAC/cycle), goal %.1f%%", got,
+                     g_ghz > 0 ? macs / per_sample / g_ghz : 0.0, 50.0, got >= 50.0);
+            }
         }
     }
 }
 
-// 3. Interpolation: a record's worth of points walking through one level.
+// 3. Interpolation: a record's worth of points walking through one level of
+// 16 channels, once with the weights fetched for each channel (one channel
+// per call) and once shared by the 16 channels (one call for all).
 void bench_interpolation() {
     constexpr std::int64_t kRing = 32768;
-    constexpr std::int32_t kPoints = 1024;
-    std::printf("\n[3] ten-tap interpolation: %d points per call, 1.37 samples apart, ring of %lld\n", kPoints,
-                static_cast<long long>(kRing));
-    std::printf("    %-8s %12s %9s\n", "path", "ns/point", "speed-up");
-    const std::vector<double> ring = random_values(kRing, 3);
+    constexpr std::int32_t kPoints = 1024, kChannels = 16;
+    std::printf("\n[3] ten-tap interpolation: %d channels, %d points per record, 1.37 samples apart, rings of "
+                "%lld\n",
+                kChannels, kPoints, static_cast<long long>(kRing));
+    std::printf("    %-8s %-22s %12s %s\n", "path", "weights", "ns/point", "speed-up [min-max of pairs]");
+    std::vector<std::vector<double>> rings, outs(kChannels, std::vector<double>(kPoints));
+    for (int c = 0; c < kChannels; ++c) rings.push_back(random_values(kRing, 3 + c));
+    std::vector<const double *> srcs;
+    std::vector<double *> dsts;
+    for (int c = 0; c < kChannels; ++c) {
+        srcs.push_back(rings[c].data());
+        dsts.push_back(outs[c].data());
+    }
     std::vector<double> kernel(naro::kKernelSize + 1);
     naro::build_kernel_table(kernel.data(), naro::kKernelSize);
     std::vector<std::int64_t> index(kPoints);
-    std::vector<double> frac(kPoints), out(kPoints);
+    std::vector<double> frac(kPoints);
     for (std::int32_t i = 0; i < kPoints; ++i) {
         const double pos = 70000.25 + 1.37 * i;  // beyond the ring length: the index is reduced
         const double whole = std::trunc(pos);
         index[i] = static_cast<std::int64_t>(whole) - 4;
         frac[i] = (1.0 - pos) + whole;
     }
-    const std::vector<int> paths = paths_to_run();
-    std::vector<std::function<void()>> fns(paths.size(), [&] {
-        naro::interpolate_channel(ring.data(), kRing, out.data(), kPoints, index.data(), frac.data(), kernel.data());
-    });
-    const std::vector<double> ns = time_paths_ns(paths, fns);
+    auto per_channel = [&] {
+        for (int c = 0; c < kChannels; ++c)
+            naro::interpolate_channel(srcs[c], kRing, dsts[c], kPoints, index.data(), frac.data(), kernel.data());
+    };
+    auto shared = [&] {
+        naro::interpolate_channels(srcs.data(), kChannels, kRing, dsts.data(), kPoints, index.data(), frac.data(),
+                                   kernel.data());
+    };
+    // Plain first, then every vector path per channel and shared.
+    std::vector<int> paths{naro::kSimdPlain};
+    std::vector<std::function<void()>> fns{per_channel};
+    std::vector<const char *> how{"per channel"};
+    for (int p : paths_to_run()) {
+        if (p == naro::kSimdPlain) continue;
+        paths.insert(paths.end(), {p, p});
+        fns.insert(fns.end(), {per_channel, shared});
+        how.insert(how.end(), {"per channel", "shared by 16 channels"});
+    }
+    const std::vector<path_timing> t = time_paths(paths, fns);
+    double avx2_per_channel = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const double per_point = ns[i] / kPoints, plain = ns[0] / kPoints;
-        std::printf("    %-8s %12.3f %8.2fx\n", naro::simd_path_name(paths[i]), per_point, plain / per_point);
-        note_ratio(paths[i], "interpolation", plain / per_point, 0.0);
+        const double per_point = t[i].ns / (kPoints * kChannels);
+        std::printf("    %-8s %-22s %12.3f", naro::simd_path_name(paths[i]), how[i], per_point);
+        print_ratio(t[i]);
+        if (paths[i] == naro::kSimdAvx2 && how[i][0] == 'p') avx2_per_channel = t[i].ratio;
+        if (paths[i] == naro::simd_best_path() && how[i][0] == 's' && avx2_per_channel > 0)
+            note("interpolation, 16 channels: %5.2fx the AVX2 loop with weights per channel (%.2f ns/point), "
+                 "goal %.1fx",
+                 t[i].ratio / avx2_per_channel, per_point, 2.5, t[i].ratio / avx2_per_channel >= 2.5);
     }
 }
 
@@ -351,7 +494,15 @@ run_result run_end_to_end(const run_up &r, int path) {
         edge_s[k] = start + whole;
         edge_f[k] = r.edge_time[k] - whole;
     }
-    res.values.reserve(static_cast<std::size_t>(r.seconds * 110) * run_up::kChannels * record_length);
+    // Room for every record, written once here so that the timed part does not
+    // take the first touch of its pages; trimmed to what was kept at the end.
+    res.values.assign(static_cast<std::size_t>(r.seconds * 110) * (run_up::kChannels * record_length + 3), 0.0);
+    std::size_t kept = 0;
+    auto keep = [&](const double *from, std::size_t n) {
+        if (kept + n > res.values.size()) res.values.resize(kept + n);
+        std::memcpy(res.values.data() + kept, from, n * sizeof(double));
+        kept += n;
+    };
     // A quiet lead-in of 64 blocks of zeros before the run-up, not timed: it
     // writes every page of the rings once, so that the timed part measures
     // the steady state and not the first touch of fresh memory.
@@ -381,13 +532,13 @@ run_result run_end_to_end(const run_up &r, int path) {
                              rec_s.data(), rec_f.data(), rec_rpm.data(), nullptr, nullptr, out.data(), nullptr,
                              nullptr, nullptr, nullptr);
         res.records += done;
-        res.values.insert(res.values.end(), out.begin(),
-                          out.begin() + static_cast<std::size_t>(done) * run_up::kChannels * record_length);
-        res.values.insert(res.values.end(), rec_s.begin(), rec_s.begin() + done);
-        res.values.insert(res.values.end(), rec_f.begin(), rec_f.begin() + done);
-        res.values.insert(res.values.end(), rec_rpm.begin(), rec_rpm.begin() + done);
+        keep(out.data(), static_cast<std::size_t>(done) * run_up::kChannels * record_length);
+        keep(rec_s.data(), static_cast<std::size_t>(done));
+        keep(rec_f.data(), static_cast<std::size_t>(done));
+        keep(rec_rpm.data(), static_cast<std::size_t>(done));
     }
     res.seconds = seconds_since(t0);
+    res.values.resize(kept);
     naro::simd_force_path(-1);
     return res;
 }
@@ -399,34 +550,51 @@ void bench_end_to_end() {
                 "order_resolution 1),\n    run-up 600 -> 6000 RPM over %.2f s of signal, %zu tach edges "
                 "(after an untimed lead-in of 64 quiet blocks)\n",
                 run_up::kChannels, run_up::kBlock, r.seconds, r.edge_time.size());
-    std::printf("    %-8s %10s %10s %16s %9s %9s\n", "path", "time (s)", "real-time", "input samples/s",
-                "records", "speed-up");
+    std::printf("    %-8s %10s %10s %16s %9s %s\n", "path", "time (s)", "real-time", "input samples/s",
+                "records", "speed-up [min-max of pairs]");
+    // Each repetition runs plain and then each vector path right after it.
     const int reps = g_quick ? 1 : 3;
-    std::vector<run_result> best(naro::kSimdPathCount);
     std::vector<int> paths = paths_to_run();
-    for (int rep = 0; rep < reps; ++rep)
-        for (int path : paths) {
-            run_result res = run_end_to_end(r, path);
-            if (!res.ok) return;
-            if (rep == 0 || res.seconds < best[path].seconds) best[path] = std::move(res);
-        }
-    const double plain_s = best[naro::kSimdPlain].seconds;
-    const double samples = static_cast<double>(run_up::kChannels) * r.blocks * run_up::kBlock;
+    std::vector<std::vector<double>> secs(paths.size()), ratios(paths.size());
+    std::vector<long> records(paths.size(), 0);
+    run_result reference;
     bool identical = true;
-    for (int path : paths) {
-        const run_result &res = best[path];
-        std::printf("    %-8s %10.4f %9.1fx %16.4g %9ld %8.2fx\n", naro::simd_path_name(path), res.seconds,
-                    r.seconds / res.seconds, samples / res.seconds, res.records, plain_s / res.seconds);
-        note_ratio(path, "end to end", plain_s / res.seconds, 3.0);
-        const run_result &ref = best[naro::kSimdPlain];
-        if (res.values.size() != ref.values.size() ||
-            std::memcmp(res.values.data(), ref.values.data(), sizeof(double) * ref.values.size()) != 0)
+    auto check = [&](const run_result &res) {
+        if (res.values.size() != reference.values.size() ||
+            std::memcmp(res.values.data(), reference.values.data(), sizeof(double) * reference.values.size()) != 0)
             identical = false;
+    };
+    for (int rep = 0; rep < reps; ++rep)
+        for (std::size_t i = 1; i < paths.size(); ++i) {
+            run_result plain = run_end_to_end(r, naro::kSimdPlain);
+            run_result fast = run_end_to_end(r, paths[i]);
+            if (!plain.ok || !fast.ok) return;
+            if (reference.values.empty()) reference = plain;
+            check(plain);
+            check(fast);
+            secs[0].push_back(plain.seconds);
+            secs[i].push_back(fast.seconds);
+            ratios[i].push_back(plain.seconds / fast.seconds);
+            records[0] = plain.records;
+            records[i] = fast.records;
+        }
+    const std::vector<path_timing> t = summarise(secs, ratios);
+    const double samples = static_cast<double>(run_up::kChannels) * r.blocks * run_up::kBlock;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::printf("    %-8s %10.4f %9.1fx %16.4g %9ld", naro::simd_path_name(paths[i]), t[i].ns,
+                    r.seconds / t[i].ns, samples / t[i].ns, records[i]);
+        print_ratio(t[i]);
+        if (paths[i] == naro::simd_best_path()) {
+            note("end to end: %5.2fx plain, %.0fx real time; goal %.0fx plain", t[i].ratio, r.seconds / t[i].ns, 7.0,
+                 t[i].ratio >= 7.0);
+            note("end to end: %.0fx real time (%.2fx plain); goal %.0fx real time", r.seconds / t[i].ns, t[i].ratio,
+                 200.0, r.seconds / t[i].ns >= 200.0);
+        }
     }
-    std::printf("    records of every path identical to the plain path, bit for bit: %s\n",
+    std::printf("    records of every run identical to the first plain run, bit for bit: %s\n",
                 identical ? "yes" : "NO");
-    g_summary.push_back({std::string("records identical on every path: ") + (identical ? "yes" : "NO"), 0, 0});
-    if (best[naro::kSimdPlain].records == 0) std::printf("    WARNING: the run produced no records\n");
+    g_summary.push_back(std::string("records identical on every path: ") + (identical ? "yes" : "NO"));
+    if (records[0] == 0) std::printf("    WARNING: the run produced no records\n");
 }
 
 }  // namespace
@@ -443,27 +611,25 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    const double ghz = measure_clock_ghz();
+    g_ghz = measure_clock_ghz();
+    g_peak = measure_peak_macs_per_ns();
     std::printf("naro_bench: vector loops against the plain reference loops (\"plain\")\n");
     std::printf("automatic choice on this processor: %s\n", naro::simd_path_name(naro::simd_best_path()));
-    if (ghz > 0)
-        std::printf("core clock: %.2f GHz (measured: chain of dependent integer adds, one per cycle)\n", ghz);
+    if (g_ghz > 0)
+        std::printf("core clock: %.2f GHz (measured: chain of dependent integer multiplies, 3 cycles each)\n", g_ghz);
     else
         std::printf("core clock: unknown here; multiply-adds are given per ns\n");
-    std::printf("MAC = one multiply and one add of a filter sum; times: thread CPU time, best of several runs\n");
-    if (part == 0 || part == 1) bench_stage(ghz);
-    if (part == 0 || part == 2) bench_cascade(ghz);
+    if (g_peak > 0)
+        std::printf("peak: %.2f MAC/ns = %.2f MAC/cycle (measured: 12 independent %s multiply and add chains)\n",
+                    g_peak, g_ghz > 0 ? g_peak / g_ghz : 0.0, naro::simd_path_name(naro::simd_best_path()));
+    std::printf("MAC = one multiply and one add of a filter sum; times: thread CPU time, medians; speed-ups:\n"
+                "median [min-max] of the ratios of plain and vector runs made back to back\n");
+    if (part == 0 || part == 1) bench_stage();
+    if (part == 0 || part == 2) bench_cascade();
     if (part == 0 || part == 3) bench_interpolation();
     if (part == 0 || part == 4) bench_end_to_end();
-    std::printf("\nsummary: %s against plain\n", naro::simd_path_name(naro::simd_best_path()));
-    for (const goal_line &g : g_summary) {
-        if (g.ratio == 0)
-            std::printf("    %s\n", g.what.c_str());
-        else if (g.goal > 0)
-            std::printf("    %-28s %6.2fx   goal %.0fx: %s\n", g.what.c_str(), g.ratio, g.goal,
-                        g.ratio >= g.goal ? "reached" : "NOT reached");
-        else
-            std::printf("    %-28s %6.2fx\n", g.what.c_str(), g.ratio);
-    }
+    std::printf("\nsummary: %s (goals as fractions of the peak: 10, 8.5 and 8 MAC/cycle of 16)\n",
+                naro::simd_path_name(naro::simd_best_path()));
+    for (const std::string &line : g_summary) std::printf("    %s\n", line.c_str());
     return 0;
 }

@@ -21,8 +21,10 @@ if(_naro_simd_arch)
     PROPERTIES COMPILE_OPTIONS "-mavx2;-ffp-contract=off")
   set_source_files_properties(
     ${_naro_src}/sample/fir_simd_avx512.cpp
+    ${_naro_src}/resample/interpolate_simd_avx512.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx512f;-ffp-contract=off")
   set_source_files_properties(
+    ${_naro_src}/simd/dispatch.cpp
     ${_naro_src}/sample/fir_dispatch.cpp
     ${_naro_src}/resample/interpolate_dispatch.cpp
     PROPERTIES COMPILE_DEFINITIONS NARO_SIMD_X86=1)

@@ -1,8 +1,8 @@
-// Chooses the interpolation loop for this processor, once, on the first call
-// (the choice itself is made in sample/fir_dispatch.cpp, shared with the
-// filter stage).
+// Chooses the interpolation loops for this processor, once, on the first call
+// (the path itself is chosen in simd/dispatch.cpp, shared with the filter
+// stage).
 #include "resample/resample.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace naro {
 
@@ -10,37 +10,85 @@ namespace {
 
 using interpolate_fn = std::int32_t (*)(const double *, std::int64_t, double *, std::int32_t,
                                         const std::int64_t *, const double *, const double *) noexcept;
+using interpolate_many_fn = std::int32_t (*)(const double *const *, std::int32_t, std::int64_t, double *const *,
+                                             std::int32_t, const std::int64_t *, const double *,
+                                             const double *) noexcept;
 
 std::int32_t interpolate_resolve(const double *src, std::int64_t src_len, double *out,
                                  std::int32_t count, const std::int64_t *index, const double *frac,
                                  const double *kernel) noexcept;
+std::int32_t interpolate_many_resolve(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                      double *const *outs, std::int32_t count, const std::int64_t *index,
+                                      const double *frac, const double *kernel) noexcept;
 
 interpolate_fn g_interpolate = interpolate_resolve;
+interpolate_many_fn g_interpolate_many = interpolate_many_resolve;
+
+void choose() noexcept {
+    switch (simd_active_path()) {
+#if defined(NARO_SIMD_X86)
+    case kSimdSse2:
+        g_interpolate = interpolate_channel_sse2;
+        g_interpolate_many = interpolate_channels_sse2;
+        break;
+    case kSimdAvx2:
+        g_interpolate = interpolate_channel_avx2;
+        g_interpolate_many = interpolate_channels_avx2;
+        break;
+    case kSimdAvx512:
+        g_interpolate = interpolate_channel_avx512;
+        g_interpolate_many = interpolate_channels_avx512;
+        break;
+#endif
+    default:
+        g_interpolate = interpolate_channel_scalar;
+        g_interpolate_many = interpolate_channels_scalar;
+        break;
+    }
+}
 
 std::int32_t interpolate_resolve(const double *src, std::int64_t src_len, double *out,
                                  std::int32_t count, const std::int64_t *index, const double *frac,
                                  const double *kernel) noexcept {
-    switch (simd_active_path()) {
-#if defined(NARO_SIMD_X86)
-    case kSimdSse2: g_interpolate = interpolate_channel_sse2; break;
-    case kSimdAvx2:
-    case kSimdAvx512:  // eight lanes gain nothing here: see interpolate_simd_avx2.cpp
-        g_interpolate = interpolate_channel_avx2;
-        break;
-#endif
-    default: g_interpolate = interpolate_channel_scalar; break;
-    }
+    choose();
     return g_interpolate(src, src_len, out, count, index, frac, kernel);
+}
+
+std::int32_t interpolate_many_resolve(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                      double *const *outs, std::int32_t count, const std::int64_t *index,
+                                      const double *frac, const double *kernel) noexcept {
+    choose();
+    return g_interpolate_many(srcs, nch, src_len, outs, count, index, frac, kernel);
 }
 
 }  // namespace
 
-void interpolate_dispatch_reset() noexcept { g_interpolate = interpolate_resolve; }
+void interpolate_dispatch_reset() noexcept {
+    g_interpolate = interpolate_resolve;
+    g_interpolate_many = interpolate_many_resolve;
+}
 
 std::int32_t interpolate_channel(const double *src, std::int64_t src_len, double *out,
                                  std::int32_t count, const std::int64_t *index, const double *frac,
                                  const double *kernel) noexcept {
     return g_interpolate(src, src_len, out, count, index, frac, kernel);
+}
+
+std::int32_t interpolate_channels(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                  double *const *outs, std::int32_t count, const std::int64_t *index,
+                                  const double *frac, const double *kernel) noexcept {
+    return g_interpolate_many(srcs, nch, src_len, outs, count, index, frac, kernel);
+}
+
+std::int32_t interpolate_channels_scalar(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                         double *const *outs, std::int32_t count, const std::int64_t *index,
+                                         const double *frac, const double *kernel) noexcept {
+    if (!srcs || !outs || !index || !frac || !kernel) return -1011;
+    for (std::int32_t c = 0; c < nch; ++c)
+        if (!srcs[c] || !outs[c]) return -1011;
+    for (std::int32_t c = 0; c < nch; ++c)
+        interpolate_channel_scalar(srcs[c], src_len, outs[c], count, index, frac, kernel);
+    return 0;
 }
 
 }  // namespace naro

@@ -1,11 +1,9 @@
 // Ten-tap interpolation on AVX2: 4 points side by side. Each point's ten
 // samples are loaded as a row (4 + 4 + 2) and the rows of the four points are
-// transposed into one vector per tap; the weights of the four points lie far
-// apart in the table and are loaded one by one. (Hardware gathers were slower
-// than these loads on the processors measured, and 8 lanes gain nothing: the
-// loop's cost is in fetching the scattered weights, so the AVX-512 choice
-// runs this loop too.) Built with -mavx2, never with FMA.
-#include "sample/simd_dispatch.h"
+// transposed into one vector per tap; the weights of the four points, far
+// apart in the table, are fetched once per group into tap-major rows and used
+// for every channel. Built with -mavx2, never with FMA.
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>
@@ -27,8 +25,28 @@ inline void transpose4(__m256d &a, __m256d &b, __m256d &c, __m256d &d) noexcept 
 
 struct avx2_quad {
     static constexpr int width = 4;
-    static void compute(const double *src, const std::int64_t *pos, const double *kernel,
-                        const std::int32_t *phase, double *out) noexcept {
+    struct weights {
+        __m256d w[kInterpTaps];
+    };
+    struct points {
+        const std::int64_t *pos;
+    };
+    // Tap-major: row m holds the four points' weights for tap m, one aligned load.
+    static weights fetch_weights(const double *kernel, const std::int32_t *phase) noexcept {
+        alignas(32) double rows[kInterpTaps * 4];
+        for (int m = 0; m < kInterpTaps; ++m)
+            for (int l = 0; l < 4; ++l) rows[m * 4 + l] = kernel[phase[l] + kInterpPhases * m];
+        weights r;
+        for (int m = 0; m < kInterpTaps; ++m) r.w[m] = _mm256_load_pd(rows + m * 4);
+        return r;
+    }
+    static points locate(const std::int64_t *pos, std::int64_t) noexcept { return {pos}; }
+    static void compute(const double *const *srcs, std::int32_t nch, const points &at, const weights &w,
+                        double *const *outs, std::int32_t i) noexcept {
+        for (std::int32_t c = 0; c < nch; ++c) compute_one(srcs[c], at, w, outs[c] + i);
+    }
+    static void compute_one(const double *src, const points &at, const weights &w, double *out) noexcept {
+        const std::int64_t *pos = at.pos;
         const double *s0 = src + pos[0], *s1 = src + pos[1], *s2 = src + pos[2], *s3 = src + pos[3];
         __m256d tap[kInterpTaps];
         tap[0] = _mm256_loadu_pd(s0);
@@ -48,15 +66,8 @@ struct avx2_quad {
             _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(s1 + 8)), _mm_loadu_pd(s3 + 8), 1);
         tap[8] = _mm256_unpacklo_pd(r02, r13);
         tap[9] = _mm256_unpackhi_pd(r02, r13);
-
-        const double *k0 = kernel + phase[0], *k1 = kernel + phase[1], *k2 = kernel + phase[2],
-                     *k3 = kernel + phase[3];
         __m256d acc = _mm256_setzero_pd();
-        for (int m = 0; m < kInterpTaps; ++m) {
-            const int o = kInterpPhases * m;
-            const __m256d w = _mm256_set_pd(k3[o], k2[o], k1[o], k0[o]);
-            acc = _mm256_add_pd(acc, _mm256_mul_pd(tap[m], w));
-        }
+        for (int m = 0; m < kInterpTaps; ++m) acc = _mm256_add_pd(acc, _mm256_mul_pd(tap[m], w.w[m]));
         _mm256_storeu_pd(out, acc);
     }
 };
@@ -67,6 +78,12 @@ std::int32_t interpolate_channel_avx2(const double *src, std::int64_t src_len, d
                                       std::int32_t count, const std::int64_t *index,
                                       const double *frac, const double *kernel) noexcept {
     return interpolate_channel_vector<avx2_quad>(src, src_len, out, count, index, frac, kernel);
+}
+
+std::int32_t interpolate_channels_avx2(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                       double *const *outs, std::int32_t count, const std::int64_t *index,
+                                       const double *frac, const double *kernel) noexcept {
+    return interpolate_channels_vector<avx2_quad>(srcs, nch, src_len, outs, count, index, frac, kernel);
 }
 }  // namespace naro
 #endif

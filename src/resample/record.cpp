@@ -142,26 +142,37 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
         }
     }
     const std::int32_t start = level_start(ch0->level0_size, level);
-    for (std::int32_t c = 0; c < nch; ++c) {
-        const data_fifo_channel *ch = &s->data_fifo->channels[c];
-        const double *src = ch->ring + start;
-        const std::int64_t src_len = ch->level0_size >> level;
-        char name[64];
-        if (s->debug_flags & NARO_DEBUG_DUMP_INPUT) {
-            std::snprintf(name, sizeof name, "./ResampleIn%d.txt", c);
-            if (std::FILE *f = open_dump(s, name)) {
-                for (std::int32_t j = 0; j < length; ++j)
-                    std::fprintf(f, "%g\n", src[ring_slot(s->resample_index[j], src_len)]);
-                std::fprintf(f, "\n");
-                std::fclose(f);
+    const std::int64_t src_len = ch0->level0_size >> level;
+    // The channels go in groups that share each group of points' weights.
+    constexpr std::int32_t kGroup = 16;
+    for (std::int32_t c0 = 0; c0 < nch; c0 += kGroup) {
+        const std::int32_t n = nch - c0 < kGroup ? nch - c0 : kGroup;
+        const double *srcs[kGroup];
+        double *outs[kGroup];
+        for (std::int32_t g = 0; g < n; ++g) {
+            const std::int32_t c = c0 + g;
+            srcs[g] = s->data_fifo->channels[c].ring + start;
+            outs[g] = s->out_data + (static_cast<std::int64_t>(s->records_done) * nch + c) * length;
+            if (s->debug_flags & NARO_DEBUG_DUMP_INPUT) {
+                char name[64];
+                std::snprintf(name, sizeof name, "./ResampleIn%d.txt", c);
+                if (std::FILE *f = open_dump(s, name)) {
+                    for (std::int32_t j = 0; j < length; ++j)
+                        std::fprintf(f, "%g\n", srcs[g][ring_slot(s->resample_index[j], src_len)]);
+                    std::fprintf(f, "\n");
+                    std::fclose(f);
+                }
             }
         }
-        double *out = s->out_data + (static_cast<std::int64_t>(s->records_done) * nch + c) * length;
-        rc = interpolate_channel(src, src_len, out, length, s->resample_index, s->resample_frac, s->kernel_table);
+        rc = interpolate_channels(srcs, n, src_len, outs, length, s->resample_index, s->resample_frac,
+                                  s->kernel_table);
         if (rc != 0) return rc;
         if (s->debug_flags & NARO_DEBUG_DUMP_OUTPUT) {
-            std::snprintf(name, sizeof name, "./ResampleOut%d.txt", c);
-            dump_values(s, name, out, length);
+            for (std::int32_t g = 0; g < n; ++g) {
+                char name[64];
+                std::snprintf(name, sizeof name, "./ResampleOut%d.txt", c0 + g);
+                dump_values(s, name, outs[g], length);
+            }
         }
     }
 

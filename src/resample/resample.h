@@ -29,5 +29,16 @@ std::int32_t interpolate_channel(const double *src, std::int64_t src_len, double
 std::int32_t interpolate_channel_scalar(const double *src, std::int64_t src_len, double *out,
                                         std::int32_t count, const std::int64_t *index,
                                         const double *frac, const double *kernel) noexcept;
+// The same points from nch rings of equal length (srcs[c] into outs[c]): the
+// vector loops fetch each group's weights once for all the channels. Every
+// output equals interpolate_channel's bit for bit. 0, or -1011 (nothing
+// written) for a null pointer.
+std::int32_t interpolate_channels(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                  double *const *outs, std::int32_t count, const std::int64_t *index,
+                                  const double *frac, const double *kernel) noexcept;
+// The plain version: interpolate_channel_scalar channel by channel.
+std::int32_t interpolate_channels_scalar(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                         double *const *outs, std::int32_t count, const std::int64_t *index,
+                                         const double *frac, const double *kernel) noexcept;
 
 }  // namespace naro

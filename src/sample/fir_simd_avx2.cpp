@@ -1,6 +1,9 @@
-// The filter stage on AVX2: 4 outputs per vector, 8 vectors at a time.
+// The filter stage on AVX2: 4 outputs per vector, 8 vectors at a time, on the
+// shifted-weights loop (aligned weight rows, one broadcast input sample per
+// row). The partial rows carry 0.0 weights, so a block holding an infinity or
+// NaN takes the unshifted loop.
 // Built with -mavx2 (never with FMA); called only when the processor has AVX2.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>
@@ -11,7 +14,23 @@ struct avx2_vec {
     using vec = __m256d;
     static constexpr int width = 4;
     static constexpr int unroll = 8;
+    static constexpr int shift_unroll = 8;
+    static constexpr bool masked = false;
     static vec zero() noexcept { return _mm256_setzero_pd(); }
+    static vec load(const double *p) noexcept { return _mm256_load_pd(p); }
+    static vec add_lanes(vec acc, vec p, unsigned) noexcept { return _mm256_add_pd(acc, p); }
+    // x - x is +0.0 (all bits clear) for every finite x and NaN otherwise.
+    static bool all_finite(const double *x, std::int32_t n) noexcept {
+        __m256d bits = _mm256_setzero_pd();
+        std::int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d v = _mm256_loadu_pd(x + i);
+            bits = _mm256_or_pd(bits, _mm256_sub_pd(v, v));
+        }
+        bool ok = _mm256_testz_si256(_mm256_castpd_si256(bits), _mm256_castpd_si256(bits)) != 0;
+        for (; i < n; ++i) ok = ok && x[i] - x[i] == 0.0;
+        return ok;
+    }
     static vec set1(double x) noexcept { return _mm256_set1_pd(x); }
     static vec loadu(const double *p) noexcept { return _mm256_loadu_pd(p); }
     static void storeu(double *p, vec v) noexcept { _mm256_storeu_pd(p, v); }

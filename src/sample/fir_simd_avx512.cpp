@@ -1,6 +1,9 @@
-// The filter stage on AVX-512F: 8 outputs per vector, 8 vectors at a time.
-// Built with -mavx512f; called only when the processor has AVX-512F.
-#include "sample/simd_dispatch.h"
+// The filter stage on AVX-512F: 8 outputs per vector, 16 vectors at a time, on
+// the shifted-weights loop (aligned weight rows, one broadcast input sample per
+// row; the partial rows add under a lane mask, so infinities and NaN outside a
+// lane's window never reach it and no block needs checking). Built with
+// -mavx512f; called only when the processor has AVX-512F.
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
 #include <immintrin.h>
@@ -11,7 +14,14 @@ struct avx512_vec {
     using vec = __m512d;
     static constexpr int width = 8;
     static constexpr int unroll = 8;
+    static constexpr int shift_unroll = 16;
+    static constexpr bool masked = true;
     static vec zero() noexcept { return _mm512_setzero_pd(); }
+    static vec load(const double *p) noexcept { return _mm512_load_pd(p); }
+    static vec add_lanes(vec acc, vec p, unsigned lanes) noexcept {
+        return _mm512_mask_add_pd(acc, static_cast<__mmask8>(lanes), acc, p);
+    }
+    static bool all_finite(const double *, std::int32_t) noexcept { return true; }
     static vec set1(double x) noexcept { return _mm512_set1_pd(x); }
     static vec loadu(const double *p) noexcept { return _mm512_loadu_pd(p); }
     static void storeu(double *p, vec v) noexcept { _mm512_storeu_pd(p, v); }

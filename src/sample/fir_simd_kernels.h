@@ -97,10 +97,140 @@ inline void fir_halve_rate(const double *h, const double *c, double *out, std::i
     }
 }
 
-// The whole run of one stage, with the same history handling as the plain
-// loop: the block goes behind the 63 old samples, the outputs are computed,
-// and the last 63 samples move to the front. Stages without coefficients and
-// unusual shapes go to the plain loop.
+// ---------------------------------------------------------------------------
+// The shifted-weights loop. W consecutive outputs j0 ... j0+W-1 of a stage
+// with decimation D read x[(j0 + l) * D + k]. Walking s = 0, 1, ... over the
+// input x[j0 * D + s], lane l meets its tap k = s - D * l: every tap once, in
+// increasing k. So one broadcast sample times one row of a pre-shifted weight
+// table (row s, lane l: coefs[s - D * l]) advances all W sums by one tap, and
+// the rows are aligned vectors. The first and last (W - 1) * D rows hold lanes
+// outside 0 ... 63: with masks (AVX-512) those lanes skip the add; without
+// them their weight is 0.0 and adding the product 0.0 * x leaves the sum as
+// it is, as long as x is finite (a sum started at +0.0 is never -0.0, so
+// adding a zero of either sign changes nothing). Blocks holding an infinity
+// or NaN therefore take the unshifted loop on those variants.
+template <int W, int D>
+struct fir_shift_shape {
+    static constexpr int rows = kFirTaps + (W - 1) * D;
+    static constexpr int edge = (W - 1) * D;  // rows 0 ... edge-1 and 64 ... rows-1 are partial
+};
+
+template <int W, int D>
+struct fir_shift_table {
+    alignas(64) double w[fir_shift_shape<W, D>::rows * W];
+};
+
+template <int W, int D>
+constexpr fir_shift_table<W, D> make_shift_table(const double *c) noexcept {
+    fir_shift_table<W, D> t{};
+    for (int s = 0; s < fir_shift_shape<W, D>::rows; ++s)
+        for (int l = 0; l < W; ++l) {
+            const int k = s - D * l;
+            t.w[s * W + l] = (k >= 0 && k < kFirTaps) ? c[k] : 0.0;
+        }
+    return t;
+}
+
+// The table of the shared coefficients, made by the compiler.
+template <int W, int D>
+constexpr fir_shift_table<W, D> kSharedShiftTable = make_shift_table<W, D>(decimation_filter_coefs);
+
+// Lanes whose tap k = s - D * l lies in 0 ... 63, as a bit mask.
+template <int W, int D>
+constexpr unsigned shift_lanes(int s) noexcept {
+    unsigned m = 0;
+    for (int l = 0; l < W; ++l) {
+        const int k = s - D * l;
+        if (k >= 0 && k < kFirTaps) m |= 1u << l;
+    }
+    return m;
+}
+
+// U vectors of W consecutive outputs: output u * W + l reads x[(u * W + l) * D + k].
+template <class V, int D, int U>
+inline void fir_shift_block(const double *x, const double *table, double *out) noexcept {
+    constexpr int W = V::width;
+    constexpr int E = fir_shift_shape<W, D>::edge;
+    constexpr int R = fir_shift_shape<W, D>::rows;
+    typename V::vec acc[U];
+    for (int u = 0; u < U; ++u) acc[u] = V::zero();
+#pragma GCC unroll 16
+    for (int s = 0; s < E; ++s) {
+        const typename V::vec w = V::load(table + s * W);
+        const unsigned lanes = shift_lanes<W, D>(s);
+        for (int u = 0; u < U; ++u)
+            acc[u] = V::add_lanes(acc[u], V::mul(V::set1(x[u * W * D + s]), w), lanes);
+    }
+#pragma GCC unroll 4
+    for (int s = E; s < kFirTaps; ++s) {
+        const typename V::vec w = V::load(table + s * W);
+        for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(V::set1(x[u * W * D + s]), w));
+    }
+#pragma GCC unroll 16
+    for (int s = kFirTaps; s < R; ++s) {
+        const typename V::vec w = V::load(table + s * W);
+        const unsigned lanes = shift_lanes<W, D>(s);
+        for (int u = 0; u < U; ++u)
+            acc[u] = V::add_lanes(acc[u], V::mul(V::set1(x[u * W * D + s]), w), lanes);
+    }
+    for (int u = 0; u < U; ++u) V::storeu(out + u * W, acc[u]);
+}
+
+// Outputs 0 ... n-1 (output j reads x[j * D ... j * D + 63]) on the shifted table.
+template <class V, int D>
+inline void fir_shift_run(const double *x, const double *c, const double *table, double *out,
+                          std::int32_t n) noexcept {
+    constexpr int W = V::width;
+    constexpr int U = V::shift_unroll;
+    std::int32_t j = 0;
+    for (; j + U * W <= n; j += U * W) fir_shift_block<V, D, U>(x + j * D, table, out + j);
+    for (; j + 4 * W <= n; j += 4 * W) fir_shift_block<V, D, 4>(x + j * D, table, out + j);
+    for (; j + W <= n; j += W) fir_shift_block<V, D, 1>(x + j * D, table, out + j);
+    for (; j < n; ++j) out[j] = fir_dot_plain(x + j * D, c);
+}
+
+// Outputs 0 ... n-1 of a stage with decimation d, output j reading x[j * d ...
+// j * d + 63]: on the shifted table when `shifted`, else on the unshifted loop.
+template <class V>
+inline void fir_outputs(const double *x, const double *c, std::int32_t d, bool shifted, double *out,
+                        std::int32_t n) noexcept {
+    if (n <= 0) return;
+    if constexpr (V::shift_unroll > 0) {
+        if (shifted) {
+            constexpr int W = V::width;
+            if (d == 1) {
+                if (c == decimation_filter_coefs) {
+                    fir_shift_run<V, 1>(x, c, kSharedShiftTable<W, 1>.w, out, n);
+                } else {
+                    fir_shift_table<W, 1> t;
+                    t = make_shift_table<W, 1>(c);
+                    fir_shift_run<V, 1>(x, c, t.w, out, n);
+                }
+            } else {
+                if (c == decimation_filter_coefs) {
+                    fir_shift_run<V, 2>(x, c, kSharedShiftTable<W, 2>.w, out, n);
+                } else {
+                    fir_shift_table<W, 2> t;
+                    t = make_shift_table<W, 2>(c);
+                    fir_shift_run<V, 2>(x, c, t.w, out, n);
+                }
+            }
+            return;
+        }
+    }
+    if (d == 1)
+        fir_keep_rate<V>(x, c, out, n);
+    else
+        fir_halve_rate<V>(x, c, out, n);
+}
+
+// The whole run of one stage. The input is read where it lies: only the
+// outputs whose windows reach back into the 63 carried samples read from a
+// small joined copy (history, then the head of the block); the rest read the
+// block itself. Afterwards the last 63 samples of history and block become the
+// new history (the first 63 entries of the history buffer, as in the plain
+// loop; the plain loop's workspace behind them is not used here). Stages
+// without coefficients and unusual shapes go to the plain loop.
 template <class V>
 inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *output,
                                  std::int32_t input_count) noexcept {
@@ -110,15 +240,34 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
         fir_stage_run_scalar(stage, input, output, input_count);
         return;
     }
+    constexpr std::int32_t H = kFirTaps - 1;
+    constexpr std::int32_t W = V::width;
+    const double *c = stage->coefs;
+    double *hist = stage->history;
     const std::int32_t n = input_count / d;
-    const std::size_t used = static_cast<std::size_t>(n) * static_cast<std::size_t>(d);
-    double *h = stage->history;
-    std::memcpy(h + (kFirTaps - 1), input, used * sizeof(double));
-    if (d == 1)
-        fir_keep_rate<V>(h, stage->coefs, output, n);
-    else
-        fir_halve_rate<V>(h, stage->coefs, output, n);
-    std::memmove(h, h + used, (kFirTaps - 1) * sizeof(double));
+    const std::int32_t used = n * d;
+    bool shifted = V::shift_unroll > 0;
+    if (shifted && !V::masked) shifted = V::all_finite(hist, H) && V::all_finite(input, used);
+
+    // Outputs 0 ... head-1 start inside the history: head = ceil(63 / d),
+    // rounded up to whole vectors (64 for d = 1, 32 for d = 2), and they read
+    // at most the block's first (head - 1) * d + 1 samples.
+    constexpr std::int32_t kHead1 = (H + W - 1) / W * W, kHead2 = ((H + 1) / 2 + W - 1) / W * W;
+    const std::int32_t head_full = d == 1 ? kHead1 : kHead2;
+    const std::int32_t head = n < head_full ? n : head_full;
+    alignas(64) double joined[H + kHead1 + 1];
+    const std::int32_t from_block = (head - 1) * d + 1;
+    std::memcpy(joined, hist, H * sizeof(double));
+    std::memcpy(joined + H, input, static_cast<std::size_t>(from_block) * sizeof(double));
+    fir_outputs<V>(joined, c, d, shifted, output, head);
+    if (n > head) fir_outputs<V>(input + (head * d - H), c, d, shifted, output + head, n - head);
+
+    if (used >= H) {
+        std::memcpy(hist, input + (used - H), H * sizeof(double));
+    } else {
+        std::memmove(hist, hist + used, static_cast<std::size_t>(H - used) * sizeof(double));
+        std::memcpy(hist + (H - used), input, static_cast<std::size_t>(used) * sizeof(double));
+    }
 }
 
 }  // namespace

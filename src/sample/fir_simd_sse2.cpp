@@ -1,6 +1,6 @@
 // The filter stage on SSE2, the x86-64 baseline: 2 outputs per vector,
 // 4 vectors at a time.
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,6 +11,9 @@ struct sse2_vec {
     using vec = __m128d;
     static constexpr int width = 2;
     static constexpr int unroll = 4;
+    static constexpr int shift_unroll = 0;  // the unshifted loop only
+    static constexpr bool masked = false;
+    static bool all_finite(const double *, std::int32_t) noexcept { return true; }
     static vec zero() noexcept { return _mm_setzero_pd(); }
     static vec set1(double x) noexcept { return _mm_set1_pd(x); }
     static vec loadu(const double *p) noexcept { return _mm_loadu_pd(p); }

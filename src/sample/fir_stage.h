@@ -1,20 +1,41 @@
 // One FIR filter stage with optional halving of the rate, carrying its input
-// history from block to block. The history stays linear: each run appends the
-// whole block behind the last taps-1 samples and moves those back once.
+// history from block to block: the first taps-1 entries of the history buffer
+// always hold the last taps-1 input samples. The plain loop uses the rest of
+// the buffer as its workspace (it appends the whole block behind them and
+// moves the tail back once); the vector loops read the block where it lies.
 #pragma once
 #include <cstdint>
 
 namespace naro {
 
 constexpr int kFirTaps = 64;
-// 64-tap symmetric low-pass (group delay 31.5 input samples), shared by every stage.
-extern const double decimation_filter_coefs[kFirTaps];
+// 64-tap symmetric low-pass (group delay 31.5 input samples), shared by every
+// stage. Known to the compiler, so that the vector loops can lay out their
+// weight tables for it at build time.
+inline constexpr const double decimation_filter_coefs[kFirTaps] = {
+    6.228348550491477e-06,   2.2688943440442157e-05, 1.0275471309776546e-05, -6.33415350172182e-05,
+    -6.71164461732899e-05,   0.00013570539489716793, 0.0002160378848975693,  -0.00023749314862848124,
+    -0.0005318510724831962,  0.0003494751761806674,  0.001118516310040976,   -0.00042311062772868455,
+    -0.0021092518217348715,  0.00036796071301938385, 0.0036646140843662528,  -3.81009424848199e-05,
+    -0.005971891286653087,   -0.0007844087406715604, 0.009253166501381601,   0.0024166497685478455,
+    -0.013798492462796236,   -0.005334567698058475,  0.020064305980398857,   0.010330576508089467,
+    -0.028955387489725672,   -0.01899232539099215,   0.042743599391263376,   0.035511379057359065,
+    -0.06913797293606436,    -0.07726493505042589,   0.1578343415532667,     0.4396745582820865,
+    0.4396745582820865,      0.1578343415532667,     -0.07726493505042589,   -0.06913797293606436,
+    0.035511379057359065,    0.042743599391263376,   -0.01899232539099215,   -0.028955387489725672,
+    0.010330576508089467,    0.020064305980398857,   -0.005334567698058475,  -0.013798492462796236,
+    0.0024166497685478455,   0.009253166501381601,   -0.0007844087406715604, -0.005971891286653087,
+    -3.81009424848199e-05,   0.0036646140843662528,  0.00036796071301938385, -0.0021092518217348715,
+    -0.00042311062772868455, 0.001118516310040976,   0.0003494751761806674,  -0.0005318510724831962,
+    -0.00023749314862848124, 0.0002160378848975693,  0.00013570539489716793, -6.71164461732899e-05,
+    -6.33415350172182e-05,   1.0275471309776546e-05, 2.2688943440442157e-05, 6.228348550491477e-06,
+};
 
 struct fir_stage {
     std::int32_t decimation;  // 1 keeps the rate, 2 halves it, 0 in an empty stage
     std::int32_t taps;        // 64 in a stage in use, 0 in an empty stage
     const double *coefs;      // null: pure sample picker
-    double *history;          // block length + taps - 1 doubles, not owned
+    double *history;          // block length + taps - 1 doubles, not owned (see above)
 };
 
 // 0, or -1 when decimation is non-zero and block_length is not a multiple of it

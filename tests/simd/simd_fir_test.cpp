@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sample/fir_stage.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace naro {
 namespace {
@@ -100,8 +100,16 @@ class SimdFir : public ::testing::TestWithParam<int> {
             fir_stage_run_scalar(&s.ref, in.data(), ref_out.data(), block);
             fir_stage_run(&s.vec, in.data(), vec_out.data(), block);
             ASSERT_TRUE(same_values(ref_out, vec_out)) << "outputs differ in run " << r;
-            ASSERT_TRUE(same_values(s.ref_history, s.vec_history)) << "history differs after run " << r;
+            ASSERT_TRUE(same_history(s)) << "history differs after run " << r;
         }
+    }
+
+    // The carried state: the first 63 entries of the history buffer (the plain
+    // loop uses the rest as its workspace, the vector loops do not).
+    static bool same_history(const stage_pair &s) {
+        const std::vector<double> a(s.ref_history.begin(), s.ref_history.begin() + kFirTaps - 1);
+        const std::vector<double> b(s.vec_history.begin(), s.vec_history.begin() + kFirTaps - 1);
+        return same_values(a, b);
     }
 };
 
@@ -125,6 +133,47 @@ TEST_P(SimdFir, MatchesPlainLoopOnExtremeValues) {
         for (std::int32_t d : {1, 2}) {
             compare(d, coefs.data(), 256, 3, kind, rng, what);
             compare(d, coefs.data(), 70, 3, kind, rng, what);
+        }
+    }
+}
+
+// One infinity or NaN in an otherwise finite stream, at positions near the
+// block's start (where outputs read the carried history), at vector and block
+// boundaries and at the end: the outputs whose windows miss it stay finite
+// and equal to the plain loop's, in that block and in the following blocks
+// that carry it in their history.
+TEST_P(SimdFir, LoneNonFiniteSampleReachesOnlyItsOutputs) {
+    std::mt19937_64 rng(55 + GetParam());
+    const std::vector<double> coefs = random_coefs(rng);
+    const double specials[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    for (std::int32_t d : {1, 2}) {
+        for (std::int32_t block : {40, 300}) {
+            for (std::int32_t at : {0, 1, 7, 8, 15, 31, 62, 63, 64, 70, 127, 128, 150, 299}) {
+                if (at >= block) continue;
+                for (double special : specials) {
+                    SCOPED_TRACE("d=" + std::to_string(d) + " block=" + std::to_string(block) +
+                                 " at=" + std::to_string(at) + " value=" + std::to_string(special));
+                    stage_pair s(d, coefs.data(), block);
+                    long reached = 0;  // the test itself: the sample reached some outputs, not all
+                    for (int r = 0; r < 4; ++r) {
+                        std::vector<double> in = make_signal(signal_kind::uniform, block, rng);
+                        if (r == 1) in[at] = special;
+                        std::vector<double> ref_out(block / d), vec_out(block / d);
+                        fir_stage_run_scalar(&s.ref, in.data(), ref_out.data(), block);
+                        fir_stage_run(&s.vec, in.data(), vec_out.data(), block);
+                        ASSERT_TRUE(same_values(ref_out, vec_out)) << "outputs differ in run " << r;
+                        ASSERT_TRUE(same_history(s)) << "history differs after run " << r;
+                        const long finite = std::count_if(ref_out.begin(), ref_out.end(),
+                                                          [](double v) { return std::isfinite(v); });
+                        reached += static_cast<long>(ref_out.size()) - finite;
+                        if (block == 300 && r > 0) {
+                            ASSERT_GT(finite, 0);
+                        }
+                    }
+                    ASSERT_GT(reached, 0);
+                }
+            }
         }
     }
 }

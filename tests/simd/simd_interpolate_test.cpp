@@ -8,12 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "resample/resample.h"
-#include "sample/simd_dispatch.h"
+#include "simd/dispatch.h"
 
 namespace naro {
 namespace {
@@ -125,6 +126,83 @@ TEST_P(SimdInterpolate, EveryPhaseAndEveryRingStart) {
     EXPECT_EQ(std::memcmp(ref.data(), got.data(), sizeof(double) * count), 0);
 }
 
+// One call for several channels: the weights fetched once per group serve
+// every channel, and each channel's points equal the plain loop's. Points
+// walk at spacings from dense (one load window holds a group) to sparse (the
+// samples are gathered), over the ring's end and close to it; rings carry
+// infinities and NaN that only their own points may see.
+TEST_P(SimdInterpolate, SharedWeightsMatchPlainLoopOnEveryChannel) {
+    std::mt19937_64 rng(77 + GetParam());
+    const std::vector<double> kernel = random_kernel(rng);
+    const double spacings[] = {0.3, 1.0, 1.37, 1.99, 2.2, 5.0};
+    for (std::int32_t nch : {1, 3, 6, 16}) {
+        for (std::int64_t len : {std::int64_t{32768}, std::int64_t{1000}, std::int64_t{40}}) {
+            std::vector<std::vector<double>> rings, ref(nch), got(nch);
+            std::vector<const double *> srcs;
+            std::vector<double *> outs;
+            for (std::int32_t c = 0; c < nch; ++c) {
+                rings.push_back(random_ring(len, rng));
+                rings.back()[static_cast<std::size_t>((c * 7) % len)] = std::numeric_limits<double>::infinity();
+                rings.back()[static_cast<std::size_t>((c * 13 + 5) % len)] = std::numeric_limits<double>::quiet_NaN();
+                srcs.push_back(rings.back().data());
+            }
+            for (double spacing : spacings) {
+                const std::int32_t count = 301;
+                std::vector<std::int64_t> index(count);
+                std::vector<double> frac(count);
+                // The walk starts 60 samples before the end of a lap of the ring.
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const double pos = static_cast<double>(3 * len - 60) + 0.37 + spacing * i;
+                    const double whole = std::floor(pos);
+                    index[i] = static_cast<std::int64_t>(whole) - 4;
+                    frac[i] = (1.0 - pos) + whole;
+                }
+                SCOPED_TRACE("channels=" + std::to_string(nch) + " len=" + std::to_string(len) +
+                             " spacing=" + std::to_string(spacing));
+                outs.clear();
+                for (std::int32_t c = 0; c < nch; ++c) {
+                    ref[c].assign(count + 1, -5.0);  // one guard value each
+                    got[c].assign(count + 1, -5.0);
+                    ASSERT_EQ(interpolate_channel_scalar(srcs[c], len, ref[c].data(), count, index.data(),
+                                                         frac.data(), kernel.data()),
+                              0);
+                    outs.push_back(got[c].data());
+                }
+                ASSERT_EQ(interpolate_channels(srcs.data(), nch, len, outs.data(), count, index.data(), frac.data(),
+                                               kernel.data()),
+                          0);
+                for (std::int32_t c = 0; c < nch; ++c) {
+                    ASSERT_EQ(ref[c].size(), got[c].size());
+                    for (std::size_t i = 0; i < ref[c].size(); ++i) {
+                        if (std::isnan(ref[c][i]) && std::isnan(got[c][i])) continue;
+                        ASSERT_EQ(std::memcmp(&ref[c][i], &got[c][i], sizeof(double)), 0)
+                            << "channel " << c << " point " << i;
+                    }
+                }
+            }
+            // Scattered points from the general layouts, on all the channels.
+            std::vector<std::int64_t> index;
+            std::vector<double> frac;
+            make_points(len, 200, rng, index, frac);
+            outs.clear();
+            for (std::int32_t c = 0; c < nch; ++c) {
+                ref[c].assign(200, 0.0);
+                got[c].assign(200, 0.0);
+                interpolate_channel_scalar(srcs[c], len, ref[c].data(), 200, index.data(), frac.data(), kernel.data());
+                outs.push_back(got[c].data());
+            }
+            ASSERT_EQ(interpolate_channels(srcs.data(), nch, len, outs.data(), 200, index.data(), frac.data(),
+                                           kernel.data()),
+                      0);
+            for (std::int32_t c = 0; c < nch; ++c)
+                for (std::size_t i = 0; i < 200; ++i) {
+                    if (std::isnan(ref[c][i]) && std::isnan(got[c][i])) continue;
+                    ASSERT_EQ(std::memcmp(&ref[c][i], &got[c][i], sizeof(double)), 0) << "scattered, channel " << c;
+                }
+        }
+    }
+}
+
 TEST_P(SimdInterpolate, NullPointerWritesNothing) {
     const std::vector<double> ring(64, 1.0), kernel(kTableSize, 0.5);
     const std::vector<std::int64_t> index(8, 3);
@@ -147,6 +225,16 @@ TEST_P(SimdInterpolate, NullPointerWritesNothing) {
         EXPECT_EQ(interpolate_channel(c.src, 64, c.out, 8, c.index, c.frac, c.kernel), -1011);
         for (double v : out) EXPECT_EQ(v, -1.0);
     }
+    // Several channels: one null ring or output, and nothing is written to any.
+    std::vector<double> out2(8, -1.0);
+    const double *srcs_bad[2] = {ring.data(), nullptr};
+    double *outs_ok[2] = {out.data(), out2.data()};
+    EXPECT_EQ(interpolate_channels(srcs_bad, 2, 64, outs_ok, 8, index.data(), frac.data(), kernel.data()), -1011);
+    const double *srcs_ok[2] = {ring.data(), ring.data()};
+    double *outs_bad[2] = {out.data(), nullptr};
+    EXPECT_EQ(interpolate_channels(srcs_ok, 2, 64, outs_bad, 8, index.data(), frac.data(), kernel.data()), -1011);
+    for (double v : out) EXPECT_EQ(v, -1.0);
+    for (double v : out2) EXPECT_EQ(v, -1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SimdInterpolate, ::testing::Values(kSimdSse2, kSimdAvx2, kSimdAvx512),

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "naro_resample.h"
-#include "sample/simd_dispatch.h"
+#include "sample/data_fifo.h"
+#include "session/session.h"
+#include "simd/dispatch.h"
 #include "session/memory.h"
 
 namespace naro {
@@ -110,6 +112,55 @@ TEST(SimdSession, RunUpRecordsAreIdenticalOnEveryPath) {
             EXPECT_EQ(fast.records, plain.records);
             ASSERT_EQ(fast.values.size(), plain.values.size());
             EXPECT_EQ(std::memcmp(fast.values.data(), plain.values.data(), sizeof(double) * plain.values.size()), 0);
+        }
+    }
+}
+
+// The data FIFO on each vector path against the plain one, ring for ring, with
+// blocks of 192 and 960 samples that do not divide the level sizes: the
+// slots that run past the end of a level (written through the staging
+// buffer, whose output the next stage reads) and the blocks after them. A
+// few infinities and NaN pass through too.
+TEST(SimdSession, FifoRingsMatchPlainOnEveryPathAcrossWraps) {
+    for (std::int32_t block : {192, 960}) {
+        for (std::int32_t oversample : {1, 2}) {
+            for (int path = kSimdSse2; path < kSimdPathCount; ++path) {
+                if (!simd_path_supported(path)) continue;
+                SCOPED_TRACE(std::string(simd_path_name(path)) + " block " + std::to_string(block) + " oversample " +
+                             std::to_string(oversample));
+                std::int32_t h[2] = {0, 0};
+                for (std::int32_t &handle : h) {
+                    ASSERT_EQ(NAROResample_init(2, 1, kRate, oversample, block, 1, 0, 0, 0, 0, 0, 1, 0.0, 0, &handle), 0);
+                    std::int32_t length = 0;
+                    ASSERT_EQ(NAROResample_order_setup(handle, 1.0, 20.0, &length), 0);
+                }
+                session_info *plain = find_session(h[0]), *fast = find_session(h[1]);
+                ASSERT_TRUE(plain && fast);
+                std::vector<double> data(2 * static_cast<std::size_t>(block));
+                const std::int32_t blocks = 3 * 32768 / block + 7;  // level 0 wraps three times
+                for (std::int32_t b = 0; b < blocks; ++b) {
+                    for (std::size_t i = 0; i < data.size(); ++i) {
+                        const std::size_t n = static_cast<std::size_t>(b) * data.size() + i;
+                        data[i] = std::sin(0.001 * static_cast<double>(n * n % 100003));
+                    }
+                    if (b == blocks / 2) data[5] = std::numeric_limits<double>::infinity();
+                    if (b == blocks / 2 + 1) data[block + 7] = std::numeric_limits<double>::quiet_NaN();
+                    ASSERT_EQ(simd_force_path(kSimdPlain), 0);
+                    send_data_to_adc_fifo(plain, 1, data.data());
+                    ASSERT_EQ(simd_force_path(path), 0);
+                    send_data_to_adc_fifo(fast, 1, data.data());
+                }
+                simd_force_path(-1);
+                for (int c = 0; c < 2; ++c) {
+                    const double *a = plain->data_fifo->channels[c].ring, *b = fast->data_fifo->channels[c].ring;
+                    std::int32_t differ = 0;
+                    for (std::int32_t i = 0; i < kRingSize; ++i)
+                        if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(a + i, b + i, sizeof(double)) != 0)
+                            ++differ;
+                    EXPECT_EQ(differ, 0) << "channel " << c;
+                }
+                for (std::int32_t handle : h) EXPECT_EQ(NAROResample_close(handle), 0);
+            }
         }
     }
 }

@@ -1,4 +1,7 @@
-// Choice of the vector loops for the filter stage and the interpolation.
+// Choice of the vector loops for the filter stage and the interpolation: the
+// processor's features, the path in use and the switch that forces one, in
+// one place for both (simd/dispatch.cpp); each kind of loop keeps only its own
+// entry pointer (sample/fir_dispatch.cpp, resample/interpolate_dispatch.cpp).
 //
 // The library carries one plain loop and up to three vector variants of each
 // (SSE2, AVX2, AVX-512F on x86-64). The first call of fir_stage_run or
@@ -37,15 +40,14 @@ int simd_force_path(int path) noexcept;
 // "plain", "sse2", "avx2", "avx512" (or "?" for an unknown number).
 const char *simd_path_name(int path) noexcept;
 
-// Lets the interpolation dispatcher drop its cached choice (called by
-// simd_force_path).
+// Let the filter and the interpolation dispatchers drop their cached loops
+// (called by simd_force_path).
+void fir_dispatch_reset() noexcept;
 void interpolate_dispatch_reset() noexcept;
 
 // The vector variants (x86-64 only). Each takes over the whole call: stages it
 // does not vectorise (no coefficients, other tap counts or decimations) and
-// points near the ring's wrap go to the reference loops. The interpolation has
-// no AVX-512 loop of its own: the AVX-512 choice runs the AVX2 one (see
-// resample/interpolate_simd_avx2.cpp).
+// points near the ring's wrap go to the reference loops.
 void fir_stage_run_sse2(fir_stage *stage, const double *input, double *output,
                         std::int32_t input_count) noexcept;
 void fir_stage_run_avx2(fir_stage *stage, const double *input, double *output,
@@ -59,5 +61,17 @@ std::int32_t interpolate_channel_sse2(const double *src, std::int64_t src_len, d
 std::int32_t interpolate_channel_avx2(const double *src, std::int64_t src_len, double *out,
                                       std::int32_t count, const std::int64_t *index,
                                       const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channel_avx512(const double *src, std::int64_t src_len, double *out,
+                                        std::int32_t count, const std::int64_t *index,
+                                        const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channels_sse2(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                       double *const *outs, std::int32_t count, const std::int64_t *index,
+                                       const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channels_avx2(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                       double *const *outs, std::int32_t count, const std::int64_t *index,
+                                       const double *frac, const double *kernel) noexcept;
+std::int32_t interpolate_channels_avx512(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
+                                         double *const *outs, std::int32_t count, const std::int64_t *index,
+                                         const double *frac, const double *kernel) noexcept;
 
 }  // namespace naro

@@ -1,0 +1,91 @@
+// The processor's features, the vector path in use and the switch that forces
+// one, shared by the filter stage and the interpolation. Nothing runs at load
+// time: the features are asked for on the first call that needs them.
+#include "simd/dispatch.h"
+
+#if defined(NARO_SIMD_X86)
+#include <cpuid.h>
+#endif
+
+namespace naro {
+
+namespace {
+
+#if defined(NARO_SIMD_X86)
+// The processor's features, asked directly with CPUID (the compiler's
+// feature built-ins would add a constructor that runs when the library is
+// loaded). A feature counts only when the operating system also saves the
+// registers it uses (XCR0).
+struct x86_features {
+    bool known = false;
+    bool avx2 = false;
+    bool avx512f = false;
+};
+x86_features g_features;
+
+const x86_features &cpu_features() noexcept {
+    if (g_features.known) return g_features;
+    g_features.known = true;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return g_features;
+    const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
+    if (!osxsave || !avx || __get_cpuid_max(0, nullptr) < 7) return g_features;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    const bool ymm_saved = (xcr0_lo & 0x6u) == 0x6u;     // SSE and AVX state
+    const bool zmm_saved = (xcr0_lo & 0xE6u) == 0xE6u;   // and opmask, ZMM0-15, ZMM16-31
+    __cpuid_count(7, 0, a, b, c, d);
+    g_features.avx2 = ymm_saved && (b & (1u << 5)) != 0;
+    g_features.avx512f = zmm_saved && (b & (1u << 16)) != 0;
+    return g_features;
+}
+#endif
+
+int g_forced_path = -1;  // -1: automatic choice
+int g_active_path = -1;  // -1: not chosen yet
+
+}  // namespace
+
+bool simd_path_supported(int path) noexcept {
+    switch (path) {
+    case kSimdPlain: return true;
+#if defined(NARO_SIMD_X86)
+    case kSimdSse2: return true;
+    case kSimdAvx2: return cpu_features().avx2;
+    case kSimdAvx512: return cpu_features().avx512f;
+#endif
+    default: return false;
+    }
+}
+
+int simd_best_path() noexcept {
+    for (int path = kSimdPathCount - 1; path > kSimdPlain; --path)
+        if (simd_path_supported(path)) return path;
+    return kSimdPlain;
+}
+
+int simd_active_path() noexcept {
+    if (g_active_path < 0) g_active_path = g_forced_path >= 0 ? g_forced_path : simd_best_path();
+    return g_active_path;
+}
+
+int simd_force_path(int path) noexcept {
+    if (path != -1 && !simd_path_supported(path)) return -1;
+    g_forced_path = path;
+    g_active_path = -1;
+    fir_dispatch_reset();
+    interpolate_dispatch_reset();
+    return 0;
+}
+
+const char *simd_path_name(int path) noexcept {
+    switch (path) {
+    case kSimdPlain: return "plain";
+    case kSimdSse2: return "sse2";
+    case kSimdAvx2: return "avx2";
+    case kSimdAvx512: return "avx512";
+    default: return "?";
+    }
+}
+
+}  // namespace naro
