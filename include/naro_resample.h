@@ -12,7 +12,12 @@
  *    second, two doubles whose sum is the time.
  *  - The caller owns every buffer it passes; the library keeps no pointer to a
  *    caller's buffer after a call returns.
- *  - The library takes no locks: the caller serialises all calls into it.
+ *  - Threads: calls on different sessions may run at the same time on
+ *    different threads, and NAROResample_init and NAROResample_close may run
+ *    while other sessions process. Calls on one session must not overlap: the
+ *    caller serialises them (one thread per session is the simple way).
+ *    NAROResample_error_message and NAROResample_revision_query may be called
+ *    from any thread at any time.
  */
 #ifndef NARO_RESAMPLE_H
 #define NARO_RESAMPLE_H

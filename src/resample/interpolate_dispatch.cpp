@@ -1,6 +1,8 @@
 // Chooses the interpolation loops for this processor, once, on the first call
 // (the path itself is chosen in simd/dispatch.cpp, shared with the filter
 // stage).
+#include <atomic>
+
 #include "resample/resample.h"
 #include "simd/dispatch.h"
 
@@ -21,63 +23,69 @@ std::int32_t interpolate_many_resolve(const double *const *srcs, std::int32_t nc
                                       double *const *outs, std::int32_t count, const std::int64_t *index,
                                       const double *frac, const double *kernel) noexcept;
 
-interpolate_fn g_interpolate = interpolate_resolve;
-interpolate_many_fn g_interpolate_many = interpolate_many_resolve;
+// Atomic entries: sessions may process on several threads at once, and
+// threads that resolve them together store the same loops.
+std::atomic<interpolate_fn> g_interpolate{interpolate_resolve};
+std::atomic<interpolate_many_fn> g_interpolate_many{interpolate_many_resolve};
 
 void choose() noexcept {
+    interpolate_fn one;
+    interpolate_many_fn many;
     switch (simd_active_path()) {
 #if defined(NARO_SIMD_X86)
     case kSimdSse2:
-        g_interpolate = interpolate_channel_sse2;
-        g_interpolate_many = interpolate_channels_sse2;
+        one = interpolate_channel_sse2;
+        many = interpolate_channels_sse2;
         break;
     case kSimdAvx2:
-        g_interpolate = interpolate_channel_avx2;
-        g_interpolate_many = interpolate_channels_avx2;
+        one = interpolate_channel_avx2;
+        many = interpolate_channels_avx2;
         break;
     case kSimdAvx512:
-        g_interpolate = interpolate_channel_avx512;
-        g_interpolate_many = interpolate_channels_avx512;
+        one = interpolate_channel_avx512;
+        many = interpolate_channels_avx512;
         break;
 #endif
     default:
-        g_interpolate = interpolate_channel_scalar;
-        g_interpolate_many = interpolate_channels_scalar;
+        one = interpolate_channel_scalar;
+        many = interpolate_channels_scalar;
         break;
     }
+    g_interpolate.store(one, std::memory_order_relaxed);
+    g_interpolate_many.store(many, std::memory_order_relaxed);
 }
 
 std::int32_t interpolate_resolve(const double *src, std::int64_t src_len, double *out,
                                  std::int32_t count, const std::int64_t *index, const double *frac,
                                  const double *kernel) noexcept {
     choose();
-    return g_interpolate(src, src_len, out, count, index, frac, kernel);
+    return g_interpolate.load(std::memory_order_relaxed)(src, src_len, out, count, index, frac, kernel);
 }
 
 std::int32_t interpolate_many_resolve(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
                                       double *const *outs, std::int32_t count, const std::int64_t *index,
                                       const double *frac, const double *kernel) noexcept {
     choose();
-    return g_interpolate_many(srcs, nch, src_len, outs, count, index, frac, kernel);
+    return g_interpolate_many.load(std::memory_order_relaxed)(srcs, nch, src_len, outs, count, index, frac, kernel);
 }
 
 }  // namespace
 
 void interpolate_dispatch_reset() noexcept {
-    g_interpolate = interpolate_resolve;
-    g_interpolate_many = interpolate_many_resolve;
+    g_interpolate.store(interpolate_resolve, std::memory_order_relaxed);
+    g_interpolate_many.store(interpolate_many_resolve, std::memory_order_relaxed);
 }
 
 std::int32_t interpolate_channel(const double *src, std::int64_t src_len, double *out,
                                  std::int32_t count, const std::int64_t *index, const double *frac,
                                  const double *kernel) noexcept {
-    return g_interpolate(src, src_len, out, count, index, frac, kernel);
+    return g_interpolate.load(std::memory_order_relaxed)(src, src_len, out, count, index, frac, kernel);
 }
 
 std::int32_t interpolate_channels(const double *const *srcs, std::int32_t nch, std::int64_t src_len,
                                   double *const *outs, std::int32_t count, const std::int64_t *index,
                                   const double *frac, const double *kernel) noexcept {
-    return g_interpolate_many(srcs, nch, src_len, outs, count, index, frac, kernel);
+    return g_interpolate_many.load(std::memory_order_relaxed)(srcs, nch, src_len, outs, count, index, frac, kernel);
 }
 
 std::int32_t interpolate_channels_scalar(const double *const *srcs, std::int32_t nch, std::int64_t src_len,

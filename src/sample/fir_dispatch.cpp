@@ -2,8 +2,10 @@
 //
 // Nothing runs at load time: the entry starts out pointing at a resolver that
 // takes the path in use (simd/dispatch.cpp), stores its loop in its place and
-// runs it. The library is single-threaded by contract, so a plain pointer
-// suffices.
+// runs it. Sessions may process on several threads at once, so the entry is
+// an atomic pointer; threads that resolve it together store the same loop.
+#include <atomic>
+
 #include "sample/fir_stage.h"
 #include "simd/dispatch.h"
 
@@ -16,7 +18,7 @@ using fir_run_fn = void (*)(fir_stage *, const double *, double *, std::int32_t)
 void fir_resolve(fir_stage *stage, const double *input, double *output,
                  std::int32_t input_count) noexcept;
 
-fir_run_fn g_fir_run = fir_resolve;
+std::atomic<fir_run_fn> g_fir_run{fir_resolve};
 
 fir_run_fn fir_loop_for(int path) noexcept {
     switch (path) {
@@ -31,17 +33,18 @@ fir_run_fn fir_loop_for(int path) noexcept {
 
 void fir_resolve(fir_stage *stage, const double *input, double *output,
                  std::int32_t input_count) noexcept {
-    g_fir_run = fir_loop_for(simd_active_path());
-    g_fir_run(stage, input, output, input_count);
+    const fir_run_fn run = fir_loop_for(simd_active_path());
+    g_fir_run.store(run, std::memory_order_relaxed);
+    run(stage, input, output, input_count);
 }
 
 }  // namespace
 
-void fir_dispatch_reset() noexcept { g_fir_run = fir_resolve; }
+void fir_dispatch_reset() noexcept { g_fir_run.store(fir_resolve, std::memory_order_relaxed); }
 
 void fir_stage_run(fir_stage *stage, const double *input, double *output,
                    std::int32_t input_count) noexcept {
-    g_fir_run(stage, input, output, input_count);
+    g_fir_run.load(std::memory_order_relaxed)(stage, input, output, input_count);
 }
 
 }  // namespace naro
