@@ -127,7 +127,7 @@ CASES = [
 def load_tool_output(base, csv_format, channels, points):
     rows = np.loadtxt(base + ".csv", delimiter=",", skiprows=1, ndmin=2)
     if csv_format:
-        data = rows[:, 3:].reshape(len(rows), channels, points) if len(rows) else np.zeros((0, channels, points))
+        data = rows[:, 4:].reshape(len(rows), channels, points) if len(rows) else np.zeros((0, channels, points))
     else:
         data = np.load(base + ".npy")
     return rows[:, 1], rows[:, 2], data
@@ -239,7 +239,9 @@ def group_refusals():
             ([wav, "--block-size", "1000"] + pulse, 1,
              "the library refuses --order-resolution 1 with --max-order 10: Invalid parameter value specified. "
              "(-1016); order mode needs a --block-size that is a multiple of 64"),
-            ([wav, "--order-resolution", "20"] + pulse, 1, "Invalid parameter value specified. (-1016)"),
+            # A highest order below the resolution (0 included) resolves nothing.
+            ([wav, "--order-resolution", "20"] + pulse, 2, "--max-order 10 is below the order resolution 20"),
+            ([wav, "--max-order", "0"] + pulse, 2, "--max-order 0 is below the order resolution 1"),
             ([wav, "--oversample", "3"] + pulse, 1, "Invalid oversample rate specified. (-1014)"),
             ([wav, "--ppr", "0"] + pulse, 1, "Invalid tachometer pulses per revolution value specified. (-1013)"),
             ([wav, "--arm", "rpm", "--rpm-start", "2000", "--rpm-step", "10", "--rpm-stop", "1000"] + pulse, 1,
