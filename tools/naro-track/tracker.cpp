@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -405,6 +407,9 @@ int run_tracking(const Options &o) {
   const int fc = src->channels();
   const double rate = src->rate();
   const bool analog = o.tach_channel >= 0;
+  if (src->frames() < 0)
+    throw ToolError("'" + o.input + "' is not a regular file: the recording is read more than once (checks first, "
+                    "then the tracking), so a pipe or a device cannot serve; save it to a file first");
 
   auto range_error = [&](const char *what, int c) {
     return ToolError(std::string(what) + " " + std::to_string(c) + " is out of range: '" + o.input + "' has " +
@@ -563,8 +568,13 @@ int run_tracking(const Options &o) {
   std::vector<double> out_data(static_cast<size_t>(max_records * per_record));
   std::vector<double> rec_sec(max_records), rec_frac(max_records), rec_rpm(max_records);
 
-  // ---- outputs under temporary names
+  // ---- outputs under temporary names; "-o DIR/" creates DIR
   const std::string base = output_base(o);
+  if (!o.output.empty() && o.output.back() == '/') {
+    struct stat st;
+    if (stat(o.output.c_str(), &st) != 0 && mkdir(o.output.c_str(), 0777) != 0)
+      throw ToolError("cannot create folder '" + o.output + "': " + std::strerror(errno));
+  }
   std::unique_ptr<NpyWriter> npy;
   std::unique_ptr<OutputFile> csv = std::make_unique<OutputFile>(base + ".csv");
   if (o.format == Format::npy) {
@@ -594,14 +604,25 @@ int run_tracking(const Options &o) {
   int64_t tail = 0;
   std::string drain_cut; // set when the drain bound stopped the run
 
+  // A record's fastest speed, from the pulses over its window (the record's
+  // span of pulses and three more, as the library takes it), or the trigger
+  // speed where the pulses do not cover it.
+  const size_t window_pulses = static_cast<size_t>(std::min(1e9, std::floor(o.ppr / o.order_resolution + 0.5))) + 3;
+  auto fastest_rpm = [&](double t, double rpm) {
+    double top = std::fabs(rpm);
+    size_t i = static_cast<size_t>(std::lower_bound(edge_times.begin(), edge_times.end(), t) - edge_times.begin());
+    i = i > 0 ? i - 1 : 0;
+    for (size_t k = i + 1; k < edge_times.size() && k <= i + window_pulses; ++k)
+      top = std::max(top, 60.0 / ((edge_times[k] - edge_times[k - 1]) * o.ppr));
+    return top;
+  };
+
   auto take_records = [&](int32_t done) {
     for (int32_t r = 0; r < done; ++r) {
       const double *rec = out_data.data() + r * per_record;
       const double t = rec_sec[r] + rec_frac[r];
       const double rpm = rec_rpm[r];
-      // The record's fastest speed lies between its trigger and the latest
-      // edge the library has seen.
-      const double mvo = max_valid_order(o, rate, std::max(std::fabs(rpm), std::fabs(rpm_now)));
+      const double mvo = max_valid_order(o, rate, fastest_rpm(t, rpm));
       bool finite = true;
       for (int64_t k = 0; k < static_cast<int64_t>(nout) * record_length && finite; ++k)
         finite = std::isfinite(rec[k]);
@@ -770,24 +791,32 @@ int run_tracking(const Options &o) {
   }
   if (!drain_cut.empty()) fault("drain bound", drain_cut);
 
-  // No record armed: say why when the speed runs against the arming.
-  if (recs.empty() && pulse_check.pulses >= 3) {
+  // RPM steps the speed passed but that gave no record: say why when the
+  // speed runs against the arming direction.
+  if (o.arm == ArmSource::rpm && pulse_check.pulses >= 3) {
     const double a = pulse_check.rpm_first, b = pulse_check.rpm_last;
+    const double lo = std::max(o.rpm_start, std::min(a, b)), hi = std::min(o.rpm_stop, std::max(a, b));
+    const double passed = hi >= lo ? std::floor((hi - o.rpm_start) / o.rpm_step) - std::ceil((lo - o.rpm_start) / o.rpm_step) + 1 : 0;
+    const bool falls = b < a * 0.9, rises = b > a * 1.1;
     std::string why;
-    if (o.arm == ArmSource::rpm && o.direction == 0 && b < a)
+    if (o.direction == 0 && falls)
       why = "the speed falls from about " + fixed(a, 0) + " to " + fixed(b, 0) +
             " RPM while --direction rising arms on rising speed; --direction falling (or both) fits this recording";
-    else if (o.arm == ArmSource::rpm && o.direction == 1 && b > a)
+    else if (o.direction == 1 && rises)
       why = "the speed rises from about " + fixed(a, 0) + " to " + fixed(b, 0) +
             " RPM while --direction falling arms on falling speed; --direction rising (or both) fits this recording";
-    else if (o.arm == ArmSource::rpm && (pulse_check.rpm_hi < o.rpm_start || pulse_check.rpm_lo > o.rpm_stop))
+    else if (recs.empty() && (pulse_check.rpm_hi < o.rpm_start || pulse_check.rpm_lo > o.rpm_stop))
       why = "the speed stays between " + fixed(pulse_check.rpm_lo, 0) + " and " + fixed(pulse_check.rpm_hi, 0) +
             " RPM, outside --rpm-start " + exact_number(o.rpm_start) + " to --rpm-stop " + exact_number(o.rpm_stop);
-    else
-      why = "check the arming and triggering settings (the pulses give speeds from " + fixed(pulse_check.rpm_lo, 0) +
-            " to " + fixed(pulse_check.rpm_hi, 0) + " RPM)";
-    fault("no record", "no record was armed: " + why);
+    if (!why.empty() && static_cast<double>(recs.size()) < passed)
+      fault("arming", std::to_string(recs.size()) + " record" + (recs.size() == 1 ? "" : "s") + " for the " +
+                          fixed(passed, 0) + " RPM steps the speed passed: " + why);
+    else if (recs.empty() && !why.empty())
+      fault("arming", "no record was armed: " + why);
   }
+  if (recs.empty() && faults.empty())
+    fault("no record", "no record was completed: check the arming and triggering settings (the pulses give speeds "
+                       "from " + fixed(pulse_check.rpm_lo, 0) + " to " + fixed(pulse_check.rpm_hi, 0) + " RPM)");
 
   // Band limits: orders above each record's flat band.
   long long limited = 0;
