@@ -785,7 +785,7 @@ int run_tracking(const Options &o) {
   for (const auto &c : codes) {
     if (harmless(c.first)) continue;
     fault("refused records", std::to_string(c.second.count) + " time" + (c.second.count == 1 ? "" : "s") +
-                                 " between " + span_text(c.second.t_first, c.second.t_last) +
+                                 " from " + span_text(c.second.t_first, c.second.t_last) +
                                  " a record was lost: " + cause_of(c.first) + " [library code " +
                                  std::to_string(c.first) + "]");
   }
@@ -829,7 +829,7 @@ int run_tracking(const Options &o) {
     }
     top_rpm = std::max(top_rpm, std::fabs(r.rpm));
   }
-  if (limited > 0) {
+  if (limited > 0 && !pulse_check.implausible) {
     std::string text = std::to_string(limited) + " of " + std::to_string(recs.size()) +
                        " records lost orders above their flat band (down to order " + fixed(lowest_valid, 2) +
                        " at " + fixed(top_rpm, 0) + " RPM); max_valid_order in the .csv and .json gives each " +
@@ -837,7 +837,9 @@ int run_tracking(const Options &o) {
     if (!o.edge)
       text += ". --max-order " + exact_number(o.max_order) + " is more than this " + exact_number(rate) +
               " Hz recording supports at its top speed: order " + fixed(lowest_valid, 2) +
-              (o.oversample == 1 ? " (--oversample 2 takes the samples unfiltered, up to the rate / 2.56)" : "");
+              (o.oversample == 1 ? " (--oversample 2 takes the samples unfiltered, up to the rate / 2.56, where the "
+                                   "recorder's own anti-alias filter allows)"
+                                 : "");
     warnings.push_back(text);
   }
 
