@@ -52,7 +52,15 @@ std::string fixed(double v, int digits) {
   return buf;
 }
 
+// A count: whole below a trillion, with an exponent above.
+std::string count_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, v < 1e12 ? "%.0f" : "%.3g", v);
+  return buf;
+}
+
 std::string bytes_text(double b) {
+  if (b >= 1e18) return count_text(b) + " bytes";
   const char *units[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
   int u = 0;
   while (b >= 1000.0 && u < 5) {
@@ -517,15 +525,16 @@ int run_tracking(const Options &o) {
                             edge_times.size() * 8.0 + est_records * 32.0 +
                             (o.csv ? static_cast<double>(scan.frames) * fc * 16.0 : 0.0);
   if (!o.quiet)
-    std::printf("estimated size: output %s (up to %.0f records of %.0f points), working memory %s\n",
-                bytes_text(out_bytes).c_str(), est_records, length_d, bytes_text(work_bytes).c_str());
+    std::printf("estimated size: output %s (up to %s records of %s points), working memory %s\n",
+                bytes_text(out_bytes).c_str(), count_text(est_records).c_str(), count_text(length_d).c_str(),
+                bytes_text(work_bytes).c_str());
   std::fflush(stdout);
   if (out_bytes + work_bytes > static_cast<double>(o.max_bytes))
     throw ToolError("these settings need about " + bytes_text(out_bytes + work_bytes) + " (output " +
                     bytes_text(out_bytes) + ", working memory " + bytes_text(work_bytes) + "), more than --max-bytes " +
                     bytes_text(static_cast<double>(o.max_bytes)) +
-                    ": records of " + fixed(length_d, 0) + " points (--max-order, --order-resolution, --ppr) and up to " +
-                    fixed(est_records, 0) + " records (--arm, --rpm-step, --time-step, --trigger-count); " +
+                    ": records of " + count_text(length_d) + " points (--max-order, --order-resolution, --ppr) and up to " +
+                    count_text(est_records) + " records (--arm, --rpm-step, --time-step, --trigger-count); " +
                     "raise --max-bytes to run them anyway");
 
   int32_t record_length = 0;
