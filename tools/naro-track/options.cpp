@@ -22,19 +22,20 @@ const char *usage_text() {
 Order-tracks a recording: resamples its channels at constant steps of shaft
 angle (order mode) or at the tachometer edges (edge mode) and writes the
 records as a NumPy .npy array (records x channels x points, float64) with a
-CSV of record number, trigger time and RPM, or as one CSV.
+CSV of record number, trigger time, RPM and the highest valid order, or as
+one CSV, and the settings and any faults found as .json.
 
 Input
   RECORDING              WAV, FLAC, AIFF or any other format libsndfile reads
   --raw                  RECORDING is raw little-endian float64, frame after
                          frame (sample 0 of every channel, then sample 1 ...)
-  --rate HZ              sample rate of a raw recording
+  --rate HZ              sample rate of a raw recording, or of a --csv one
+                         without --time-column
   --channels N           channels of a raw recording
   --csv                  RECORDING is text: a column per channel separated by
                          commas, semicolons, tabs or spaces, one line per
                          sample; a header line of names is allowed
-  --rate HZ              also the sample rate of a --csv recording, unless
-  --time-column C        column C holds the time in seconds (the rate is read
+  --time-column C        --csv: column C holds the time in seconds (the rate is read
                          from its steps; the other columns are the channels,
                          numbered from 0 without it)
   --sensitivity CH:VALUE[UNIT]  calibration of channel CH, repeatable: the
@@ -74,7 +75,8 @@ Resampling
 Arming
   --arm immediate|rpm|time  [immediate]
   --rpm-start R --rpm-step D --rpm-stop S  RPM ladder of --arm rpm
-  --direction rising|falling|both          direction of the ladder [rising]
+  --direction rising|falling|both          direction of the ladder [rising;
+                                           falling for a coast-down]
   --time-step S          seconds between arm points of --arm time
   --arm-count N          arm points per run, 0 for no limit [0]
 
