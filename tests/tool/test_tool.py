@@ -231,6 +231,12 @@ def group_refusals():
         write_pulses(back, [0.1, 0.2, 0.15, 0.3])
         short = os.path.join(work, "short.wav")
         write_wav16(short, frames[:100])
+        ragged = os.path.join(work, "ragged.csv")
+        with open(ragged, "w") as f:
+            f.write("a,b\n0.1,0.2\n0.3\n")
+        uneven = os.path.join(work, "uneven.csv")
+        with open(uneven, "w") as f:
+            f.write("".join("%g,%g,%g\n" % (t, 0.0, 0.0) for t in [0, 0.001, 0.002, 0.0035, 0.0045]))
         pulse = ["--tach-channel", "1"]
 
         # args, exit status, text the message must contain
@@ -261,6 +267,12 @@ def group_refusals():
             ([wav], 2, "give the tachometer either as --tach-channel"),
             ([wav, "--trigger", "arm", "--trigger-count", "0"] + pulse, 2, "--trigger arm needs a --trigger-count"),
             ([wav, "--bogus"] + pulse, 2, "unknown option --bogus"),
+            ([ragged, "--csv", "--rate", "100"] + pulse, 1, "line 3: 1 columns, the lines before have 2"),
+            ([uneven, "--csv", "--time-column", "0"] + pulse, 1, "the time column steps by 0.0015 s at row 3"),
+            ([ragged, "--csv"] + pulse, 2, "--csv needs the sample rate"),
+            ([wav, "--sensitivity", "0:5furlongs/g"] + pulse, 2, "the unit 'furlongs/g' is not V, mV or uV"),
+            ([wav, "--sensitivity", "0:-3mV/g"] + pulse, 2, "--sensitivity needs a finite value above 0"),
+            ([wav, "--sensitivity", "7:1"] + pulse, 1, "--sensitivity channel 7 is out of range"),
         ]
         outdir = os.path.join(work, "out")
         os.mkdir(outdir)

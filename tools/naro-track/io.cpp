@@ -186,12 +186,14 @@ public:
       const double step = span / static_cast<double>(times_.size() - 1);
       if (!(step > 0.0) || !std::isfinite(step))
         throw ToolError("'" + path + "': the time column does not increase");
+      // Every step within 1 % of the first one.
+      const double first = times_[1] - times_[0];
       for (size_t i = 1; i < times_.size(); ++i) {
         const double d = times_[i] - times_[i - 1];
-        if (!(std::fabs(d - step) <= 0.01 * step))
+        if (!(std::fabs(d - first) <= 0.01 * first))
           throw ToolError("'" + path + "': the time column steps by " + exact_number(d) + " s at row " +
-                          std::to_string(i) + ", not by the even " + exact_number(step) +
-                          " s of the whole column; give --rate to take the rows as evenly sampled");
+                          std::to_string(i) + ", not by the " + exact_number(first) +
+                          " s of its first step; give --rate to take the rows as evenly sampled");
       }
       rate_ = 1.0 / step;
     }
