@@ -5,15 +5,18 @@ Usage: test_tool.py TOOL DIRECT_HELPER GROUP
 GROUP is one of: compare (records against the library called directly, for a
 WAV, a FLAC, an AIFF and a raw recording, analog and pulse-file tachometers),
 refusals (bad input: non-zero exit and nothing left behind), faults (runs
-that complete with a fault to name: message, exit status, files), demo.
+that complete with a fault to name: message, exit status, files; and
+interrupts), demo.
 """
 import json
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 import numpy as np
@@ -460,12 +463,37 @@ def fault_case(case, inputs, work, index):
         check(len(amp) > 20 and np.all(np.abs(amp - 0.5) < 0.005), "%s: order 1 reads %s g" % (label, amp))
 
 
+def interrupt_case(inputs, work):
+    """SIGINT and SIGTERM stop a run that is busy fetching records that repeat
+    without end, promptly, with status 130 and nothing left behind (the
+    interrupt used to be seen only after the drain loop)."""
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        outdir = os.path.join(work, "interrupted-%d" % sig)
+        os.mkdir(outdir)
+        p = subprocess.Popen([TOOL, inputs["wav"], "-o", os.path.join(outdir, "run"), "--no-progress", "-q",
+                              "--tach-channel", "1", "--edge", "--arm", "time", "--time-step", "1e-12",
+                              "--trigger", "arm", "--max-bytes", "1000T"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # Signal once the outputs are open: the run is then in its stream.
+        deadline = time.monotonic() + 30
+        while not os.listdir(outdir) and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        p.send_signal(sig)
+        sent = time.monotonic()
+        err = p.communicate(timeout=60)[1]
+        waited = time.monotonic() - sent
+        check(p.returncode == 130 and "interrupted" in err, "signal %d: exit %s, %r" % (sig, p.returncode, err))
+        check(waited < 1, "signal %d: the run took %.1f s to stop" % (sig, waited))
+        check(os.listdir(outdir) == [], "signal %d: left %s" % (sig, os.listdir(outdir)))
+
+
 def group_faults():
     work = tempfile.mkdtemp(prefix="naro-track-test-")
     try:
         inputs = make_fault_inputs(work)
         for i, case in enumerate(FAULT_CASES):
             fault_case(case, inputs, work, i)
+        interrupt_case(inputs, work)
     finally:
         shutil.rmtree(work)
 
