@@ -108,9 +108,12 @@ Exit status
   2    bad command line; nothing was written
   3    the run completed and wrote its outputs, but records were lost or
        spoiled: non-finite samples, records the library refused, a pulse
-       channel that does not look like a tachometer, a recording shorter than
-       its header promises, or a drain of queued records cut short (the
-       summary names each)
+       channel that does not look like a tachometer (intervals changing by
+       more than a factor 3 from one pulse to the next, pulses faster than a
+       quarter of the sample rate, or negative speeds), a recording shorter
+       than its header promises, RPM steps passed without a record because
+       the speed ran against --direction, or records that repeat without end
+       (the summary and the .json name each)
   130  interrupted (SIGINT or SIGTERM); nothing was written
 )";
 }
