@@ -21,6 +21,12 @@ lib=$prefix/$libdir
 [ "$(readlink "$lib/libnaroresample.so")" = libnaroresample.so.1 ] || fail "libnaroresample.so link"
 soname=$(objdump -p "$lib/libnaroresample.so.1.0.3" | awk '/SONAME/ {print $2}')
 [ "$soname" = libnaroresample.so.1 ] || fail "SONAME is '$soname'"
+# The licence travels with the package: the text beside the CMake package,
+# named in its config file and in the pkg-config file.
+cmake_dir=$lib/cmake/NaroResample
+grep -q "MIT License" "$cmake_dir/LICENSE" || fail "LICENSE not installed beside the CMake package"
+grep -q 'NaroResample_LICENSE "MIT"' "$cmake_dir/NaroResampleConfig.cmake" || fail "CMake package names no licence"
+grep -qx "License: MIT" "$lib/pkgconfig/naroresample.pc" || fail "naroresample.pc names no licence"
 if [ -e "$build/bin/naro-track" ]; then
   # Installed next to the library, the tool finds it without any path set.
   "$prefix/bin/naro-track" --version | grep -q "naroresample 1.0.3" || fail "installed naro-track does not run"

@@ -4,14 +4,19 @@
 Usage: test_tool.py TOOL DIRECT_HELPER GROUP
 GROUP is one of: compare (records against the library called directly, for a
 WAV, a FLAC, an AIFF and a raw recording, analog and pulse-file tachometers),
-refusals (bad input: non-zero exit and nothing left behind), demo.
+refusals (bad input: non-zero exit and nothing left behind), faults (runs
+that complete with a fault to name: message, exit status, files; and
+interrupts), demo.
 """
+import json
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 import numpy as np
@@ -43,20 +48,24 @@ def revolutions(t):
     return F0 * t + 0.5 * ACCEL * t * t
 
 
-def pulse_times(ppr, end):
+def pulse_times(ppr, end, f0=F0, accel=ACCEL):
     """Times of the tachometer pulses: angle law solved for k/ppr revolutions."""
-    k = np.arange(1, int(revolutions(end) * ppr) + 1)
-    return (-F0 + np.sqrt(F0 * F0 + 2.0 * ACCEL * k / ppr)) / ACCEL
+    k = np.arange(1, int((f0 * end + 0.5 * accel * end * end) * ppr) + 1)
+    return (-f0 + np.sqrt(f0 * f0 + 2.0 * accel * k / ppr)) / accel
 
 
-def run_up(columns):
-    """Frames of the given columns: ('order', k, amplitude) or ('pulse', ppr, lo, hi)."""
-    t = np.arange(int(RATE * SECONDS)) / RATE
-    rev = revolutions(t)
+def run_up(columns, rate=RATE, seconds=SECONDS, f0=F0, accel=ACCEL):
+    """Frames of the given columns: ('order', k, amplitude), ('pulse', ppr, lo, hi)
+    or ('noise', amplitude)."""
+    t = np.arange(int(rate * seconds)) / rate
+    rev = f0 * t + 0.5 * accel * t * t
+    noise = np.random.default_rng(14)
     out = []
     for col in columns:
         if col[0] == "order":
             out.append(col[2] * np.sin(2 * np.pi * col[1] * rev))
+        elif col[0] == "noise":
+            out.append(col[1] * noise.standard_normal(len(t)))
         else:
             _, ppr, lo, hi = col
             frac = rev * ppr - np.floor(rev * ppr)
@@ -64,12 +73,12 @@ def run_up(columns):
     return np.stack(out, axis=1)
 
 
-def write_wav16(path, frames):
+def write_wav16(path, frames, rate=RATE):
     ints = np.clip(np.round(frames * 32767), -32768, 32767).astype("<i2")
     with wave.open(path, "wb") as w:
         w.setnchannels(frames.shape[1])
         w.setsampwidth(2)
-        w.setframerate(int(RATE))
+        w.setframerate(int(rate))
         w.writeframes(ints.tobytes())
 
 
@@ -127,7 +136,7 @@ CASES = [
 def load_tool_output(base, csv_format, channels, points):
     rows = np.loadtxt(base + ".csv", delimiter=",", skiprows=1, ndmin=2)
     if csv_format:
-        data = rows[:, 3:].reshape(len(rows), channels, points) if len(rows) else np.zeros((0, channels, points))
+        data = rows[:, 4:].reshape(len(rows), channels, points) if len(rows) else np.zeros((0, channels, points))
     else:
         data = np.load(base + ".npy")
     return rows[:, 1], rows[:, 2], data
@@ -225,6 +234,12 @@ def group_refusals():
         write_pulses(back, [0.1, 0.2, 0.15, 0.3])
         short = os.path.join(work, "short.wav")
         write_wav16(short, frames[:100])
+        ragged = os.path.join(work, "ragged.csv")
+        with open(ragged, "w") as f:
+            f.write("a,b\n0.1,0.2\n0.3\n")
+        uneven = os.path.join(work, "uneven.csv")
+        with open(uneven, "w") as f:
+            f.write("".join("%g,%g,%g\n" % (t, 0.0, 0.0) for t in [0, 0.001, 0.002, 0.0035, 0.0045]))
         pulse = ["--tach-channel", "1"]
 
         # args, exit status, text the message must contain
@@ -239,7 +254,9 @@ def group_refusals():
             ([wav, "--block-size", "1000"] + pulse, 1,
              "the library refuses --order-resolution 1 with --max-order 10: Invalid parameter value specified. "
              "(-1016); order mode needs a --block-size that is a multiple of 64"),
-            ([wav, "--order-resolution", "20"] + pulse, 1, "Invalid parameter value specified. (-1016)"),
+            # A highest order below the resolution (0 included) resolves nothing.
+            ([wav, "--order-resolution", "20"] + pulse, 2, "--max-order 10 is below the order resolution 20"),
+            ([wav, "--max-order", "0"] + pulse, 2, "--max-order 0 is below the order resolution 1"),
             ([wav, "--oversample", "3"] + pulse, 1, "Invalid oversample rate specified. (-1014)"),
             ([wav, "--ppr", "0"] + pulse, 1, "Invalid tachometer pulses per revolution value specified. (-1013)"),
             ([wav, "--arm", "rpm", "--rpm-start", "2000", "--rpm-step", "10", "--rpm-stop", "1000"] + pulse, 1,
@@ -253,6 +270,12 @@ def group_refusals():
             ([wav], 2, "give the tachometer either as --tach-channel"),
             ([wav, "--trigger", "arm", "--trigger-count", "0"] + pulse, 2, "--trigger arm needs a --trigger-count"),
             ([wav, "--bogus"] + pulse, 2, "unknown option --bogus"),
+            ([ragged, "--csv", "--rate", "100"] + pulse, 1, "line 3: 1 columns, the lines before have 2"),
+            ([uneven, "--csv", "--time-column", "0"] + pulse, 1, "the time column steps by 0.0015 s at row 3"),
+            ([ragged, "--csv"] + pulse, 2, "--csv needs the sample rate"),
+            ([wav, "--sensitivity", "0:5furlongs/g"] + pulse, 2, "the unit 'furlongs/g' is not V, mV or uV"),
+            ([wav, "--sensitivity", "0:-3mV/g"] + pulse, 2, "--sensitivity needs a finite value above 0"),
+            ([wav, "--sensitivity", "7:1"] + pulse, 1, "--sensitivity channel 7 is out of range"),
         ]
         outdir = os.path.join(work, "out")
         os.mkdir(outdir)
@@ -270,6 +293,209 @@ def group_refusals():
     finally:
         shutil.rmtree(work)
 
+
+
+# ---------------------------------------------------------------- faults
+
+def order_amplitude(data, order, res):
+    """Amplitude of one order in each record (records x points)."""
+    return np.abs(np.fft.rfft(data, axis=1))[:, int(round(order / res))] * 2 / data.shape[1]
+
+
+def make_fault_inputs(work):
+    """The recordings of the fault table, by name."""
+    f = {}
+    base = run_up([("order", 1, 0.5), ("pulse", 1, -0.6, 0.6)])
+    f["wav"] = os.path.join(work, "rec.wav")
+    write_wav16(f["wav"], base)
+    # Non-finite samples: 100 NaN in the data channel, or in the pulse channel.
+    for name, ch in (("nan_data", 0), ("nan_tach", 1)):
+        frames = base.copy()
+        frames[8192:8292, ch] = np.nan
+        f[name] = os.path.join(work, name + ".f64")
+        frames.astype("<f8").tofile(f[name])
+    # A vibration channel (orders 1 and 5.5 plus noise) beside a real pulse channel.
+    parts = run_up([("order", 1, 0.2), ("order", 5.5, 0.2), ("noise", 0.15), ("pulse", 1, -0.6, 0.6)])
+    f["vib"] = os.path.join(work, "vib.wav")
+    write_wav16(f["vib"], np.stack([parts[:, :3].sum(axis=1), parts[:, 3]], axis=1))
+    # A WAV cut to a quarter of the length its header announces.
+    with open(f["wav"], "rb") as src:
+        whole = src.read()
+    f["cut"] = os.path.join(work, "cut.wav")
+    with open(f["cut"], "wb") as dst:
+        dst.write(whole[: len(whole) // 4])
+    # A coast-down: the run-up played backwards, 1800 RPM down to 720 RPM.
+    f["coast"] = os.path.join(work, "coast.wav")
+    write_wav16(f["coast"], base[::-1].copy())
+    # A plate run-up at 1280 Hz, 900 to 3600 RPM, carrying a constant order 8,
+    # with its exact pulse times.
+    f["slow"] = os.path.join(work, "slow.wav")
+    write_wav16(f["slow"], run_up([("order", 8, 0.5)], rate=1280, seconds=6, f0=15, accel=7.5), rate=1280)
+    f["slow_pulses"] = os.path.join(work, "slow.txt")
+    write_pulses(f["slow_pulses"], pulse_times(1, 6, f0=15, accel=7.5))
+    # A text recording: time, acceleration sensor in volts (100 mV/g, order 1
+    # of 0.05 V = 0.5 g), pulse channel, with a header line.
+    f["text"] = os.path.join(work, "plate.csv")
+    t = np.arange(len(base)) / RATE
+    with open(f["text"], "w") as out:
+        out.write("time_s,acc_V,tach_V\n")
+        for ti, (a, p) in zip(t, base * [0.1, 1.0]):
+            out.write("%.9f,%.9g,%.9g\n" % (ti, a, p))
+    return f
+
+
+RAW = ["--raw", "--rate", "%d" % RATE, "--channels", "2"]
+PULSE = ["--tach-channel", "1"]
+NPY = ["rec-orders.csv", "rec-orders.json", "rec-orders.npy"]
+
+# name: the fault the row catches; input; options; exit status; text on
+# stderr; files written into the output folder (None: the row's own -o).
+FAULT_CASES = [
+    dict(fault="orders above the input filter's band read as a quiet machine, without a word",
+         input="slow", args=["--pulses", "{slow_pulses}", "--max-order", "10"], status=0,
+         text="records lost orders above their flat band",
+         also="--max-order 10 is more than this 1280 Hz recording supports at its top speed",
+         files=["slow-orders.csv", "slow-orders.json", "slow-orders.npy"], check="band"),
+    dict(fault="a huge --max-order writes gigabytes without asking",
+         input="wav", args=PULSE + ["--max-order", "1000000"], status=1, text="more than --max-bytes 2.0 GB",
+         files=[]),
+    dict(fault="a time step that repeats records without end runs away",
+         input="wav", args=PULSE + ["--arm", "time", "--time-step", "1e-12", "--trigger", "arm"], status=1,
+         text="raise --max-bytes to run them anyway", files=[]),
+    dict(fault="the size limit is not the user's to raise or lower",
+         input="wav", args=PULSE + ["--max-bytes", "100k"], status=1, text="more than --max-bytes 100.0 kB",
+         files=[]),
+    dict(fault="a runaway that the user allowed never ends (drain loop without a bound)",
+         input="wav", args=PULSE + ["--edge", "--arm", "time", "--time-step", "1e-12", "--trigger", "arm",
+                                    "--max-bytes", "1000T"], status=3,
+         text="still held queued records", files=["rec-edges.csv", "rec-edges.json", "rec-edges.npy"]),
+    dict(fault="NaN samples in a data channel spoil records silently",
+         input="nan_data", args=RAW + PULSE, status=3,
+         text="channel 0 holds 100 non-finite samples (NaN or infinite) from 1.000 s to 1.012 s",
+         also="hold non-finite values",
+         files=["nan_data-orders.csv", "nan_data-orders.json", "nan_data-orders.npy"], check="nan"),
+    dict(fault="NaN samples in the pulse channel lose records as a bare internal error",
+         input="nan_tach", args=RAW + PULSE, status=3,
+         text="pulse channel 1 holds 100 non-finite samples",
+         files=["nan_tach-orders.csv", "nan_tach-orders.json", "nan_tach-orders.npy"], check="finite"),
+    dict(fault="a vibration channel used as the tachometer passes as success",
+         input="vib", args=["--tach-channel", "0", "--track", "1"], status=3,
+         text="pulse channel 0 does not look like a tachometer",
+         files=["vib-orders.csv", "vib-orders.json", "vib-orders.npy"]),
+    dict(fault="a cut WAV is tracked as if it were whole",
+         input="cut", args=PULSE, status=3, text="is shorter than its header promises: 0.749 s of the 3.000 s",
+         files=["cut-orders.csv", "cut-orders.json", "cut-orders.npy"]),
+    dict(fault="a coast-down under run-up arming is blamed on the pulse channel",
+         input="coast", args=PULSE + ["--arm", "rpm", "--rpm-start", "800", "--rpm-step", "100",
+                                      "--rpm-stop", "1700", "--trigger", "arm"], status=3,
+         text="--direction falling (or both) fits this recording",
+         files=["coast-orders.csv", "coast-orders.json", "coast-orders.npy"]),
+    dict(fault="the option named for a coast-down does not work",
+         input="coast", args=PULSE + ["--arm", "rpm", "--rpm-start", "800", "--rpm-step", "100",
+                                      "--rpm-stop", "1700", "--trigger", "arm", "--direction", "falling"], status=0,
+         text="", files=["coast-orders.csv", "coast-orders.json", "coast-orders.npy"], check="coast"),
+    dict(fault="-o DIR/ writes hidden files named .npy, .csv and .json",
+         input="wav", args=PULSE, out="new/", status=0, text="", files=None, check="dir/"),
+    dict(fault="-o on an existing folder writes a file beside it",
+         input="wav", args=PULSE, out="", status=0, text="", files=NPY),
+    dict(fault="text recordings cannot be read; calibration and its unit are lost",
+         input="text", args=["--csv", "--time-column", "0", "--tach-channel", "1", "--track", "0",
+                             "--sensitivity", "0:100mV/g", "--amplitude", "rms"], status=0, text="",
+         files=["plate-orders.csv", "plate-orders.json", "plate-orders.npy"], check="text"),
+]
+
+
+def fault_case(case, inputs, work, index):
+    label = case["fault"]
+    outdir = os.path.join(work, "out%d" % index)
+    os.mkdir(outdir)
+    out = outdir if case.get("out") is None else os.path.join(outdir, case["out"])
+    args = [a.format(**inputs) for a in case["args"]]
+    rc, stdout, err = run([TOOL, inputs[case["input"]], "-o", out, "--no-progress"] + args, work)
+    check(rc == case["status"], "%s: exit %d, expected %d (%s)" % (label, rc, case["status"], err.strip()))
+    check(case["text"] in err, "%s: stderr %r lacks %r" % (label, err.strip(), case["text"]))
+    check(case.get("also", "") in err, "%s: stderr %r lacks %r" % (label, err.strip(), case.get("also")))
+    if case["status"] == 0:
+        check("warning" in err or err == "", "%s: unexpected stderr %r" % (label, err))
+    written = sorted(os.listdir(outdir))
+    if case["files"] is not None:
+        check(written == case["files"], "%s: wrote %s, expected %s" % (label, written, case["files"]))
+        for name in case["files"]:  # the summary names every file written
+            check(os.path.join(outdir, name) in stdout, "%s: summary does not name %s" % (label, name))
+    if not case["files"] and case["files"] is not None:
+        return
+    stem = os.path.join(outdir, os.path.splitext(case["files"][0])[0]) if case["files"] else None
+    kind = case.get("check")
+    if kind == "dir/":
+        inner = os.path.join(outdir, "new")
+        check(written == ["new"] and sorted(os.listdir(inner)) == NPY, "%s: wrote %s" % (label, written))
+        return
+    with open(stem + ".json") as f:
+        meta = json.load(f)
+    rows = np.loadtxt(stem + ".csv", delimiter=",", skiprows=1, ndmin=2)
+    data = np.load(stem + ".npy")
+    check(meta["exit_status"] == case["status"] and (len(meta["faults"]) > 0) == (case["status"] == 3),
+          "%s: .json exit_status %s faults %s" % (label, meta["exit_status"], meta["faults"]))
+    check(meta["max_valid_order"] == list(rows[:, 3]), "%s: max_valid_order differs in .csv and .json" % label)
+    if kind == "band":
+        # Valid orders are flat; every order the filter removed is marked.
+        amp = order_amplitude(data[:, 0, :], 8, 1.0)
+        valid = rows[:, 3] >= 8
+        check(valid.sum() >= 5 and (~valid).sum() >= 5, "%s: %d valid, %d limited" % (label, valid.sum(), (~valid).sum()))
+        check(np.all(np.abs(amp[valid] - 0.5) < 0.005), "%s: valid order 8 reads %s" % (label, amp[valid]))
+        check(np.all(rows[amp < 0.49, 3] < 8), "%s: a lost order 8 is marked valid" % label)
+        check(np.all(rows[:, 3] <= 10), "%s: max_valid_order above --max-order: %s" % (label, rows[:, 3]))
+        check(meta["records_band_limited"] == (rows[:, 3] < 10).sum(), "%s: band-limited count" % label)
+    elif kind == "nan":
+        bad = ~np.isfinite(data).all(axis=(1, 2))
+        check(1 <= bad.sum() <= 5, "%s: %d records hold NaN" % (label, bad.sum()))
+        check("%d records" % bad.sum() in err or (bad.sum() == 1 and "1 record " in err),
+              "%s: the count of spoiled records is not named: %s" % (label, err))
+    elif kind == "finite":
+        check(np.isfinite(data).all(), "%s: records hold non-finite values" % label)
+    elif kind == "coast":
+        check(np.array_equal(rows[:, 2], np.arange(1700.0, 799.0, -100.0)),
+              "%s: arm RPMs %s" % (label, rows[:, 2]))
+    elif kind == "text":
+        check(meta["units"] == ["g"] and meta["amplitude"] == "rms" and abs(meta["sample_rate"] - RATE) < 1e-3,
+              "%s: .json units %s amplitude %s rate %s" % (label, meta["units"], meta["amplitude"], meta["sample_rate"]))
+        amp = order_amplitude(data[rows[:, 1] > 0.25, 0, :], 1, 1.0)
+        check(len(amp) > 20 and np.all(np.abs(amp - 0.5) < 0.005), "%s: order 1 reads %s g" % (label, amp))
+
+
+def interrupt_case(inputs, work):
+    """SIGINT and SIGTERM stop a run that is busy fetching records that repeat
+    without end, promptly, with status 130 and nothing left behind (the
+    interrupt used to be seen only after the drain loop)."""
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        outdir = os.path.join(work, "interrupted-%d" % sig)
+        os.mkdir(outdir)
+        p = subprocess.Popen([TOOL, inputs["wav"], "-o", os.path.join(outdir, "run"), "--no-progress", "-q",
+                              "--tach-channel", "1", "--edge", "--arm", "time", "--time-step", "1e-12",
+                              "--trigger", "arm", "--max-bytes", "1000T"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # Signal once the outputs are open: the run is then in its stream.
+        deadline = time.monotonic() + 30
+        while not os.listdir(outdir) and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        p.send_signal(sig)
+        sent = time.monotonic()
+        err = p.communicate(timeout=60)[1]
+        waited = time.monotonic() - sent
+        check(p.returncode == 130 and "interrupted" in err, "signal %d: exit %s, %r" % (sig, p.returncode, err))
+        check(waited < 1, "signal %d: the run took %.1f s to stop" % (sig, waited))
+        check(os.listdir(outdir) == [], "signal %d: left %s" % (sig, os.listdir(outdir)))
+
+
+def group_faults():
+    work = tempfile.mkdtemp(prefix="naro-track-test-")
+    try:
+        inputs = make_fault_inputs(work)
+        for i, case in enumerate(FAULT_CASES):
+            fault_case(case, inputs, work, i)
+        interrupt_case(inputs, work)
+    finally:
+        shutil.rmtree(work)
 
 # ---------------------------------------------------------------- demo
 
@@ -302,7 +528,7 @@ def group_demo():
         shutil.rmtree(work)
 
 
-{"compare": group_compare, "refusals": group_refusals, "demo": group_demo}[GROUP]()
+{"compare": group_compare, "refusals": group_refusals, "faults": group_faults, "demo": group_demo}[GROUP]()
 if failures:
     print("%d failure(s)" % len(failures))
     sys.exit(1)

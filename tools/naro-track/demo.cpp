@@ -118,7 +118,7 @@ void write_run_up(const RunUp &run, const std::string &path) {
 
 } // namespace
 
-void run_demo(const Options &given) {
+int run_demo(const Options &given) {
   const std::string dir = given.output.empty() ? "naro-demo-output" : given.output;
   make_folder(dir);
   RunUp run;
@@ -150,7 +150,7 @@ void run_demo(const Options &given) {
   o.progress = given.progress;
   if (!given.quiet) std::printf("tracking it as:\n  %s\n\n", tracking_command_line(o).c_str());
   std::fflush(stdout);
-  run_tracking(o);
+  return run_tracking(o);
 }
 
 } // namespace track

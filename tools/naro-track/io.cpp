@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,19 @@ public:
     format_ = sf_command(sf_, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name ? fi.name : "audio file";
     // Integer samples are scaled to [-1, 1), the usual full-scale convention.
     sf_command(sf_, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    // A cut file: libsndfile reads what is there and notes the length its
+    // header gave ("data : 128000 (should be 31967)").
+    char log[8192] = {0};
+    sf_command(sf_, SFC_GET_LOG_INFO, log, sizeof log);
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+      long long said = 0, is = 0;
+      char tag[16];
+      if (std::sscanf(line.c_str(), "%15s : %lld (should be %lld)", tag, &said, &is) == 3 &&
+          (std::strcmp(tag, "data") == 0 || std::strcmp(tag, "SSND") == 0) && is > 0 && said > is && frames_ > 0)
+        promised_frames_ = static_cast<int64_t>(static_cast<double>(frames_) * said / is + 0.5);
+    }
   }
   ~SndSource() override { sf_close(sf_); }
   int64_t read(double *out, int64_t count) override {
@@ -105,6 +119,99 @@ private:
   FILE *f_ = nullptr;
 };
 
+// A text recording, read whole: a column per channel (commas, semicolons,
+// tabs or spaces between them), one line per sample, an optional header line
+// of names. With a time column, the rate comes from its steps (which must be
+// even) unless the options give it.
+class CsvSource : public Source {
+public:
+  CsvSource(const std::string &path, double rate, int time_column) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f) throw ToolError(sys_error("cannot open recording '" + path + "'"));
+    std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
+    format_ = "text";
+    std::string line;
+    int64_t line_no = 0;
+    int columns = -1;
+    std::vector<double> row;
+    for (;;) {
+      line.clear();
+      int c;
+      while ((c = std::fgetc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+      if (c == EOF && line.empty()) break;
+      ++line_no;
+      if ((line_no & 0xffff) == 0 && interrupted()) throw ToolError("interrupted", kExitInterrupted);
+      for (char &ch : line)
+        if (ch == ',' || ch == ';' || ch == '\t' || ch == '\r') ch = ' ';
+      std::istringstream fields(line);
+      std::string field;
+      row.clear();
+      bool numeric = true;
+      while (fields >> field) {
+        char *end = nullptr;
+        const double v = std::strtod(field.c_str(), &end);
+        if (*end != '\0') numeric = false;
+        row.push_back(v);
+      }
+      if (row.empty()) continue;
+      if (!numeric) {
+        if (columns < 0 && data_.empty() && !header_seen_) {
+          header_seen_ = true;
+          continue;
+        }
+        throw ToolError("'" + path + "', line " + std::to_string(line_no) +
+                        ": not a row of numbers (only the first line may be a header)");
+      }
+      if (columns < 0) columns = static_cast<int>(row.size());
+      if (static_cast<int>(row.size()) != columns)
+        throw ToolError("'" + path + "', line " + std::to_string(line_no) + ": " + std::to_string(row.size()) +
+                        " columns, the lines before have " + std::to_string(columns));
+      if (time_column >= 0) {
+        if (time_column >= columns)
+          throw ToolError("--time-column " + std::to_string(time_column) + " is out of range: '" + path + "' has " +
+                          std::to_string(columns) + " columns");
+        times_.push_back(row[time_column]);
+        row.erase(row.begin() + time_column);
+      }
+      data_.insert(data_.end(), row.begin(), row.end());
+    }
+    if (columns < 0) throw ToolError("'" + path + "' holds no rows of numbers");
+    channels_ = columns - (time_column >= 0 ? 1 : 0);
+    if (channels_ < 1) throw ToolError("'" + path + "' holds only its time column");
+    frames_ = static_cast<int64_t>(data_.size()) / channels_;
+    rate_ = rate;
+    if (rate == 0.0) {
+      if (times_.size() < 2) throw ToolError("'" + path + "': the time column needs two rows or more");
+      const double span = times_.back() - times_.front();
+      const double step = span / static_cast<double>(times_.size() - 1);
+      if (!(step > 0.0) || !std::isfinite(step))
+        throw ToolError("'" + path + "': the time column does not increase");
+      // Every step within 1 % of the first one.
+      const double first = times_[1] - times_[0];
+      for (size_t i = 1; i < times_.size(); ++i) {
+        const double d = times_[i] - times_[i - 1];
+        if (!(std::fabs(d - first) <= 0.01 * first))
+          throw ToolError("'" + path + "': the time column steps by " + exact_number(d) + " s at row " +
+                          std::to_string(i) + ", not by the " + exact_number(first) +
+                          " s of its first step; give --rate to take the rows as evenly sampled");
+      }
+      rate_ = 1.0 / step;
+    }
+  }
+  int64_t read(double *out, int64_t count) override {
+    const int64_t n = std::min(count, frames_ - pos_);
+    if (n <= 0) return 0;
+    std::memcpy(out, data_.data() + pos_ * channels_, static_cast<size_t>(n * channels_) * sizeof(double));
+    pos_ += n;
+    return n;
+  }
+
+private:
+  std::vector<double> data_, times_;
+  int64_t pos_ = 0;
+  bool header_seen_ = false;
+};
+
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_signal(int) { g_interrupted = 1; }
 
@@ -113,7 +220,18 @@ extern "C" void on_signal(int) { g_interrupted = 1; }
 std::unique_ptr<Source> open_source(const Options &o) {
   check_readable(o.input, "recording");
   if (o.raw) return std::make_unique<RawSource>(o.input, o.rate, o.channels);
+  if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column);
   return std::make_unique<SndSource>(o.input);
+}
+
+int64_t read_frames(Source &src, double *out, int64_t count) {
+  int64_t got = 0;
+  while (got < count) {
+    const int64_t n = src.read(out + got * src.channels(), count - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
 }
 
 // ---------------------------------------------------------------- pulses

@@ -19,6 +19,9 @@ public:
   int channels() const { return channels_; }
   double rate() const { return rate_; }
   int64_t frames() const { return frames_; } // -1 when unknown
+  // Frames the file's header promises, when it promises more than the file
+  // holds (a cut file); -1 otherwise.
+  int64_t promised_frames() const { return promised_frames_; }
   const std::string &format_name() const { return format_; }
   // Reads up to `count` frames into `out` (count x channels doubles, frame
   // after frame); returns the frames read, 0 at the end. Throws ToolError.
@@ -28,11 +31,15 @@ protected:
   int channels_ = 0;
   double rate_ = 0.0;
   int64_t frames_ = -1;
+  int64_t promised_frames_ = -1;
   std::string format_;
 };
 
-// Opens the recording named by the options (libsndfile or raw float64).
+// Opens the recording named by the options (libsndfile, raw float64 or text).
 std::unique_ptr<Source> open_source(const Options &o);
+
+// Reads up to `count` frames unless the recording ends first.
+int64_t read_frames(Source &src, double *out, int64_t count);
 
 // Pulse times from a text file, read as they are needed: one time per line in
 // seconds from the first sample, strictly increasing; blank lines and text

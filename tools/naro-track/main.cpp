@@ -26,11 +26,9 @@ int main(int argc, char **argv) {
     install_interrupt_handler();
     if (o.demo) {
       if (argc == 1) std::printf("no recording given: running the built-in demo (naro-track --help for usage)\n");
-      run_demo(o);
-    } else {
-      run_tracking(o);
+      return run_demo(o);
     }
-    return 0;
+    return run_tracking(o);
   } catch (const ToolError &e) {
     std::fflush(stdout);
     std::fprintf(stderr, "naro-track: %s\n", e.what());
@@ -38,7 +36,7 @@ int main(int argc, char **argv) {
   } catch (const std::bad_alloc &) {
     std::fflush(stdout);
     std::fprintf(stderr, "naro-track: out of memory\n");
-    return 1;
+    return kExitRefused;
   } catch (const std::exception &e) {
     std::fflush(stdout);
     std::fprintf(stderr, "naro-track: %s\n", e.what());

@@ -2,10 +2,14 @@
 
 #include "io.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 
 namespace track {
@@ -18,14 +22,27 @@ const char *usage_text() {
 Order-tracks a recording: resamples its channels at constant steps of shaft
 angle (order mode) or at the tachometer edges (edge mode) and writes the
 records as a NumPy .npy array (records x channels x points, float64) with a
-CSV of record number, trigger time and RPM, or as one CSV.
+CSV of record number, trigger time, RPM and the highest valid order, or as
+one CSV, and the settings and any faults found as .json.
 
 Input
   RECORDING              WAV, FLAC, AIFF or any other format libsndfile reads
   --raw                  RECORDING is raw little-endian float64, frame after
                          frame (sample 0 of every channel, then sample 1 ...)
-  --rate HZ              sample rate of a raw recording
+  --rate HZ              sample rate of a raw recording, or of a --csv one
+                         without --time-column
   --channels N           channels of a raw recording
+  --csv                  RECORDING is text: a column per channel separated by
+                         commas, semicolons, tabs or spaces, one line per
+                         sample; a header line of names is allowed
+  --time-column C        --csv: column C holds the time in seconds (the rate is read
+                         from its steps; the other columns are the channels,
+                         numbered from 0 without it)
+  --sensitivity CH:VALUE[UNIT]  calibration of channel CH, repeatable: the
+                         samples are divided by VALUE; UNIT such as mV/g or
+                         V/(m/s^2) reads the recording as volts and names the
+                         physical unit in the .json [none: the recording's own
+                         units; integer files are scaled to -1..1 full scale]
 
 Tachometer (one of the two)
   --tach-channel C       pulse channel C of the recording (first is 0)
@@ -42,8 +59,13 @@ Channels
                          channel]
 
 Resampling
-  --max-order M          highest order to resolve: order mode [10]
+  --max-order M          highest order to resolve: order mode [10]; at least
+                         the order resolution. Orders above the input filter's
+                         flat band at a record's speed are named per record
+                         (max_valid_order in the .csv and .json)
   --order-resolution R   a record spans 1/R revolutions [1]
+  --amplitude peak|rms   amplitude convention the outputs are labelled with
+                         [peak]
   --edge                 edge mode: one point per tachometer edge
   --block-size N         samples per channel and block [1024]; order mode
                          needs a multiple of 64 up to 32768
@@ -53,7 +75,8 @@ Resampling
 Arming
   --arm immediate|rpm|time  [immediate]
   --rpm-start R --rpm-step D --rpm-stop S  RPM ladder of --arm rpm
-  --direction rising|falling|both          direction of the ladder [rising]
+  --direction rising|falling|both          direction of the ladder [rising;
+                                           falling for a coast-down]
   --time-step S          seconds between arm points of --arm time
   --arm-count N          arm points per run, 0 for no limit [0]
 
@@ -65,22 +88,40 @@ Triggering
 
 Output
   -o, --output BASE      writes BASE.npy, BASE.csv and BASE.json (with --demo:
-                         the folder to write into) [RECORDING's name + -orders
-                         or -edges, in the current folder; demo:
-                         naro-demo-output]
+                         the folder to write into); an existing folder or a
+                         name ending in / writes into that folder under the
+                         recording's name [RECORDING's name + -orders or
+                         -edges, in the current folder; demo: naro-demo-output]
   --format npy|csv       npy: BASE.npy + BASE.csv (record,trigger_time,rpm);
                          csv: one BASE.csv with a row per record [npy]
+  --max-bytes N          refuse settings whose estimated output plus working
+                         memory exceeds N bytes (suffixes k, M, G, T) [2G];
+                         the estimate is printed before the run
   -q, --quiet            no summary
   --no-progress          no progress bar (it is shown only on a terminal)
   -h, --help             this text
   --version              library and tool version
+
+Exit status
+  0    every expected record was written and holds finite values
+  1    the recording or the settings were refused; nothing was written
+  2    bad command line; nothing was written
+  3    the run completed and wrote its outputs, but records were lost or
+       spoiled: non-finite samples, records the library refused, a pulse
+       channel that does not look like a tachometer (intervals changing by
+       more than a factor 3 from one pulse to the next, pulses faster than a
+       quarter of the sample rate, or negative speeds), a recording shorter
+       than its header promises, RPM steps passed without a record because
+       the speed ran against --direction, or records that repeat without end
+       (the summary and the .json name each)
+  130  interrupted (SIGINT or SIGTERM); nothing was written
 )";
 }
 
 namespace {
 
 [[noreturn]] void usage_error(const std::string &m) {
-  throw ToolError(m + " (naro-track --help lists the options)", 2);
+  throw ToolError(m + " (naro-track --help lists the options)", kExitUsage);
 }
 
 double parse_double(const std::string &name, const std::string &v) {
@@ -124,105 +165,179 @@ std::vector<int> parse_list(const std::string &name, const std::string &v) {
   return out;
 }
 
+int choice(const std::string &name, const std::string &v, std::initializer_list<const char *> names) {
+  int i = 0;
+  std::string list;
+  for (const char *n : names) {
+    if (v == n) return i;
+    list += (i ? (i + 1 == static_cast<int>(names.size()) ? " or " : ", ") : "") + std::string(n);
+    ++i;
+  }
+  usage_error(name + " is " + list + ", not '" + v + "'");
+}
+
+// "1000000", "500M", "2G": a size in bytes (decimal multiples).
+int64_t parse_bytes(const std::string &name, const std::string &v) {
+  std::string digits = v;
+  double scale = 1.0;
+  if (!v.empty()) {
+    switch (v.back()) {
+    case 'k': case 'K': scale = 1e3; break;
+    case 'M': scale = 1e6; break;
+    case 'G': scale = 1e9; break;
+    case 'T': scale = 1e12; break;
+    default: break;
+    }
+    if (scale != 1.0) digits.pop_back();
+  }
+  const double d = parse_double(name, digits) * scale;
+  if (!(d >= 1.0) || d > 9e18) usage_error(name + " needs a size in bytes such as 500M or 8G, not '" + v + "'");
+  return static_cast<int64_t>(d);
+}
+
+// CH:VALUE[UNIT], e.g. 0:100mV/g, 2:10.2mV/(m/s^2) or 1:0.5 (no unit). The
+// value is the recording's units per physical unit; a numerator of mV or uV
+// reads the recording as volts.
+void add_sensitivity(Options &o, const std::string &v) {
+  const std::string usage = "--sensitivity is CHANNEL:VALUE[UNIT], for example 0:100mV/g, not '" + v + "'";
+  const size_t colon = v.find(':');
+  if (colon == std::string::npos) usage_error(usage);
+  const int ch = parse_int("--sensitivity", v.substr(0, colon));
+  if (ch < 0) usage_error(usage);
+  const std::string rest = v.substr(colon + 1);
+  const char *text = rest.c_str();
+  char *end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || errno == ERANGE || !std::isfinite(value) || !(value > 0.0))
+    usage_error("--sensitivity needs a finite value above 0: '" + v + "'");
+  std::string unit = end;
+  Sensitivity s;
+  s.factor = value;
+  s.text = rest;
+  if (!unit.empty()) {
+    const size_t slash = unit.find('/');
+    if (slash == std::string::npos || slash + 1 == unit.size()) usage_error(usage);
+    const std::string top = unit.substr(0, slash);
+    if (top == "mV") s.factor *= 1e-3;
+    else if (top == "uV" || top == "\xc2\xb5V") s.factor *= 1e-6;
+    else if (top != "V" && !top.empty()) usage_error("--sensitivity: the unit '" + unit + "' is not V, mV or uV per unit");
+    s.unit = unit.substr(slash + 1);
+  }
+  if (o.sensitivity.count(ch)) usage_error("--sensitivity names channel " + std::to_string(ch) + " twice");
+  o.sensitivity[ch] = s;
+}
+
 } // namespace
 
 Options parse_options(int argc, char **argv) {
   Options o;
-  bool seen_input = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string value;
-    bool has_inline = false;
-    if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-      size_t eq = a.find('=');
-      if (eq != std::string::npos) {
-        value = a.substr(eq + 1);
-        a = a.substr(0, eq);
-        has_inline = true;
-      }
-    }
-    auto next = [&]() -> std::string {
-      if (has_inline) return value;
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      return argv[++i];
-    };
-    auto tracking = [&]() { o.tracking_options_seen.push_back(a); };
-    auto flag = [&]() {
-      if (has_inline) usage_error(a + " takes no value");
-    };
+  CLI::App app{"naro-track"};
+  app.set_help_flag();  // --help prints usage_text(), grouped as above
+  app.allow_extras();   // unknown options and a second recording: named below
+  std::vector<CLI::Option *> tracking;
+  // Options whose values this file checks itself, with the messages above.
+  auto value = [&](const char *names, std::function<void(const std::string &)> take, bool is_tracking = true) {
+    CLI::Option *opt = app.add_option_function<std::string>(
+        names, [take](const std::string &v) { take(v); });
+    if (is_tracking) tracking.push_back(opt);
+    return opt;
+  };
+  auto flag = [&](const char *names, bool &target, bool is_tracking) {
+    CLI::Option *opt = app.add_flag(names, target);
+    if (is_tracking) tracking.push_back(opt);
+    return opt;
+  };
 
-    if (a == "-h" || a == "--help") { flag(); o.help = true; }
-    else if (a == "--version") { flag(); o.version = true; }
-    else if (a == "--demo") { flag(); o.demo = true; }
-    else if (a == "--raw") { flag(); tracking(); o.raw = true; }
-    else if (a == "--rate") { tracking(); o.rate = parse_double(a, next()); }
-    else if (a == "--channels") { tracking(); o.channels = parse_int(a, next()); }
-    else if (a == "--tach-channel") { tracking(); o.tach_channel = parse_int(a, next()); if (o.tach_channel < 0) usage_error(a + " needs a channel number of 0 or more"); }
-    else if (a == "--pulses") { tracking(); o.pulse_file = next(); if (o.pulse_file.empty()) usage_error(a + " needs a file name"); }
-    else if (a == "--ppr") { tracking(); o.ppr = parse_int(a, next()); }
-    else if (a == "--level") {
-      tracking();
-      std::string v = next();
-      o.level_given = v != "auto";
-      if (o.level_given) o.level = parse_double(a, v);
-    } else if (a == "--hysteresis") {
-      tracking();
-      std::string v = next();
-      o.hysteresis_given = v != "auto";
-      if (o.hysteresis_given) o.hysteresis = parse_double(a, v);
-    } else if (a == "--slope") {
-      tracking();
-      std::string v = next();
-      if (v == "rising") o.slope = 0;
-      else if (v == "falling") o.slope = 1;
-      else usage_error(a + " is rising or falling, not '" + v + "'");
-    } else if (a == "--track") { tracking(); o.track = parse_list(a, next()); }
-    else if (a == "--max-order") { tracking(); o.max_order = parse_double(a, next()); }
-    else if (a == "--order-resolution") { tracking(); o.order_resolution = parse_double(a, next()); }
-    else if (a == "--edge") { flag(); tracking(); o.edge = true; }
-    else if (a == "--block-size") { tracking(); o.block_size = parse_int(a, next()); }
-    else if (a == "--oversample") { tracking(); o.oversample = parse_int(a, next()); }
-    else if (a == "--arm") {
-      tracking();
-      std::string v = next();
-      if (v == "immediate") o.arm = ArmSource::immediate;
-      else if (v == "rpm") o.arm = ArmSource::rpm;
-      else if (v == "time") o.arm = ArmSource::time;
-      else usage_error(a + " is immediate, rpm or time, not '" + v + "'");
-    } else if (a == "--rpm-start") { tracking(); o.rpm_start = parse_double(a, next()); o.rpm_start_given = true; }
-    else if (a == "--rpm-step") { tracking(); o.rpm_step = parse_double(a, next()); o.rpm_step_given = true; }
-    else if (a == "--rpm-stop") { tracking(); o.rpm_stop = parse_double(a, next()); o.rpm_stop_given = true; }
-    else if (a == "--direction") {
-      tracking();
-      std::string v = next();
-      if (v == "rising") o.direction = 0;
-      else if (v == "falling") o.direction = 1;
-      else if (v == "both") o.direction = 2;
-      else usage_error(a + " is rising, falling or both, not '" + v + "'");
-    } else if (a == "--time-step") { tracking(); o.time_step = parse_double(a, next()); o.time_step_given = true; }
-    else if (a == "--arm-count") { tracking(); o.arm_count = parse_int(a, next()); }
-    else if (a == "--trigger") {
-      tracking();
-      std::string v = next();
-      if (v == "phase") o.trigger = TriggerSource::phase;
-      else if (v == "arm") o.trigger = TriggerSource::arm_point;
-      else usage_error(a + " is phase or arm, not '" + v + "'");
-    } else if (a == "--trigger-count") { tracking(); o.trigger_count = parse_int(a, next()); o.trigger_count_given = true; }
-    else if (a == "-o" || a == "--output") { o.output = next(); if (o.output.empty()) usage_error(a + " needs a name"); }
-    else if (a == "--format") {
-      std::string v = next();
-      if (v == "npy") o.format = Format::npy;
-      else if (v == "csv") o.format = Format::csv;
-      else usage_error(a + " is npy or csv, not '" + v + "'");
-    } else if (a == "-q" || a == "--quiet") { flag(); o.quiet = true; }
-    else if (a == "--no-progress") { flag(); o.progress = false; }
-    else if (a.size() > 1 && a[0] == '-') usage_error("unknown option " + a);
-    else {
-      if (seen_input) usage_error("more than one recording given ('" + o.input + "' and '" + a + "')");
-      o.input = a;
-      seen_input = true;
-    }
+  flag("-h,--help", o.help, false);
+  flag("--version", o.version, false);
+  flag("--demo", o.demo, false);
+  app.add_option("recording", o.input);
+
+  flag("--raw", o.raw, true);
+  flag("--csv", o.csv, true);
+  value("--rate", [&](const std::string &v) { o.rate = parse_double("--rate", v); });
+  value("--channels", [&](const std::string &v) { o.channels = parse_int("--channels", v); });
+  value("--time-column", [&](const std::string &v) {
+    o.time_column = parse_int("--time-column", v);
+    if (o.time_column < 0) usage_error("--time-column needs a column number of 0 or more");
+  });
+  value("--tach-channel", [&](const std::string &v) {
+    o.tach_channel = parse_int("--tach-channel", v);
+    if (o.tach_channel < 0) usage_error("--tach-channel needs a channel number of 0 or more");
+  });
+  value("--pulses", [&](const std::string &v) {
+    if (v.empty()) usage_error("--pulses needs a file name");
+    o.pulse_file = v;
+  });
+  value("--ppr", [&](const std::string &v) { o.ppr = parse_int("--ppr", v); });
+  value("--level", [&](const std::string &v) {
+    o.level_given = v != "auto";
+    if (o.level_given) o.level = parse_double("--level", v);
+  });
+  value("--hysteresis", [&](const std::string &v) {
+    o.hysteresis_given = v != "auto";
+    if (o.hysteresis_given) o.hysteresis = parse_double("--hysteresis", v);
+  });
+  value("--slope", [&](const std::string &v) {
+    o.slope = choice("--slope", v, {"rising", "falling"});
+  });
+  value("--track", [&](const std::string &v) { o.track = parse_list("--track", v); });
+  value("--sensitivity", [&](const std::string &v) { add_sensitivity(o, v); })
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  value("--amplitude", [&](const std::string &v) {
+    o.amplitude = static_cast<Amplitude>(choice("--amplitude", v, {"peak", "rms"}));
+  });
+  value("--max-order", [&](const std::string &v) { o.max_order = parse_double("--max-order", v); });
+  value("--order-resolution", [&](const std::string &v) {
+    o.order_resolution = parse_double("--order-resolution", v);
+  });
+  flag("--edge", o.edge, true);
+  value("--block-size", [&](const std::string &v) { o.block_size = parse_int("--block-size", v); });
+  value("--oversample", [&](const std::string &v) { o.oversample = parse_int("--oversample", v); });
+  value("--arm", [&](const std::string &v) {
+    o.arm = static_cast<ArmSource>(choice("--arm", v, {"immediate", "rpm", "time"}));
+  });
+  value("--rpm-start", [&](const std::string &v) { o.rpm_start = parse_double("--rpm-start", v); o.rpm_start_given = true; });
+  value("--rpm-step", [&](const std::string &v) { o.rpm_step = parse_double("--rpm-step", v); o.rpm_step_given = true; });
+  value("--rpm-stop", [&](const std::string &v) { o.rpm_stop = parse_double("--rpm-stop", v); o.rpm_stop_given = true; });
+  value("--direction", [&](const std::string &v) { o.direction = choice("--direction", v, {"rising", "falling", "both"}); });
+  value("--time-step", [&](const std::string &v) { o.time_step = parse_double("--time-step", v); o.time_step_given = true; });
+  value("--arm-count", [&](const std::string &v) { o.arm_count = parse_int("--arm-count", v); });
+  value("--trigger", [&](const std::string &v) {
+    // The library numbers the sources 0 arm point, 1 phase.
+    o.trigger = choice("--trigger", v, {"phase", "arm"}) == 0 ? TriggerSource::phase : TriggerSource::arm_point;
+  });
+  value("--trigger-count", [&](const std::string &v) {
+    o.trigger_count = parse_int("--trigger-count", v);
+    o.trigger_count_given = true;
+  });
+  value("--max-bytes", [&](const std::string &v) { o.max_bytes = parse_bytes("--max-bytes", v); });
+  value("-o,--output", [&](const std::string &v) {
+    if (v.empty()) usage_error("--output needs a name");
+    o.output = v;
+  }, false);
+  value("--format", [&](const std::string &v) {
+    o.format = choice("--format", v, {"npy", "csv"}) == 0 ? Format::npy : Format::csv;
+  }, false);
+  flag("-q,--quiet", o.quiet, false);
+  bool no_progress = false;
+  flag("--no-progress", no_progress, false);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    usage_error(e.what());
   }
+  o.progress = !no_progress;
+  for (const std::string &extra : app.remaining()) {
+    if (extra.size() > 1 && extra[0] == '-') usage_error("unknown option " + extra.substr(0, extra.find('=')));
+    usage_error("more than one recording given ('" + o.input + "' and '" + extra + "')");
+  }
+  for (CLI::Option *opt : tracking)
+    if (opt->count() > 0) o.tracking_options_seen.push_back(opt->get_name());
+  const bool seen_input = !o.input.empty();
 
   if (o.help || o.version) return o;
   if (!seen_input) o.demo = true;
@@ -234,12 +349,23 @@ Options parse_options(int argc, char **argv) {
     return o;
   }
 
+  if (o.raw && o.csv) usage_error("--raw and --csv name two different file kinds");
   if (o.raw) {
     if (o.rate == 0.0 || o.channels == 0) usage_error("--raw needs --rate and --channels");
     if (o.channels < 1) usage_error("--channels needs 1 or more");
+  } else if (o.csv) {
+    if (o.channels != 0) usage_error("--channels describes a --raw recording; a --csv recording has a column per channel");
+    if (o.rate == 0.0 && o.time_column < 0)
+      usage_error("--csv needs the sample rate: --rate HZ, or --time-column C (a column of times in seconds)");
+    if (o.rate != 0.0 && !(o.rate > 0.0)) usage_error("--rate needs a rate above 0 Hz");
   } else if (o.rate != 0.0 || o.channels != 0) {
-    usage_error("--rate and --channels describe a --raw recording; other files carry their own");
+    usage_error("--rate and --channels describe a --raw or --csv recording; other files carry their own");
   }
+  if (o.time_column >= 0 && !o.csv) usage_error("--time-column belongs to --csv");
+  if (!o.edge && !(o.max_order >= o.order_resolution))
+    usage_error("--max-order " + exact_number(o.max_order) + " is below the order resolution " +
+                exact_number(o.order_resolution) + ": a record of 1/R revolutions resolves orders in steps of R, "
+                "so the highest order must be R or more (--edge takes one point per tachometer edge instead)");
   if ((o.tach_channel >= 0) == !o.pulse_file.empty())
     usage_error("give the tachometer either as --tach-channel C (a pulse channel of the recording) or as --pulses FILE");
   if (!o.pulse_file.empty() && (o.level_given || o.hysteresis_given))
@@ -252,6 +378,8 @@ Options parse_options(int argc, char **argv) {
     usage_error("--rpm-start, --rpm-step and --rpm-stop belong to --arm rpm");
   if (o.arm == ArmSource::time && !o.time_step_given) usage_error("--arm time needs --time-step");
   if (o.arm != ArmSource::time && o.time_step_given) usage_error("--time-step belongs to --arm time");
+  if (o.edge && o.amplitude == Amplitude::rms)
+    usage_error("--amplitude labels order amplitudes; edge mode has no orders");
   if (!o.trigger_count_given) o.trigger_count = o.trigger == TriggerSource::arm_point ? 1 : 0;
   if (o.trigger == TriggerSource::arm_point && o.trigger_count == 0)
     usage_error("--trigger arm needs a --trigger-count of 1 or more: every trigger of an arm point falls on the "
@@ -266,6 +394,13 @@ std::string num(double v) { return exact_number(v); }
 std::string tracking_command_line(const Options &o) {
   std::string c = "naro-track " + o.input;
   if (o.raw) c += " --raw --rate " + num(o.rate) + " --channels " + std::to_string(o.channels);
+  if (o.csv) {
+    c += " --csv";
+    if (o.rate != 0.0) c += " --rate " + num(o.rate);
+    if (o.time_column >= 0) c += " --time-column " + std::to_string(o.time_column);
+  }
+  for (const auto &s : o.sensitivity) c += " --sensitivity " + std::to_string(s.first) + ":" + s.second.text;
+  if (o.amplitude == Amplitude::rms) c += " --amplitude rms";
   if (o.tach_channel >= 0) {
     c += " --tach-channel " + std::to_string(o.tach_channel);
     if (o.level_given) c += " --level " + num(o.level);

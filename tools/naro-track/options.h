@@ -2,11 +2,23 @@
 #ifndef NARO_TRACK_OPTIONS_H
 #define NARO_TRACK_OPTIONS_H
 
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace track {
+
+// Exit statuses, listed in --help and the README.
+enum ExitStatus {
+  kExitOk = 0,          // every expected record is there and finite
+  kExitRefused = 1,     // the input or the settings were refused; nothing written
+  kExitUsage = 2,       // bad command line; nothing written
+  kExitDataFaults = 3,  // the run completed and wrote its outputs, but records
+                        // were lost or spoiled (named in the summary)
+  kExitInterrupted = 130
+};
 
 // A refusal: the message is printed after "naro-track: " and the tool exits
 // with status 1 (2 for a usage error), leaving no output behind.
@@ -19,6 +31,15 @@ struct ToolError : std::runtime_error {
 enum class ArmSource { immediate = 0, rpm = 1, time = 2 };
 enum class TriggerSource { arm_point = 0, phase = 1 };
 enum class Format { npy, csv };
+enum class Amplitude { peak, rms };
+
+// Calibration of one channel: samples are divided by `factor` (the
+// sensitivity in the recording's units per physical unit) and read in `unit`.
+struct Sensitivity {
+  double factor = 1.0;
+  std::string unit;  // physical unit, e.g. "g"; empty: none given
+  std::string text;  // as given, e.g. "100mV/g"
+};
 
 struct Options {
   bool demo = false;
@@ -29,6 +50,10 @@ struct Options {
 
   // Raw little-endian float64 input, frames of `channels` samples.
   bool raw = false;
+  // Text input: a column per channel, optionally a header line and a time
+  // column (its steps give the rate unless --rate is given).
+  bool csv = false;
+  int time_column = -1;
   double rate = 0.0;
   int channels = 0;
 
@@ -63,6 +88,14 @@ struct Options {
 
   int block_size = 1024;
   int oversample = 1;
+
+  // Calibration per channel of the recording, and the amplitude convention
+  // the outputs are labelled with.
+  std::map<int, Sensitivity> sensitivity;
+  Amplitude amplitude = Amplitude::peak;
+
+  // Refusal limit on the estimated output plus working memory, in bytes.
+  int64_t max_bytes = 2000000000;
 
   std::string output; // base name; empty: derived from the input
   Format format = Format::npy;
