@@ -774,8 +774,11 @@ def _load_records(out_dir, entry):
     if npy_path:
         records = np.load(npy_path, mmap_mode="r")
     else:
-        records = table[:, 3:].reshape(table.shape[0], len(meta["channels"]),
-                                       int(meta["record_length"]))
+        # The samples are the row's last channels x points values, after the
+        # record's number, time, RPM and any per-record figures.
+        per_record = len(meta["channels"]) * int(meta["record_length"])
+        records = table[:, table.shape[1] - per_record:].reshape(
+            table.shape[0], len(meta["channels"]), int(meta["record_length"]))
     return records, rpm, meta
 
 
