@@ -3,6 +3,10 @@
     python3 -m naroresample batch 'archive/**/*.wav' --out tracked \\
         --tach-channel 1 --max-order 10 --order-resolution 0.25
 
+Recordings without a pulse channel are tracked from the speed estimated from
+their vibration: --speed-from 1 --rpm-range 400:7000 instead of --tach-channel
+(naro-track writes the speed curve beside each recording's records).
+
 Every recording is one Dask task that runs the naro-track executable on it,
 so each recording's records are those of naro-track bit for bit. A task
 writes into a temporary folder inside the output folder and renames that
@@ -64,6 +68,8 @@ _CHOICES = {
 TRACK_OPTIONS = (
     ("raw", "flag"), ("rate", "float"), ("channels", "int"),
     ("tach_channel", "int"), ("pulses", "pattern"), ("ppr", "int"),
+    ("speed_from", "float"), ("rpm_range", "range"), ("speed_channels", "list"),
+    ("speed_orders", "list"), ("speed_confidence", "float"),
     ("level", "auto"), ("hysteresis", "auto"), ("slope", "choice"),
     ("track", "list"), ("max_order", "float"), ("order_resolution", "float"),
     ("edge", "flag"), ("block_size", "int"), ("oversample", "int"),
@@ -138,6 +144,13 @@ def canonical_options(options):
                 if str(value) not in _CHOICES[key]:
                     raise ValueError
                 out[key] = str(value)
+            elif kind == "range":
+                # "400:7000" or (400, 7000): the rough RPM range of --speed-from
+                lo, hi = value.split(":") if isinstance(value, str) else value
+                lo, hi = float(lo), float(hi)
+                if not (np.isfinite(lo) and np.isfinite(hi)):
+                    raise ValueError
+                out[key] = "%r:%r" % (lo, hi)
             elif kind == "list":
                 items = value if isinstance(value, (list, tuple)) else [value]
                 out[key] = ",".join(str(v).replace(" ", "") for v in items)
@@ -887,6 +900,12 @@ def register(subparsers):
                    help="pulse file of each recording: {stem}, {name} and {dir} name the "
                         "recording; relative to its folder, e.g. {stem}.pulses")
     g.add_argument("--ppr", type=int)
+    g.add_argument("--speed-from", type=float, metavar="ORDER",
+                   help="no pulse channel: the speed estimated from this order")
+    g.add_argument("--rpm-range", metavar="LO:HI", help="rough RPM range of --speed-from")
+    g.add_argument("--speed-channels", metavar="LIST")
+    g.add_argument("--speed-orders", metavar="LIST")
+    g.add_argument("--speed-confidence", type=float)
     g.add_argument("--level")
     g.add_argument("--hysteresis")
     g.add_argument("--slope", choices=_CHOICES["slope"])

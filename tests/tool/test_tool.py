@@ -268,7 +268,7 @@ def group_refusals():
             ([wav, "--pulses", few], 1, "no tachometer pulses found: fewer than three pulse times"),
             ([wav, "--pulses", bad], 1, "line 3: 'zero point three' is not a time"),
             ([wav, "--pulses", back], 1, "pulse times must increase, but 0.15 follows 0.2"),
-            ([wav], 2, "give the tachometer as --tach-channel C"),
+            ([wav], 2, "give the tachometer either as --tach-channel"),
             ([wav, "--speed-from", "1", "--rpm-range", "400:3000"] + pulse, 2, "it excludes --tach-channel and --pulses"),
             ([wav, "--speed-from", "1", "--rpm-range", "400:3000", "--pulses", few], 2, "it excludes --tach-channel"),
             ([wav, "--speed-from", "1"], 2, "--speed-from needs the rough speed range: --rpm-range LO:HI"),
@@ -584,6 +584,7 @@ def group_speed():
         # the speed estimated from channels 0 and 1 alone.
         rc, out, err = run([TOOL, "--demo", "-o", "demo", "-q"], work)
         check(rc == 0, "demo recording: exit %d %s" % (rc, err))
+        os.mkdir(os.path.join(work, "out"))
         wav = os.path.join("demo", "run-up.wav")
         common = [wav, "--track", "0,1", "--max-order", "10", "--order-resolution", "0.25", "--arm", "time",
                   "--time-step", "0.25", "--trigger", "arm"]
@@ -605,13 +606,14 @@ def group_speed():
               "--speed-channels", "1"], [1]),
         ]
         for i, (label, args, channels) in enumerate(cases):
-            base = "est%d" % i
+            base = os.path.join("out", "est%d" % i)   # the .json names the curve beside it
             rc, out, err, rows, data, meta = track_run(base, common + args, work)
             if not check(rc == 0 and rows is not None, "%s: exit %d %s" % (label, rc, err)):
                 continue
             est = meta["tachometer"].get("estimated_speed", {})
             check(est.get("order") == 1 and est.get("rpm_range") == [400, 7000] and est.get("channels") == channels
-                  and est.get("curve_file") == base + "-speed.csv", "%s: .json says %s" % (label, est))
+                  and est.get("curve_file") == os.path.basename(base) + "-speed.csv",
+                  "%s: .json says %s" % (label, est))
             check("frames confident (median" in out and base + "-speed.csv" in out, "%s: summary %s" % (label, out))
             curve = np.genfromtxt(os.path.join(work, base + "-speed.csv"), delimiter=",", names=True)
             check(curve.dtype.names == ("time_s", "rpm", "confidence"), "%s: curve columns" % label)

@@ -414,8 +414,8 @@ Options parse_options(int argc, char **argv) {
   if (tach_sources > 1 && o.speed_given)
     usage_error("--speed-from estimates the pulses from the vibration; it excludes --tach-channel and --pulses");
   if (tach_sources != 1)
-    usage_error("give the tachometer as --tach-channel C (a pulse channel of the recording), as --pulses FILE, or "
-                "estimate it with --speed-from ORDER --rpm-range LO:HI");
+    usage_error("give the tachometer either as --tach-channel C (a pulse channel of the recording) or as --pulses "
+                "FILE, or estimate it with --speed-from ORDER --rpm-range LO:HI");
   {
     bool speed_only = false, crossing = false;
     for (const std::string &t : o.tracking_options_seen) {

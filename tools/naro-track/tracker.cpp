@@ -1002,7 +1002,9 @@ int run_tracking(const Options &o) {
                          {"rpm_range", {o.rpm_low, o.rpm_high}},
                          {"channels", speed_channels},
                          {"min_confidence", o.speed_confidence},
-                         {"curve_file", speed_curve_file},
+                         // beside the .json: its name only, so that the
+                         // outputs can be moved together
+                         {"curve_file", speed_curve_file.substr(speed_curve_file.rfind('/') + 1)},
                          {"frames", speed.time_seconds.size()},
                          {"confident_share", speed.confident_share},
                          {"median_confidence", speed.median_confidence},
