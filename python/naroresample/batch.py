@@ -36,6 +36,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -778,17 +779,23 @@ def _load_records(out_dir, entry):
     outputs, from either of naro-track's formats."""
     files = [os.path.join(out_dir, p) for p in entry.get("outputs", [])]
     meta_path = next((f for f in files if f.endswith(".json")), None)
-    csv_path = next((f for f in files if f.endswith(".csv")), None)
+    # The records' table shares the .json's base name (a speed curve
+    # "BASE-speed.csv" may lie beside it).
+    csv_path = meta_path[:-len(".json")] + ".csv"
     npy_path = next((f for f in files if f.endswith(".npy")), None)
     with open(meta_path) as f:
         meta = json.load(f)
+    with open(csv_path) as f:
+        header = f.readline().strip().split(",")
     table = np.loadtxt(csv_path, delimiter=",", skiprows=1, ndmin=2)
-    rpm = table[:, 2] if table.size else np.zeros(0)
+    rpm = table[:, header.index("rpm")] if table.size else np.zeros(0)
     if npy_path:
         records = np.load(npy_path, mmap_mode="r")
     else:
-        records = table[:, 3:].reshape(table.shape[0], len(meta["channels"]),
-                                       int(meta["record_length"]))
+        # One CSV: the record's cells follow the per-record columns.
+        first = next(i for i, h in enumerate(header) if re.fullmatch(r"c\d+_p\d+", h))
+        records = table[:, first:].reshape(table.shape[0], len(meta["channels"]),
+                                           int(meta["record_length"]))
     return records, rpm, meta
 
 
