@@ -317,11 +317,12 @@ def test_recordings_without_pulses_tracked_from_the_estimated_speed(client, naro
         # run_up: 600 RPM rising to 2400 RPM over 3 s
         err = np.abs(rpm / (600.0 + 600.0 * t) - 1)
         assert np.median(err) < 0.003 and err.max() < 0.02, (np.median(err), err.max())
-    # The fleet view reads the records, not the speed curve beside them: order 1
-    # of amplitude 1.
+    # The fleet view reads the records' table, not the speed curve beside it:
+    # order 1 of amplitude 1 over the run's speeds.
     curves, _ = batch.fleet_curves(out, (1,))
     assert [c[0] for c in curves] == ["v1.wav", "v2.wav"]
     assert all(np.allclose(np.median(a[:, 0]), 1.0, rtol=0.03) for _, _, a in curves)
+    assert all(600 <= r.min() and 1800 < r.max() <= 2400 for _, r, _ in curves)
 
 
 def wrapper(path, body):
