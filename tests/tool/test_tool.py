@@ -293,6 +293,8 @@ def group_refusals():
                  "speed estimate refused: The ridge was lost in every frame"),
                 ([wav, "--speed-from", "1", "--rpm-range", "400:3000", "--speed-channels", "4"], 1,
                  "speed channel 4 is out of range"),
+                ([wav, "--track", "0", "--speed-from", "1", "--rpm-range", "400:3000", "--max-bytes", "100k"], 1,
+                 "the speed estimate holds its 1 channel(s) of the whole recording in memory, about 393.2 kB"),
             ]
         outdir = os.path.join(work, "out")
         os.mkdir(outdir)

@@ -501,6 +501,13 @@ int run_tracking(const Options &o) {
                         std::to_string(scan.channels[c].nonfinite) + " non-finite samples (NaN or infinite) from " +
                         span_text(scan.channels[c].first_bad / rate, scan.channels[c].last_bad / rate) +
                         ": the speed cannot be estimated from it; choose other --speed-channels");
+    // The estimate holds the speed channels whole: refused before they are read.
+    const double speed_bytes = static_cast<double>(scan.frames) * speed_channels.size() * 16.0;
+    if (speed_bytes > static_cast<double>(o.max_bytes))
+      throw ToolError("the speed estimate holds its " + std::to_string(speed_channels.size()) +
+                      " channel(s) of the whole recording in memory, about " + bytes_text(speed_bytes) +
+                      ", more than --max-bytes " + bytes_text(static_cast<double>(o.max_bytes)) +
+                      "; fewer --speed-channels or a higher --max-bytes");
     speed_settings.order = o.speed_order;
     speed_settings.more_orders = o.speed_orders;
     speed_settings.rpm_low = o.rpm_low;
