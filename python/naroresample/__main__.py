@@ -47,14 +47,21 @@ def run_maps(run, order_resolution, channels, against="rpm", max_order=None,
     """Order maps of the chosen channels of a run (channel numbers as the run
     names them), in the units of the run's calibration: unit and scale given
     here, else "unit"/"units" and "calibration" of its settings (once or per
-    channel). With band_limit and a sample rate in the settings, the cells
-    above each record's band limit are blank."""
+    channel), as peak or RMS amplitudes as its "amplitude" says. With
+    band_limit, the cells above each record's band limit are blank: the
+    run's own max_valid_order where it names one, else the highest order
+    under the sample rate / 2.56 at the record's speed."""
     settings = run.settings
     source = next((f for f in run.files if f.endswith(".json")), "the settings")
     band = None
     rate = settings.get("sample_rate")
-    if rate and band_limit:
+    if band_limit and run.max_valid_order is not None:
+        band = run.max_valid_order          # naro-track's own, record by record
+    elif rate and band_limit:
         band = band_limit_orders(run.rpm, rate, settings.get("max_order") or None)
+    amplitude = settings.get("amplitude", "peak")
+    if amplitude not in ("peak", "rms"):
+        raise InputError("%s: amplitude is 'peak' or 'rms', not %r" % (source, amplitude))
     maps = []
     for c in channels:
         i = run.channels.index(c)
@@ -66,9 +73,15 @@ def run_maps(run, order_resolution, channels, against="rpm", max_order=None,
             raise InputError("%s: the calibration of channel %d is not a number: %r"
                              % (source, c, k))
         x = np.asarray(run.records[:, i, :], dtype=np.float64) * float(k)
-        maps.append(order_map(x, float(order_resolution), rpm=run.rpm, times=run.times,
-                              against=against, max_order=max_order, window_name=window_name,
-                              band_limit=band, unit=str(u or ""), label="channel %d" % c))
+        m = order_map(x, float(order_resolution), rpm=run.rpm, times=run.times,
+                      against=against, max_order=max_order, window_name=window_name,
+                      band_limit=band, unit=str(u or ""), label="channel %d" % c)
+        if amplitude == "rms":
+            # The run's outputs are labelled as RMS amplitudes: so is its map.
+            m.amplitude = np.where(m.orders[np.newaxis, :] > 0, m.amplitude / np.sqrt(2.0),
+                                   m.amplitude)
+            m.scale = "rms"
+        maps.append(m)
     return maps
 
 

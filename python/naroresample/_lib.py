@@ -72,8 +72,25 @@ SIGNATURES = {
     "NAROResample_abort": (c_int32,),
 }
 
-LIBRARY_ENV = "NARO_LIBRARY"
-_SONAMES = ("libnaroresample.so", "libnaroresample.so.1")
+class Search:
+    """Where one of the project's libraries is looked for: its name (lib<name>.so
+    with SONAME lib<name>.so.1), the environment variable naming it, the name
+    under which cmake --install records it in _installed.py, and the ctypes
+    signatures of its calls (all return int32_t). `serialised` makes every call
+    take CALL_LOCK."""
+
+    def __init__(self, name, env, installed, signatures, serialised):
+        self.name, self.env, self.installed = name, env, installed
+        self.signatures, self.serialised = signatures, serialised
+        self.sonames = ("lib%s.so" % name, "lib%s.so.1" % name)
+
+    def __repr__(self):
+        return "Search(%r)" % self.name
+
+
+RESAMPLER = Search("naroresample", "NARO_LIBRARY", "LIBRARY", SIGNATURES, serialised=True)
+LIBRARY_ENV = RESAMPLER.env
+_SONAMES = RESAMPLER.sonames
 
 _loaded = {}
 _lock = threading.Lock()
@@ -96,35 +113,38 @@ def _is_sanitized(path):
     return b"libasan.so" in blob or b"__asan_init" in blob
 
 
-def tree_candidates(root=None):
+def tree_candidates(root=None, which=RESAMPLER):
     """Libraries built in the source tree (build*/ directories, any depth up to
     three), uninstrumented ones only, newest first."""
     root = root or _source_root()
     found = []
-    for pattern in ("build*/libnaroresample.so", "build*/*/libnaroresample.so",
-                    "build*/*/*/libnaroresample.so"):
-        found.extend(glob.glob(os.path.join(root, pattern)))
+    for pattern in ("build*/", "build*/*/", "build*/*/*/"):
+        found.extend(glob.glob(os.path.join(root, pattern + which.sonames[0])))
     found = [os.path.realpath(p) for p in found]
     found = sorted(set(p for p in found if os.path.isfile(p) and not _is_sanitized(p)),
                    key=os.path.getmtime, reverse=True)
     return found
 
 
-def _installed_beside():
+def _installed_beside(which=RESAMPLER):
     """The library installed together with this package by cmake --install
-    (which writes _installed.py with the library's path relative to the
+    (which writes _installed.py with each library's path relative to the
     package), or None."""
     try:
         from . import _installed
     except ImportError:
         return None
+    relative = getattr(_installed, which.installed, None)
+    if not relative:
+        return None
     here = os.path.dirname(os.path.abspath(__file__))
-    path = os.path.normpath(os.path.join(here, _installed.LIBRARY))
+    path = os.path.normpath(os.path.join(here, relative))
     return path if os.path.isfile(path) else None
 
 
-def _from_pkg_config():
-    """The library in the libdir that pkg-config gives for naroresample, or None."""
+def _from_pkg_config(which=RESAMPLER):
+    """The library in the libdir that pkg-config gives for naroresample (every
+    library of the project is installed there), or None."""
     try:
         out = subprocess.run(["pkg-config", "--variable=libdir", "naroresample"],
                              capture_output=True, text=True, timeout=10)
@@ -133,17 +153,17 @@ def _from_pkg_config():
     libdir = out.stdout.strip()
     if out.returncode != 0 or not libdir:
         return None
-    for name in (_SONAMES[1], _SONAMES[0]):
+    for name in (which.sonames[1], which.sonames[0]):
         path = os.path.join(libdir, name)
         if os.path.isfile(path):
             return path
     return None
 
 
-def _from_loader():
+def _from_loader(which=RESAMPLER):
     """The library's name when the dynamic loader finds it (ldconfig cache,
     LD_LIBRARY_PATH, default directories), or None."""
-    for name in (_SONAMES[1], ctypes.util.find_library("naroresample")):
+    for name in (which.sonames[1], ctypes.util.find_library(which.name)):
         if not name:
             continue
         try:
@@ -159,28 +179,29 @@ def _in_source_tree():
     return os.path.isfile(os.path.join(root, "include", "naro_resample.h"))
 
 
-def find_library(path=None):
+def find_library(path=None, which=RESAMPLER):
     """Return the path (or loader name) of the library to load.
 
-    Order: an explicit path, the environment variable NARO_LIBRARY, the library
-    installed with this package by cmake --install, the libdir pkg-config gives
-    for naroresample, the dynamic loader's search path (ldconfig cache,
-    LD_LIBRARY_PATH), and last, when this package is used from its source
-    tree, the newest uninstrumented library built in a build*/ directory."""
+    Order: an explicit path, the library's environment variable (NARO_LIBRARY
+    for libnaroresample), the library installed with this package by cmake
+    --install, the libdir pkg-config gives for naroresample, the dynamic
+    loader's search path (ldconfig cache, LD_LIBRARY_PATH), and last, when this
+    package is used from its source tree, the newest uninstrumented library
+    built in a build*/ directory."""
     if path:
         return os.fspath(path)
-    env = os.environ.get(LIBRARY_ENV)
+    env = os.environ.get(which.env)
     if env:
         return env
     for look in (_installed_beside, _from_pkg_config, _from_loader):
-        found = look()
+        found = look(which)
         if found:
             return found
     if _in_source_tree():
-        tree = tree_candidates()
+        tree = tree_candidates(which=which)
         if tree:
             return tree[0]
-    return _SONAMES[1]
+    return which.sonames[1]
 
 
 # The library takes no locks and its session table is shared by all sessions;
@@ -190,17 +211,18 @@ CALL_LOCK = threading.RLock()
 
 
 class Library:
-    """The eleven calls of one loaded library, with their signatures set and
-    each call made under CALL_LOCK. `raw` is the ctypes library itself."""
+    """The calls of one loaded library, with their signatures set (and, for
+    libnaroresample, each call made under CALL_LOCK). `raw` is the ctypes
+    library itself."""
 
-    def __init__(self, raw, path):
+    def __init__(self, raw, path, which=RESAMPLER):
         self.raw = raw
         self.path = path
-        for name, argtypes in SIGNATURES.items():
+        for name, argtypes in which.signatures.items():
             fn = getattr(raw, name)
             fn.argtypes = argtypes
             fn.restype = c_int32
-            setattr(self, name, self._serialised(fn))
+            setattr(self, name, self._serialised(fn) if which.serialised else fn)
 
     @staticmethod
     def _serialised(fn):
@@ -214,25 +236,25 @@ class Library:
         return "Library(%r)" % self.path
 
 
-def load(path=None):
+def load(path=None, which=RESAMPLER):
     """Load the library (once per resolved name) and set its signatures.
     Raises OSError naming every place looked at when nothing loads."""
-    name = find_library(path)
+    name = find_library(path, which)
     with _lock:
-        lib = _loaded.get(name)
+        lib = _loaded.get((which.name, name))
         if lib is not None:
             return lib
         try:
             lib = ctypes.CDLL(name)
         except OSError as exc:
             raise OSError(
-                "cannot load libnaroresample from %r (%s); looked at %s, "
+                "cannot load lib%s from %r (%s); looked at %s, "
                 "cmake --install beside this package, pkg-config (PKG_CONFIG_PATH), the "
                 "loader's path (LD_LIBRARY_PATH, ldconfig) and build*/ directories of the "
                 "source tree: install the library, or set %s to its path"
-                % (name, exc, LIBRARY_ENV, LIBRARY_ENV)) from exc
-        _loaded[name] = Library(lib, name)
-        return _loaded[name]
+                % (which.name, name, exc, which.env, which.env)) from exc
+        _loaded[(which.name, name)] = Library(lib, name, which)
+        return _loaded[(which.name, name)]
 
 
 def revision(path=None):

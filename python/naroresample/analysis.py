@@ -256,6 +256,7 @@ class OrderMap:
     unit: str = ""
     label: str = ""
     band_limit: Optional[np.ndarray] = field(default=None, repr=False)
+    scale: str = "peak"     # "rms": the amplitudes are RMS (peak / sqrt 2, DC as it is)
 
     @property
     def y_label(self):

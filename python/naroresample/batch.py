@@ -3,6 +3,10 @@
     python3 -m naroresample batch 'archive/**/*.wav' --out tracked \\
         --tach-channel 1 --max-order 10 --order-resolution 0.25
 
+Recordings without a pulse channel are tracked from the speed estimated from
+their vibration: --speed-from 1 --rpm-range 400:7000 instead of --tach-channel
+(naro-track writes the speed curve beside each recording's records).
+
 Every recording is one Dask task that runs the naro-track executable on it,
 so each recording's records are those of naro-track bit for bit. A task
 writes into a temporary folder inside the output folder and renames that
@@ -32,6 +36,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -64,6 +69,8 @@ _CHOICES = {
 TRACK_OPTIONS = (
     ("raw", "flag"), ("rate", "float"), ("channels", "int"),
     ("tach_channel", "int"), ("pulses", "pattern"), ("ppr", "int"),
+    ("speed_from", "float"), ("rpm_range", "range"), ("speed_channels", "list"),
+    ("speed_orders", "list"), ("speed_confidence", "float"),
     ("level", "auto"), ("hysteresis", "auto"), ("slope", "choice"),
     ("track", "list"), ("max_order", "float"), ("order_resolution", "float"),
     ("edge", "flag"), ("block_size", "int"), ("oversample", "int"),
@@ -138,6 +145,13 @@ def canonical_options(options):
                 if str(value) not in _CHOICES[key]:
                     raise ValueError
                 out[key] = str(value)
+            elif kind == "range":
+                # "400:7000" or (400, 7000): the rough RPM range of --speed-from
+                lo, hi = value.split(":") if isinstance(value, str) else value
+                lo, hi = float(lo), float(hi)
+                if not (np.isfinite(lo) and np.isfinite(hi)):
+                    raise ValueError
+                out[key] = "%r:%r" % (lo, hi)
             elif kind == "list":
                 items = value if isinstance(value, (list, tuple)) else [value]
                 out[key] = ",".join(str(v).replace(" ", "") for v in items)
@@ -765,20 +779,23 @@ def _load_records(out_dir, entry):
     outputs, from either of naro-track's formats."""
     files = [os.path.join(out_dir, p) for p in entry.get("outputs", [])]
     meta_path = next((f for f in files if f.endswith(".json")), None)
-    csv_path = next((f for f in files if f.endswith(".csv")), None)
+    # The records' table shares the .json's base name (a speed curve
+    # "BASE-speed.csv" may lie beside it).
+    csv_path = meta_path[:-len(".json")] + ".csv"
     npy_path = next((f for f in files if f.endswith(".npy")), None)
     with open(meta_path) as f:
         meta = json.load(f)
+    with open(csv_path) as f:
+        header = f.readline().strip().split(",")
     table = np.loadtxt(csv_path, delimiter=",", skiprows=1, ndmin=2)
-    rpm = table[:, 2] if table.size else np.zeros(0)
+    rpm = table[:, header.index("rpm")] if table.size else np.zeros(0)
     if npy_path:
         records = np.load(npy_path, mmap_mode="r")
     else:
-        # The samples are the row's last channels x points values, after the
-        # record's number, time, RPM and any per-record figures.
-        per_record = len(meta["channels"]) * int(meta["record_length"])
-        records = table[:, table.shape[1] - per_record:].reshape(
-            table.shape[0], len(meta["channels"]), int(meta["record_length"]))
+        # One CSV: the record's cells follow the per-record columns.
+        first = next(i for i, h in enumerate(header) if re.fullmatch(r"c\d+_p\d+", h))
+        records = table[:, first:].reshape(table.shape[0], len(meta["channels"]),
+                                           int(meta["record_length"]))
     return records, rpm, meta
 
 
@@ -890,6 +907,12 @@ def register(subparsers):
                    help="pulse file of each recording: {stem}, {name} and {dir} name the "
                         "recording; relative to its folder, e.g. {stem}.pulses")
     g.add_argument("--ppr", type=int)
+    g.add_argument("--speed-from", type=float, metavar="ORDER",
+                   help="no pulse channel: the speed estimated from this order")
+    g.add_argument("--rpm-range", metavar="LO:HI", help="rough RPM range of --speed-from")
+    g.add_argument("--speed-channels", metavar="LIST")
+    g.add_argument("--speed-orders", metavar="LIST")
+    g.add_argument("--speed-confidence", type=float)
     g.add_argument("--level")
     g.add_argument("--hysteresis")
     g.add_argument("--slope", choices=_CHOICES["slope"])

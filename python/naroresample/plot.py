@@ -87,8 +87,8 @@ def plot_order_map(omap, path=None, ax=None, db=True, dynamic_range=None, title=
     for m, (a, a_tracks) in zip(maps, panels):
         u = m.unit if unit is None else unit
         values = _db(m.amplitude, peak, dynamic_range) if db else m.amplitude
-        clabel = ("Amplitude (dB re 1 %s)" % (u or "unit")) if db else \
-            "Amplitude" + _unit_text(u)
+        word = "RMS amplitude" if m.scale == "rms" else "Amplitude"
+        clabel = ("%s (dB re 1 %s)" % (word, u or "unit")) if db else word + _unit_text(u)
         shading = "nearest" if m.y.size > 1 else "auto"
         kwargs = dict(vmin=20.0 * math.log10(peak) - dynamic_range,
                       vmax=20.0 * math.log10(peak)) if db and peak > 0 else {}
@@ -105,7 +105,7 @@ def plot_order_map(omap, path=None, ax=None, db=True, dynamic_range=None, title=
         if a_tracks is not None:
             for k in orders:
                 a_tracks.plot(m.track(k), m.y, label="order %g" % k)
-            a_tracks.set_xlabel("Amplitude" + _unit_text(u))
+            a_tracks.set_xlabel(word + _unit_text(u))
             a_tracks.set_ylabel(m.y_label)
             a_tracks.set_ylim(a.get_ylim())
             a_tracks.set_title("Order tracks, %s" % name)

@@ -208,20 +208,39 @@ def _meta_columns(header, path):
     rpm = find("rpm", "speed")
     if rpm is None:
         raise InputError("%s has no RPM column" % path)
+    # naro-track names each record's highest valid order; it comes last.
+    valid = [i for i, n in enumerate(names) if n == "maxvalidorder"]
     sec = find("second", exclude=("frac",))
     frac = find("fraction", "frac")
     if sec is not None and frac is not None:
-        return [rpm, sec, frac], "split"
+        return [rpm, sec, frac] + valid, ("split", bool(valid))
     t = find("triggertime", "time", "trigger", exclude=("frac",))
-    return ([rpm, t], "one") if t is not None else ([rpm], "none")
+    return ([rpm, t] + valid, ("one", bool(valid))) if t is not None else \
+        ([rpm] + valid, ("none", bool(valid)))
 
 
 def _times(values, how):
-    if how == "split":
+    if how[0] == "split":
         return values[:, 1] + values[:, 2]
-    if how == "one":
+    if how[0] == "one":
         return values[:, 1]
     return None
+
+
+def _max_valid_order(values, how, settings, n, where):
+    """Each record's highest valid order: the table's max_valid_order column,
+    else the settings' max_valid_order list, else None."""
+    if how[1]:
+        return values[:, -1].copy()
+    listed = settings.get("max_valid_order")
+    if listed is None:
+        return None
+    ok = isinstance(listed, list) and len(listed) == n and all(
+        isinstance(v, (int, float)) and not isinstance(v, bool) and v > 0 for v in listed)
+    if not ok:
+        raise InputError("%s: max_valid_order is not one order above 0 for each of the %d "
+                         "records" % (where, n))
+    return np.array(listed, dtype=np.float64)
 
 
 @dataclass
@@ -235,6 +254,7 @@ class Run:
     settings: dict
     files: List[str]
     channels: List[int] = field(default_factory=list)
+    max_valid_order: Optional[np.ndarray] = None  # per record, when the run names it
 
     @property
     def order_resolution(self):
@@ -296,7 +316,9 @@ def load_run(path):
     if channels is None:
         channels = list(range(records.shape[1]))
     return Run(records=records, times=_times(values, how), rpm=values[:, 0],
-               settings=settings, files=files.used, channels=channels)
+               settings=settings, files=files.used, channels=channels,
+               max_valid_order=_max_valid_order(values, how, settings, records.shape[0],
+                                                files.settings or files.table))
 
 
 def _records_from_table(path, n_expected, length, channels):

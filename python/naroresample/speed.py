@@ -7,21 +7,20 @@
     speed.plot_campbell(data[0], 12800.0, est.time, est.rpm, "campbell.png")
 
 The estimate itself runs in libnarospeed (one C++ estimator shared with
-naro-track). The library is found through the environment variable
-NARO_SPEED_LIBRARY, else in a build directory of this source tree, else on the
-loader's path.
+naro-track). The library is found as libnaroresample is: an explicit path, the
+environment variable NARO_SPEED_LIBRARY, installed beside this package, the
+libdir pkg-config gives for naroresample, the loader's path, and last a build
+directory of this source tree.
 """
 
 import argparse
 import ctypes
-import ctypes.util
-import glob
-import os
-import threading
 from dataclasses import dataclass, field
 from typing import List, Tuple
 
 import numpy as np
+
+from . import _lib
 
 LIBRARY_ENV = "NARO_SPEED_LIBRARY"
 MAX_ORDERS = 8
@@ -62,63 +61,19 @@ _SIGNATURES = {
     "NAROSpeed_status_message": (ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p),
 }
 
-_loaded = {}
-_lock = threading.Lock()
-
-
-def _source_root():
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.dirname(os.path.dirname(here))
-
-
-def _is_sanitized(path):
-    try:
-        with open(path, "rb") as f:
-            blob = f.read()
-    except OSError:
-        return True
-    return b"libasan.so" in blob or b"__asan_init" in blob
+SEARCH = _lib.Search("narospeed", LIBRARY_ENV, "SPEED_LIBRARY", _SIGNATURES, serialised=False)
 
 
 def find_library(path=None):
-    """Path (or loader name) of libnarospeed: an explicit path, the environment
-    variable NARO_SPEED_LIBRARY, the newest uninstrumented one built in this
-    source tree, then an installed one."""
-    if path:
-        return os.fspath(path)
-    env = os.environ.get(LIBRARY_ENV)
-    if env:
-        return env
-    root = _source_root()
-    found = []
-    for pattern in ("build*/libnarospeed.so", "build*/*/libnarospeed.so", "build*/*/*/libnarospeed.so"):
-        found.extend(glob.glob(os.path.join(root, pattern)))
-    found = sorted(set(os.path.realpath(p) for p in found
-                       if os.path.isfile(p) and not _is_sanitized(p)),
-                   key=os.path.getmtime, reverse=True)
-    if found:
-        return found[0]
-    return ctypes.util.find_library("narospeed") or "libnarospeed.so.1"
+    """Path (or loader name) of libnarospeed, searched as libnaroresample is
+    (see naroresample._lib.find_library) with NARO_SPEED_LIBRARY as its
+    environment variable."""
+    return _lib.find_library(path, SEARCH)
 
 
 def load(path=None):
     """Load libnarospeed once per resolved name; OSError names where it looked."""
-    name = find_library(path)
-    with _lock:
-        lib = _loaded.get(name)
-        if lib is None:
-            try:
-                lib = ctypes.CDLL(name)
-            except OSError as exc:
-                raise OSError("cannot load libnarospeed from %r (%s); build it (cmake --build "
-                              "<dir> --target narospeed), install it, or set %s to its path"
-                              % (name, exc, LIBRARY_ENV)) from exc
-            for fname, argtypes in _SIGNATURES.items():
-                fn = getattr(lib, fname)
-                fn.argtypes = argtypes
-                fn.restype = ctypes.c_int32
-            _loaded[name] = lib
-        return lib
+    return _lib.load(path, SEARCH)
 
 
 def status_message(code, library=None):

@@ -292,6 +292,39 @@ def test_pulse_files_follow_their_recordings(client, naro_track, tmp_path):
     assert all(np.allclose(np.median(a[:, 0]), 1.0, rtol=0.03) for _, _, a in curves)
 
 
+def test_recordings_without_pulses_tracked_from_the_estimated_speed(client, naro_track, tmp_path):
+    src = tmp_path / "rec"
+    src.mkdir()
+    recs = []
+    for k in (1, 2):
+        recs.append(str(src / ("v%d.wav" % k)))
+        write_float_wav(recs[-1], run_up(seed=k)[:, :1])     # the vibration only
+    options = {"speed_from": 1, "rpm_range": (400, 3000), "speed_orders": [2],
+               "max_order": 10, "order_resolution": 0.5}
+    out = str(tmp_path / "out")
+    summary = batch.track_all(recs, out, options, scheduler=client, figure_orders=(),
+                              log=lambda m: None)
+    assert summary.done == 2
+    manifest = batch.load_manifest(out)
+    for rec in recs:
+        entry = manifest["recordings"][rec]
+        status, _, files = direct_run(naro_track, rec, str(tmp_path / "ref" / rec[-6:]), options)
+        assert status == 0 and entry["status"] == 0 and outputs_of(out, entry) == files, rec
+        curve = [n for n in files if n.endswith("-orders-speed.csv")]
+        assert len(curve) == 1, sorted(files)
+        t, rpm, _ = np.loadtxt(os.path.join(tmp_path, "ref", rec[-6:], curve[0]), delimiter=",",
+                               skiprows=1, unpack=True)
+        # run_up: 600 RPM rising to 2400 RPM over 3 s
+        err = np.abs(rpm / (600.0 + 600.0 * t) - 1)
+        assert np.median(err) < 0.003 and err.max() < 0.02, (np.median(err), err.max())
+    # The fleet view reads the records' table, not the speed curve beside it:
+    # order 1 of amplitude 1 over the run's speeds.
+    curves, _ = batch.fleet_curves(out, (1,))
+    assert [c[0] for c in curves] == ["v1.wav", "v2.wav"]
+    assert all(np.allclose(np.median(a[:, 0]), 1.0, rtol=0.03) for _, _, a in curves)
+    assert all(600 <= r.min() and 1800 < r.max() <= 2400 for _, r, _ in curves)
+
+
 def wrapper(path, body):
     path.write_text("#!/bin/sh\n" + body)
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
@@ -392,6 +425,7 @@ def test_interrupted_batch_leaves_consistent_manifest(client, naro_track, archiv
     ({"tach_channel": 1, "edge": True, "max_order": 10}, "exclude each other"),
     ({"pulses": "{stem}.txt", "tach_channel": 1}, "either"),
     ({"tach_channel": 1, "arm": "rpm"}, "--rpm-start"),
+    ({"tach_channel": 1, "speed_from": 1, "rpm_range": "400:3000"}, "excludes --tach-channel"),
 ])
 def test_refused_options_stop_before_any_work(naro_track, archive, tmp_path, options, message):
     out = tmp_path / "out"
@@ -407,13 +441,16 @@ def test_refused_options_stop_before_any_work(naro_track, archive, tmp_path, opt
     ({"level": "auto"}, {"level": "0.5"}, False),
     ({"max_order": 10}, {"max_order": 10.000000001}, False),
     ({"track": [0, 2]}, {"track": "0,2"}, True),
+    ({"rpm_range": "400:3000"}, {"rpm_range": (400, 3000.0)}, True),
+    ({"rpm_range": "400:3000"}, {"rpm_range": "400:3001"}, False),
 ])
 def test_equal_options_compare_equal(a, b, same):
     assert (batch.canonical_options(a) == batch.canonical_options(b)) is same
 
 
 @pytest.mark.parametrize("options", [{"max_order": "ten"}, {"orders": 3}, {"slope": "up"},
-                                     {"block_size": 1.5}, {"rate": float("nan")}])
+                                     {"block_size": 1.5}, {"rate": float("nan")},
+                                     {"rpm_range": "fast"}, {"rpm_range": (400, float("inf"))}])
 def test_bad_option_values_are_refused(options):
     with pytest.raises(batch.BatchError):
         batch.canonical_options(options)

@@ -366,21 +366,28 @@ def test_signatures_match_the_public_header():
     assert len(_lib.SIGNATURES["NAROResample_process"]) == 22
 
 
-def test_library_search_order(tmp_path, monkeypatch):
-    from naroresample import _lib
-    monkeypatch.setenv("NARO_LIBRARY", "/from/env/libnaroresample.so")
-    assert _lib.find_library("/given/libnaroresample.so") == "/given/libnaroresample.so"
-    assert _lib.find_library() == "/from/env/libnaroresample.so"
-    monkeypatch.delenv("NARO_LIBRARY")
+# The speed estimator's library is searched for the same way, under its own
+# name and environment variable.
+@pytest.mark.parametrize("which, env, stem", [("RESAMPLER", "NARO_LIBRARY", "naroresample"),
+                                              ("speed", "NARO_SPEED_LIBRARY", "narospeed")])
+def test_library_search_order(tmp_path, monkeypatch, which, env, stem):
+    from naroresample import _lib, speed
+    search = speed.SEARCH if which == "speed" else _lib.RESAMPLER
+    find = speed.find_library if which == "speed" else _lib.find_library
+    monkeypatch.setenv(env, "/from/env/lib%s.so" % stem)
+    assert find("/given/lib%s.so" % stem) == "/given/lib%s.so" % stem
+    assert find() == "/from/env/lib%s.so" % stem
+    monkeypatch.delenv(env)
     # a build with AddressSanitizer cannot be loaded here and is passed over
     for sub, blob in (("build-asan", b"\x7fELF...libasan.so.8..."),
                       ("build-rel/sub", b"\x7fELF...plain...")):
         (tmp_path / sub).mkdir(parents=True)
-        (tmp_path / sub / "libnaroresample.so").write_bytes(blob)
-    assert _lib.tree_candidates(str(tmp_path)) == \
-        [os.path.realpath(tmp_path / "build-rel/sub/libnaroresample.so")]
-    with pytest.raises(OSError, match="NARO_LIBRARY"):
-        _lib.load(str(tmp_path / "missing.so"))
+        (tmp_path / sub / ("lib%s.so" % stem)).write_bytes(blob)
+        (tmp_path / sub / "libother.so").write_bytes(b"\x7fELF...plain...")
+    assert _lib.tree_candidates(str(tmp_path), search) == \
+        [os.path.realpath(tmp_path / ("build-rel/sub/lib%s.so" % stem))]
+    with pytest.raises(OSError, match="lib%s from .*%s" % (stem, env)):
+        _lib.load(str(tmp_path / "missing.so"), search)
 
 
 # --------------------------------------------------------------------------
@@ -482,7 +489,7 @@ def test_an_installed_library_comes_before_one_built_in_the_tree(tmp_path, monke
     monkeypatch.setattr(_lib, "_source_root", lambda: str(tmp_path))
     found = {"_installed_beside": None, "_from_pkg_config": None, "_from_loader": None}
     for name in found:
-        monkeypatch.setattr(_lib, name, lambda name=name: found[name])
+        monkeypatch.setattr(_lib, name, lambda which, name=name: found[name])
     assert _lib.find_library() == built
     for name, where in (("_from_loader", "libnaroresample.so.1"),
                         ("_from_pkg_config", "/pc/lib/libnaroresample.so.1"),

@@ -28,7 +28,7 @@ def prefix(tmp_path_factory):
 
 def _clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("NARO_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
+           if k not in ("NARO_LIBRARY", "NARO_SPEED_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
                         "PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL")}
     env["PKG_CONFIG_LIBDIR"] = "/nonexistent"    # no system .pc files
     env.update(extra)
@@ -49,6 +49,21 @@ def test_cmake_install_puts_the_package_beside_the_library(prefix, tmp_path):
                        _clean_env(PYTHONPATH=str(packages[0].parent.parent)))
     assert rev == "1.0.3"
     assert os.path.realpath(path).startswith(os.path.realpath(prefix) + os.sep)
+
+
+def test_cmake_install_puts_the_speed_library_beside_the_package(prefix, tmp_path):
+    packages = list(prefix.glob("lib/python3*/dist-packages/naroresample/__init__.py"))
+    if not list(prefix.glob("lib*/**/libnarospeed.so.1")):
+        pytest.skip("this build has no libnarospeed")
+    out = subprocess.run(
+        ["/usr/bin/python3", "-c", "from naroresample import speed; print(speed.find_library()); "
+         "print(speed.status_message(-2005))"],
+        cwd=tmp_path, env=_clean_env(PYTHONPATH=str(packages[0].parent.parent)),
+        capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    path, message = out.stdout.splitlines()
+    assert os.path.realpath(path).startswith(os.path.realpath(prefix) + os.sep)
+    assert os.path.basename(path) == "libnarospeed.so.1" and "ridge" in message
 
 
 @pytest.fixture(scope="module")

@@ -252,6 +252,58 @@ def test_plot_maps_carry_the_calibration_and_mask_the_band(tmp_path):
         np.testing.assert_allclose(p.amplitude, direct[:, :p.orders.size], rtol=1e-12)
 
 
+# naro-track names each record's highest valid order (a column of its .csv and
+# a list in its .json): the map masks above it rather than above the 2.56 rule,
+# which at 8192 Hz and 1000 to 2100 RPM would mask nothing.
+VALID = [12.0, 11.0, 10.5, 9.0, 8.0, 7.5, 7.0, 6.0, 5.5, 5.0, 4.0, 3.0]
+
+
+@pytest.mark.parametrize("where", ["csv", "json", "both"])
+def test_plot_masks_above_the_runs_own_highest_valid_order(where, tmp_path):
+    from naroresample.runfiles import load_run
+    extra = {"max_valid_order": VALID} if where != "csv" else {}
+    _write_run(tmp_path, "run", **extra)
+    if where != "json":
+        lines = (tmp_path / "run.csv").read_text().splitlines()
+        # "both": the table's column wins over the settings' list
+        column = VALID if where == "csv" else [v + 0.5 for v in VALID]
+        lines = [lines[0] + ",max_valid_order"] + ["%s,%r" % (l, v) for l, v in
+                                                   zip(lines[1:], column)]
+        (tmp_path / "run.csv").write_text("\n".join(lines) + "\n")
+    run = load_run(str(tmp_path / "run.npy"))
+    want = np.array(VALID) + (0.5 if where == "both" else 0.0)
+    np.testing.assert_array_equal(run.max_valid_order, want)
+    for m in cli.run_maps(run, 0.5, [0, 2]):
+        limit = want[np.argsort(run.rpm, kind="stable")]
+        assert np.array_equal(np.isnan(m.amplitude), m.orders[np.newaxis, :] > limit[:, np.newaxis])
+    assert not np.isnan(cli.run_maps(run, 0.5, [0], band_limit=False)[0].amplitude).any()
+
+
+def test_plot_refuses_a_highest_valid_order_list_of_the_wrong_length(tmp_path, capsys):
+    _write_run(tmp_path, "run", max_valid_order=VALID[:5])
+    code, _, err = _plot(capsys, tmp_path / "run.npy", "-o", tmp_path / "map.png")
+    assert code == 1 and "max_valid_order is not one order above 0 for each of the 12" in err, err
+
+
+@pytest.mark.parametrize("amplitude,factor,word", [("peak", 1.0, "Amplitude"),
+                                                   ("rms", 2 ** -0.5, "RMS amplitude")])
+def test_plot_carries_the_runs_units_and_amplitude_into_the_picture(amplitude, factor, word,
+                                                                    tmp_path):
+    from naroresample.runfiles import load_run
+    rec = _write_run(tmp_path, "run", units=["g", "mm/s"], amplitude=amplitude)
+    run = load_run(str(tmp_path / "run.json"))
+    maps = cli.run_maps(run, 0.5, [0, 2], band_limit=False)
+    for m, c in zip(maps, (0, 1)):
+        _, direct = nr.order_spectrum(rec[:, c, :], 0.5, "hann")
+        direct = direct[:, :m.orders.size]
+        want = np.where(m.orders > 0, direct * factor, direct)
+        np.testing.assert_allclose(m.amplitude, want, rtol=1e-12)
+    fig = nr.plot_order_map(maps, tmp_path / "map.png", orders=[3.0])
+    labels = {a.get_ylabel() for a in fig.axes} | {a.get_xlabel() for a in fig.axes}
+    assert {"%s (dB re 1 g)" % word, "%s (dB re 1 mm/s)" % word, "%s (g)" % word,
+            "%s (mm/s)" % word} <= labels, labels
+
+
 @pytest.mark.parametrize("cells,depth", [
     (np.r_[np.full(90, 1e-3), np.full(10, 1.0)], 66.0),     # 60 dB to the floor + 6 dB
     (np.full(50, 0.3), 20.0),                              # flat: the shallowest scale

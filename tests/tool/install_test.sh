@@ -27,9 +27,25 @@ cmake_dir=$lib/cmake/NaroResample
 grep -q "MIT License" "$cmake_dir/LICENSE" || fail "LICENSE not installed beside the CMake package"
 grep -q 'NaroResample_LICENSE "MIT"' "$cmake_dir/NaroResampleConfig.cmake" || fail "CMake package names no licence"
 grep -qx "License: MIT" "$lib/pkgconfig/naroresample.pc" || fail "naroresample.pc names no licence"
+speed=0
+if [ -e "$build/libnarospeed.so" ]; then
+  # The speed estimator: header, library, SONAME links, in the CMake package.
+  speed=1
+  [ -f "$prefix/include/naro_speed.h" ] || fail "naro_speed.h not installed"
+  [ -f "$lib/libnarospeed.so.1.0.0" ] && [ ! -L "$lib/libnarospeed.so.1.0.0" ] || fail "libnarospeed.so.1.0.0 missing"
+  [ "$(readlink "$lib/libnarospeed.so.1")" = libnarospeed.so.1.0.0 ] || fail "libnarospeed.so.1 link"
+  [ "$(readlink "$lib/libnarospeed.so")" = libnarospeed.so.1 ] || fail "libnarospeed.so link"
+fi
 if [ -e "$build/bin/naro-track" ]; then
   # Installed next to the library, the tool finds it without any path set.
   "$prefix/bin/naro-track" --version | grep -q "naroresample 1.0.3" || fail "installed naro-track does not run"
+  if [ $speed = 1 ]; then
+    # ... and the speed library: the demo's recording tracked without its pulses.
+    (cd "$work" && env -u LD_LIBRARY_PATH "$prefix/bin/naro-track" --demo -o demo -q \
+      && env -u LD_LIBRARY_PATH "$prefix/bin/naro-track" demo/run-up.wav --track 0,1 --speed-from 1 \
+           --rpm-range 400:7000 -o demo/est -q --no-progress) || fail "installed naro-track --speed-from does not run"
+    [ -s "$work/demo/est-speed.csv" ] || fail "installed naro-track wrote no speed curve"
+  fi
 fi
 
 # The program: the C code block of the README's quick start.
@@ -46,6 +62,16 @@ find_package(NaroResample 1.0 CONFIG REQUIRED)
 add_executable(quickstart ../quickstart.c)
 target_link_libraries(quickstart PRIVATE NaroResample::naroresample m)
 CM
+if [ $speed = 1 ]; then
+  # The speed estimator through the same package.
+  printf '%s\n' '#include <naro_speed.h>' '#include <stdio.h>' \
+    'int main(void) { NAROSpeed_settings s; if (NAROSpeed_default_settings(&s) != 0) return 1;' \
+    '  printf("lost below %g\n", s.lost_confidence); return 0; }' > "$work/speed.c"
+  cat >> "$work/consumer/CMakeLists.txt" <<CM
+add_executable(speed ../speed.c)
+target_link_libraries(speed PRIVATE NaroResample::narospeed)
+CM
+fi
 cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-std=c99 -Wall -Wextra -Werror $flags" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null || fail "find_package(NaroResample CONFIG) failed"
@@ -53,6 +79,9 @@ cmake --build "$work/consumer/build" >/dev/null || fail "building against the CM
 out=$("$work/consumer/build/quickstart") || fail "the program built with the CMake package failed"
 echo "$out" | tail -1
 echo "$out" | grep -Eq '^[1-9][0-9]* records of [0-9]+ points$' || fail "unexpected output: $out"
+if [ $speed = 1 ]; then
+  [ "$("$work/consumer/build/speed")" = "lost below 0.5" ] || fail "the speed program built with the CMake package failed"
+fi
 
 # 2. pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig

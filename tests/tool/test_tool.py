@@ -6,7 +6,8 @@ GROUP is one of: compare (records against the library called directly, for a
 WAV, a FLAC, an AIFF and a raw recording, analog and pulse-file tachometers),
 refusals (bad input: non-zero exit and nothing left behind), faults (runs
 that complete with a fault to name: message, exit status, files; and
-interrupts), demo.
+interrupts), demo, speed (no pulse channel: the speed estimated from the
+vibration against the pulses).
 """
 import json
 import math
@@ -268,6 +269,13 @@ def group_refusals():
             ([wav, "--pulses", bad], 1, "line 3: 'zero point three' is not a time"),
             ([wav, "--pulses", back], 1, "pulse times must increase, but 0.15 follows 0.2"),
             ([wav], 2, "give the tachometer either as --tach-channel"),
+            ([wav, "--speed-from", "1", "--rpm-range", "400:3000"] + pulse, 2, "it excludes --tach-channel and --pulses"),
+            ([wav, "--speed-from", "1", "--rpm-range", "400:3000", "--pulses", few], 2, "it excludes --tach-channel"),
+            ([wav, "--speed-from", "1"], 2, "--speed-from needs the rough speed range: --rpm-range LO:HI"),
+            ([wav, "--speed-from", "1", "--rpm-range", "900:400"], 2, "--rpm-range needs 0 < LO < HI"),
+            ([wav, "--rpm-range", "400:900"] + pulse, 2, "belong to --speed-from"),
+            ([wav, "--speed-from", "1", "--rpm-range", "400:3000", "--slope", "falling"], 2,
+             "they do not apply to --speed-from"),
             ([wav, "--trigger", "arm", "--trigger-count", "0"] + pulse, 2, "--trigger arm needs a --trigger-count"),
             ([wav, "--bogus"] + pulse, 2, "unknown option --bogus"),
             ([ragged, "--csv", "--rate", "100"] + pulse, 1, "line 3: 1 columns, the lines before have 2"),
@@ -277,6 +285,17 @@ def group_refusals():
             ([wav, "--sensitivity", "0:-3mV/g"] + pulse, 2, "--sensitivity needs a finite value above 0"),
             ([wav, "--sensitivity", "7:1"] + pulse, 1, "--sensitivity channel 7 is out of range"),
         ]
+        if os.environ.get("NARO_TRACK_SPEED") == "1":
+            cases += [
+                # No pulse channel: the speed from the vibration of order 1
+                # (720 to 1800 RPM here), refused where the range misses it.
+                ([wav, "--track", "0", "--speed-from", "1", "--rpm-range", "3000:6000"], 1,
+                 "speed estimate refused: The ridge was lost in every frame"),
+                ([wav, "--speed-from", "1", "--rpm-range", "400:3000", "--speed-channels", "4"], 1,
+                 "speed channel 4 is out of range"),
+                ([wav, "--track", "0", "--speed-from", "1", "--rpm-range", "400:3000", "--max-bytes", "100k"], 1,
+                 "the speed estimate holds its 1 channel(s) of the whole recording in memory, about 393.2 kB"),
+            ]
         outdir = os.path.join(work, "out")
         os.mkdir(outdir)
         keep = os.path.join(outdir, "kept.npy")
@@ -528,7 +547,139 @@ def group_demo():
         shutil.rmtree(work)
 
 
-{"compare": group_compare, "refusals": group_refusals, "faults": group_faults, "demo": group_demo}[GROUP]()
+# ---------------------------------------------------------------- speed
+
+def track_run(base, args, work):
+    """Runs the tool; returns exit status, stdout, stderr, CSV rows, records, .json."""
+    rc, out, err = run([TOOL] + args + ["-o", base, "--no-progress"], work)
+    path = os.path.join(work, base)
+    if not os.path.exists(path + ".json"):
+        return rc, out, err, None, None, None
+    rows = np.loadtxt(path + ".csv", delimiter=",", skiprows=1, ndmin=2)
+    with open(path + ".json") as f:
+        meta = json.load(f)
+    return rc, out, err, rows, np.load(path + ".npy"), meta
+
+
+def read_float_wav(path):
+    """Rate and frames of a float32 WAV (the demo's recording)."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    pos, fmt, data = 12, None, None
+    while pos + 8 <= len(blob):
+        tag, size = blob[pos:pos + 4], int.from_bytes(blob[pos + 4:pos + 8], "little")
+        if tag == b"fmt ":
+            fmt = np.frombuffer(blob[pos + 8:pos + 16], "<u2")[:2].tolist() + [
+                int.from_bytes(blob[pos + 12:pos + 16], "little")]
+        elif tag == b"data":
+            data = np.frombuffer(blob[pos + 8:pos + 8 + size], "<f4")
+        pos += 8 + size + (size & 1)
+    _, channels, rate = fmt
+    return rate, data.reshape(-1, channels).astype(float)
+
+
+def group_speed():
+    work = tempfile.mkdtemp(prefix="naro-track-test-")
+    try:
+        # The demo's run-up (600 to 6000 RPM, orders 1, 2 and 3.5 crossing a
+        # resonance, pulses on channel 2) tracked with its pulses, then with
+        # the speed estimated from channels 0 and 1 alone.
+        rc, out, err = run([TOOL, "--demo", "-o", "demo", "-q"], work)
+        check(rc == 0, "demo recording: exit %d %s" % (rc, err))
+        os.mkdir(os.path.join(work, "out"))
+        wav = os.path.join("demo", "run-up.wav")
+        common = [wav, "--track", "0,1", "--max-order", "10", "--order-resolution", "0.25", "--arm", "time",
+                  "--time-step", "0.25", "--trigger", "arm"]
+        rc, out, err, ref, ref_data, _ = track_run("pulses", common + ["--tach-channel", "2"], work)
+        check(rc == 0 and ref is not None, "run with the pulses: exit %d %s" % (rc, err))
+        ref_amp = np.abs(np.fft.rfft(ref_data, axis=2))[:, :, 4]  # order 1: bin 4 of 4 revolutions
+        # The speed the pulse channel gives: rising crossings of its middle,
+        # 60 / interval at the middle of each interval.
+        rate, samples = read_float_wav(os.path.join(work, wav))
+        tach = samples[:, 2]
+        mid = (tach.min() + tach.max()) / 2
+        k = np.flatnonzero((tach[:-1] < mid) & (tach[1:] >= mid))
+        edges = (k + (mid - tach[k]) / (tach[k + 1] - tach[k])) / rate
+        tach_t, tach_rpm = (edges[1:] + edges[:-1]) / 2, 60.0 / np.diff(edges)
+        cases = [
+            ("order 1", ["--speed-from", "1", "--rpm-range", "400:7000"], [0, 1]),
+            ("orders 1 and 2 fused, 3 pulses per revolution, channel 1",
+             ["--speed-from", "1", "--speed-orders", "2", "--rpm-range", "400:7000", "--ppr", "3",
+              "--speed-channels", "1"], [1]),
+        ]
+        for i, (label, args, channels) in enumerate(cases):
+            base = os.path.join("out", "est%d" % i)   # the .json names the curve beside it
+            rc, out, err, rows, data, meta = track_run(base, common + args, work)
+            if not check(rc == 0 and rows is not None, "%s: exit %d %s" % (label, rc, err)):
+                continue
+            est = meta["tachometer"].get("estimated_speed", {})
+            check(est.get("order") == 1 and est.get("rpm_range") == [400, 7000] and est.get("channels") == channels
+                  and est.get("curve_file") == os.path.basename(base) + "-speed.csv",
+                  "%s: .json says %s" % (label, est))
+            check("frames confident (median" in out and base + "-speed.csv" in out, "%s: summary %s" % (label, out))
+            curve = np.genfromtxt(os.path.join(work, base + "-speed.csv"), delimiter=",", names=True)
+            check(curve.dtype.names == ("time_s", "rpm", "confidence"), "%s: curve columns" % label)
+            # The curve against the pulse channel's speed, after the first second.
+            inside = (tach_t > 1.0) & (tach_t < curve["time_s"][-1])
+            err_rpm = np.abs(np.interp(tach_t[inside], curve["time_s"], curve["rpm"]) / tach_rpm[inside] - 1)
+            check(inside.sum() > 400 and np.median(err_rpm) < 0.003 and err_rpm.max() < 0.02,
+                  "%s: curve RPM error median %.4g max %.4g over %d pulses" %
+                  (label, np.median(err_rpm), err_rpm.max(), inside.sum()))
+            # Records at the same arm times after the first second: the speed
+            # the library gives them and their order 1 amplitudes agree.
+            j = np.searchsorted(ref[:, 1], rows[:, 1])
+            same = (j < len(ref)) & (np.abs(ref[np.minimum(j, len(ref) - 1), 1] - rows[:, 1]) < 1e-9)
+            same &= rows[:, 1] >= 1.0
+            check(same.sum() >= len(ref) - 6, "%s: %d of %d records at the pulse run's times" %
+                  (label, same.sum(), len(ref)))
+            jj = j[same]
+            rpm_err = np.abs(rows[same, 2] / ref[jj, 2] - 1)
+            amp = np.abs(np.fft.rfft(data[same], axis=2))[:, :, 4]
+            amp_err = np.abs(amp / ref_amp[jj] - 1)
+            check(np.median(rpm_err) < 0.003 and rpm_err.max() < 0.02,
+                  "%s: record RPM error median %.4g max %.4g" % (label, np.median(rpm_err), rpm_err.max()))
+            check(np.median(amp_err) < 0.01, "%s: order 1 amplitude error median %.4g" % (label, np.median(amp_err)))
+
+        # The order fades out for two seconds: the estimate loses it there,
+        # the records (armed every 0.1 s) reaching into the lost stretches are
+        # left out (exit 3), every record kept holds the order at its true
+        # amplitude, and the curve has no speed where it is lost.
+        rate, seconds = 8192, 8.0
+        t = np.arange(int(rate * seconds)) / rate
+        rev = 12.0 * t + 1.5 * t * t
+        fade = (t > 3.0) & (t < 5.0)
+        x = np.where(fade, 0.0, 0.5) * np.sin(2 * np.pi * rev) + 0.02 * np.random.default_rng(5).standard_normal(len(t))
+        write_wav16(os.path.join(work, "fade.wav"), x[:, None], rate)
+        rc, out, err, rows, data, meta = track_run(
+            "fade", ["fade.wav", "--speed-from", "1", "--rpm-range", "600:2400", "--arm", "time", "--time-step", "0.1",
+                     "--trigger", "arm"], work)
+        check(rc == 3 and rows is not None, "fading order: exit %d %s" % (rc, err))
+        if rows is not None:
+            lost = meta["tachometer"]["estimated_speed"]["lost"]
+            kinds = [f["kind"] for f in meta["faults"]]
+            check("speed lost" in kinds and "left out" in err, "fading order: faults %s, stderr %s" % (kinds, err))
+            check(len(lost) > 0 and all(3.0 - 1.0 < a <= b < 5.0 + 1.0 for a, b in lost) and
+                  any(3.0 < b and a < 5.0 for a, b in lost), "fading order: lost stretches %s" % lost)
+            check(meta["tachometer"]["estimated_speed"]["records_left_out"] > 0, "fading order: none left out")
+            curve = np.genfromtxt(os.path.join(work, "fade-speed.csv"), delimiter=",", names=True)
+            lost_frames = np.isnan(curve["rpm"])
+            check(np.array_equal(lost_frames, curve["confidence"] < 0.5) and lost_frames.any(),
+                  "fading order: curve speeds where lost %s" % curve)
+            # No record reaches into a stretch without speed: from the last
+            # frame with a speed before a lost run to the first one after it.
+            t_frames, ends = curve["time_s"], rows[:, 1] + 60.0 / rows[:, 2]
+            gaps = [(t_frames[max(i - 1, 0)], t_frames[min(i + 1, len(t_frames) - 1)])
+                    for i in np.flatnonzero(lost_frames)]
+            stray = [(a, b) for a, b in zip(rows[:, 1], ends) if any(a < g1 and b > g0 for g0, g1 in gaps)]
+            check(not stray, "fading order: records where the speed is not known %s" % stray)
+            amp = np.abs(np.fft.rfft(data[:, 0, :], axis=1))[:, 1] * 2 / data.shape[2]
+            check(np.all(np.abs(amp - 0.5) < 0.01), "fading order: order 1 amplitudes %s" % amp)
+    finally:
+        shutil.rmtree(work)
+
+
+{"compare": group_compare, "refusals": group_refusals, "faults": group_faults, "demo": group_demo,
+ "speed": group_speed}[GROUP]()
 if failures:
     print("%d failure(s)" % len(failures))
     sys.exit(1)

@@ -44,7 +44,7 @@ Input
                          physical unit in the .json [none: the recording's own
                          units; integer files are scaled to -1..1 full scale]
 
-Tachometer (one of the two)
+Tachometer (one of the three)
   --tach-channel C       pulse channel C of the recording (first is 0)
     --level V|auto       crossing level [auto: halfway between the channel's
                          lowest and highest value, found in a first pass]
@@ -52,6 +52,20 @@ Tachometer (one of the two)
     --slope rising|falling  edge direction [rising]
   --pulses FILE          text file of pulse times, seconds from the first
                          sample, one per line, increasing ('#' starts a comment)
+  --speed-from ORDER     no tachometer: the speed is estimated from the
+                         vibration of ORDER (1 for an unbalance, a gear-mesh
+                         order ...), followed inside --rpm-range, and --ppr
+                         pulses per revolution are generated from it; the
+                         curve is written as BASE-speed.csv (time_s, rpm,
+                         confidence) and the summary says how confident it is.
+                         Records touching a stretch where the order is lost
+                         are left out (exit status 3); an order lost
+                         everywhere is refused (exit status 1)
+    --rpm-range LO:HI    the rough speed range, RPM (needed)
+    --speed-channels LIST  channels whose spectra are added [the tracked ones]
+    --speed-orders LIST  more orders fused with ORDER, e.g. 2,3.5
+    --speed-confidence C frames whose confidence (0 to 1) is below C have no
+                         speed [0.5]
   --ppr N                tachometer pulses per revolution [1]
 
 Channels
@@ -270,6 +284,36 @@ Options parse_options(int argc, char **argv) {
     if (v.empty()) usage_error("--pulses needs a file name");
     o.pulse_file = v;
   });
+  value("--speed-from", [&](const std::string &v) {
+    o.speed_order = parse_double("--speed-from", v);
+    o.speed_given = true;
+    if (!(o.speed_order > 0.0)) usage_error("--speed-from needs an order above 0");
+  });
+  value("--rpm-range", [&](const std::string &v) {
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos) usage_error("--rpm-range is LO:HI in RPM, for example 300:6000, not '" + v + "'");
+    o.rpm_low = parse_double("--rpm-range", v.substr(0, colon));
+    o.rpm_high = parse_double("--rpm-range", v.substr(colon + 1));
+    if (!(o.rpm_low > 0.0 && o.rpm_high > o.rpm_low))
+      usage_error("--rpm-range needs 0 < LO < HI, not '" + v + "'");
+  });
+  value("--speed-channels", [&](const std::string &v) { o.speed_channels = parse_list("--speed-channels", v); });
+  value("--speed-orders", [&](const std::string &v) {
+    std::stringstream ss(v);
+    std::string item;
+    o.speed_orders.clear();
+    while (std::getline(ss, item, ',')) {
+      const double d = parse_double("--speed-orders", item);
+      if (!(d > 0.0)) usage_error("--speed-orders needs orders above 0, not '" + item + "'");
+      o.speed_orders.push_back(d);
+    }
+    if (o.speed_orders.empty()) usage_error("--speed-orders needs a list of orders such as 2,3.5");
+  });
+  value("--speed-confidence", [&](const std::string &v) {
+    o.speed_confidence = parse_double("--speed-confidence", v);
+    if (!(o.speed_confidence >= 0.0 && o.speed_confidence <= 1.0))
+      usage_error("--speed-confidence needs a value from 0 to 1");
+  });
   value("--ppr", [&](const std::string &v) { o.ppr = parse_int("--ppr", v); });
   value("--level", [&](const std::string &v) {
     o.level_given = v != "auto";
@@ -366,8 +410,26 @@ Options parse_options(int argc, char **argv) {
     usage_error("--max-order " + exact_number(o.max_order) + " is below the order resolution " +
                 exact_number(o.order_resolution) + ": a record of 1/R revolutions resolves orders in steps of R, "
                 "so the highest order must be R or more (--edge takes one point per tachometer edge instead)");
-  if ((o.tach_channel >= 0) == !o.pulse_file.empty())
-    usage_error("give the tachometer either as --tach-channel C (a pulse channel of the recording) or as --pulses FILE");
+  const int tach_sources = (o.tach_channel >= 0) + !o.pulse_file.empty() + o.speed_given;
+  if (tach_sources > 1 && o.speed_given)
+    usage_error("--speed-from estimates the pulses from the vibration; it excludes --tach-channel and --pulses");
+  if (tach_sources != 1)
+    usage_error("give the tachometer either as --tach-channel C (a pulse channel of the recording) or as --pulses "
+                "FILE, or estimate it with --speed-from ORDER --rpm-range LO:HI");
+  {
+    bool speed_only = false, crossing = false;
+    for (const std::string &t : o.tracking_options_seen) {
+      if (t == "--rpm-range" || t == "--speed-channels" || t == "--speed-orders" || t == "--speed-confidence")
+        speed_only = true;
+      if (t == "--level" || t == "--hysteresis" || t == "--slope") crossing = true;
+    }
+    if (speed_only && !o.speed_given)
+      usage_error("--rpm-range, --speed-channels, --speed-orders and --speed-confidence belong to --speed-from");
+    if (crossing && o.speed_given)
+      usage_error("--level, --hysteresis and --slope set the pulse-channel crossing, they do not apply to --speed-from");
+  }
+  if (o.speed_given && o.rpm_high == 0.0)
+    usage_error("--speed-from needs the rough speed range: --rpm-range LO:HI");
   if (!o.pulse_file.empty() && (o.level_given || o.hysteresis_given))
     usage_error("--level and --hysteresis set the pulse-channel crossing, they do not apply to --pulses");
   for (const std::string &t : o.tracking_options_seen)
@@ -406,6 +468,17 @@ std::string tracking_command_line(const Options &o) {
     if (o.level_given) c += " --level " + num(o.level);
     if (o.hysteresis_given) c += " --hysteresis " + num(o.hysteresis);
     if (o.slope) c += " --slope falling";
+  } else if (o.speed_given) {
+    c += " --speed-from " + num(o.speed_order) + " --rpm-range " + num(o.rpm_low) + ":" + num(o.rpm_high);
+    if (!o.speed_channels.empty()) {
+      c += " --speed-channels ";
+      for (size_t i = 0; i < o.speed_channels.size(); ++i) c += (i ? "," : "") + std::to_string(o.speed_channels[i]);
+    }
+    if (!o.speed_orders.empty()) {
+      c += " --speed-orders ";
+      for (size_t i = 0; i < o.speed_orders.size(); ++i) c += (i ? "," : "") + num(o.speed_orders[i]);
+    }
+    if (o.speed_confidence != 0.5) c += " --speed-confidence " + num(o.speed_confidence);
   } else {
     c += " --pulses " + o.pulse_file;
   }

@@ -65,6 +65,14 @@ struct Options {
   bool level_given = false, hysteresis_given = false;
   double level = 0.0, hysteresis = 0.0;
   int slope = 0; // 0 rising, 1 falling
+  // Or no tachometer: the pulses come from the speed estimated from the
+  // vibration of an order the machine shows, in a rough RPM range.
+  bool speed_given = false;
+  double speed_order = 0.0;
+  double rpm_low = 0.0, rpm_high = 0.0;
+  std::vector<int> speed_channels;   // empty: the tracked channels
+  std::vector<double> speed_orders;  // more orders fused with speed_order
+  double speed_confidence = 0.5;     // frames below it have no speed
 
   // Data channels to write; empty: every channel but the pulse channel.
   std::vector<int> track;

@@ -31,12 +31,22 @@ std::string exact(double v) {
     return buf;
 }
 
+// A setting as a person writes it: 600, not 6e+02.
+std::string plain(double v) {
+    if (std::fabs(v) < 1e15 && v == std::floor(v)) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    return exact(v);
+}
+
 }  // namespace
 
 std::string SpeedSource::summary(const SpeedSourceSettings &s) const {
     char buf[200];
     std::snprintf(buf, sizeof buf, "speed estimated from order %s in %s-%s RPM: %.1f %% of %zu frames confident (median %.2f)",
-                  exact(s.order).c_str(), exact(s.rpm_low).c_str(), exact(s.rpm_high).c_str(), 100.0 * confident_share,
+                  plain(s.order).c_str(), plain(s.rpm_low).c_str(), plain(s.rpm_high).c_str(), 100.0 * confident_share,
                   time_seconds.size(), median_confidence);
     std::string out = buf;
     for (size_t i = 0; i < lost_spans.size(); ++i) {

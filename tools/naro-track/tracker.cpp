@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "io.h"
+#ifdef NARO_TRACK_SPEED
+#include "speed_source.h"
+#endif
 
 namespace track {
 
@@ -236,18 +239,12 @@ public:
   virtual int64_t used() const = 0;
 };
 
-// The times of a pulse file, read at the start.
-class PulseFileSource : public PulseSource {
+// Pulse times known before the run: those of a pulse file, or those
+// generated from the speed estimated from the vibration.
+class PulseListSource : public PulseSource {
 public:
-  explicit PulseFileSource(const std::string &path) : path_(path) {
-    PulseFile f(path);
-    double t;
-    while (f.peek(t)) {
-      times_.push_back(t);
-      f.pop();
-      if ((times_.size() & 0xffff) == 0) check_interrupt();
-    }
-  }
+  PulseListSource(std::vector<double> times, std::string description)
+      : description_(std::move(description)), times_(std::move(times)) {}
   void take_until(double t_end, std::vector<double> &sec, std::vector<double> &frac) override {
     sec.clear();
     frac.clear();
@@ -259,14 +256,26 @@ public:
     }
   }
   const std::vector<double> &times() const override { return times_; }
-  std::string describe() const override { return "from " + path_; }
+  std::string describe() const override { return description_; }
   int64_t used() const override { return static_cast<int64_t>(next_); }
 
 private:
-  std::string path_;
+  std::string description_;
   std::vector<double> times_;
   size_t next_ = 0;
 };
+
+std::vector<double> read_pulse_file(const std::string &path) {
+  std::vector<double> times;
+  PulseFile f(path);
+  double t;
+  while (f.peek(t)) {
+    times.push_back(t);
+    f.pop();
+    if ((times.size() & 0xffff) == 0) check_interrupt();
+  }
+  return times;
+}
 
 // What the pulse times say about the shaft, and whether they look like a
 // tachometer at all.
@@ -415,6 +424,11 @@ int run_tracking(const Options &o) {
   const int fc = src->channels();
   const double rate = src->rate();
   const bool analog = o.tach_channel >= 0;
+  const bool estimated = o.speed_given;
+#ifndef NARO_TRACK_SPEED
+  if (estimated)
+    throw ToolError("--speed-from needs libnarospeed, which this naro-track was built without (KissFFT was not found)");
+#endif
   if (src->frames() < 0)
     throw ToolError("'" + o.input + "' is not a regular file: the recording is read more than once (checks first, "
                     "then the tracking), so a pipe or a device cannot serve; save it to a file first");
@@ -429,6 +443,8 @@ int run_tracking(const Options &o) {
     if (c < 0 || c >= fc) throw range_error("channel", c);
   for (const auto &s : o.sensitivity)
     if (s.first >= fc) throw range_error("--sensitivity channel", s.first);
+  for (int c : o.speed_channels)
+    if (c < 0 || c >= fc) throw range_error("speed channel", c);
   if (out_channels.empty()) {
     for (int c = 0; c < fc; ++c)
       if (c != o.tach_channel) out_channels.push_back(c);
@@ -470,8 +486,56 @@ int run_tracking(const Options &o) {
   }
   std::unique_ptr<PulseSource> pulses;
   std::vector<double> analog_edges;
-  if (analog) analog_edges = find_edges(o, cal, o.tach_channel, level, hysteresis, o.slope == 1);
-  else pulses = std::make_unique<PulseFileSource>(o.pulse_file);
+#ifdef NARO_TRACK_SPEED
+  SpeedSourceSettings speed_settings;
+  SpeedSource speed;
+#endif
+  const std::vector<int> speed_channels = o.speed_channels.empty() ? out_channels : o.speed_channels;
+  if (analog) {
+    analog_edges = find_edges(o, cal, o.tach_channel, level, hysteresis, o.slope == 1);
+  } else if (estimated) {
+#ifdef NARO_TRACK_SPEED
+    for (int c : speed_channels)
+      if (scan.channels[c].nonfinite > 0)
+        throw ToolError("speed channel " + std::to_string(c) + " holds " +
+                        std::to_string(scan.channels[c].nonfinite) + " non-finite samples (NaN or infinite) from " +
+                        span_text(scan.channels[c].first_bad / rate, scan.channels[c].last_bad / rate) +
+                        ": the speed cannot be estimated from it; choose other --speed-channels");
+    // The estimate holds the speed channels whole: refused before they are read.
+    const double speed_bytes = static_cast<double>(scan.frames) * speed_channels.size() * 16.0;
+    if (speed_bytes > static_cast<double>(o.max_bytes))
+      throw ToolError("the speed estimate holds its " + std::to_string(speed_channels.size()) +
+                      " channel(s) of the whole recording in memory, about " + bytes_text(speed_bytes) +
+                      ", more than --max-bytes " + bytes_text(static_cast<double>(o.max_bytes)) +
+                      "; fewer --speed-channels or a higher --max-bytes");
+    speed_settings.order = o.speed_order;
+    speed_settings.more_orders = o.speed_orders;
+    speed_settings.rpm_low = o.rpm_low;
+    speed_settings.rpm_high = o.rpm_high;
+    speed_settings.channels.assign(speed_channels.begin(), speed_channels.end());
+    speed_settings.pulses_per_rev = o.ppr;
+    speed_settings.lost_confidence = o.speed_confidence;
+    std::unique_ptr<Source> whole = open_source(o);
+    try {
+      speed = speed_from_vibration(
+          [&](double *out, int64_t count) {
+            check_interrupt();
+            const int64_t got = whole->read(out, count);
+            if (got > 0) cal.apply(out, got, fc);
+            return got;
+          },
+          fc, rate, speed_settings);
+    } catch (const ToolError &) {
+      throw;
+    } catch (const std::runtime_error &e) {
+      throw ToolError(std::string(e.what()) + " (--speed-from " + exact_number(o.speed_order) + " --rpm-range " +
+                      exact_number(o.rpm_low) + ":" + exact_number(o.rpm_high) + ")");
+    }
+    pulses = std::make_unique<PulseListSource>(speed.pulse_times, "estimated from the vibration");
+#endif
+  } else {
+    pulses = std::make_unique<PulseListSource>(read_pulse_file(o.pulse_file), "from " + o.pulse_file);
+  }
   const std::vector<double> &edge_times = analog ? analog_edges : pulses->times();
   const PulseCheck pulse_check = check_pulses(edge_times, o.ppr, rate);
 
@@ -523,7 +587,8 @@ int run_tracking(const Options &o) {
   const double work_bytes = nsess * (65536.0 + 9.0 * o.block_size + 7 * 64.0) * 8.0 + length_d * 16.0 +
                             call_records * per_record_d * 8.0 + static_cast<double>(fc) * o.block_size * 8.0 +
                             edge_times.size() * 8.0 + est_records * 32.0 +
-                            (o.csv ? static_cast<double>(scan.frames) * fc * 16.0 : 0.0);
+                            (o.csv ? static_cast<double>(scan.frames) * fc * 16.0 : 0.0) +
+                            (estimated ? static_cast<double>(scan.frames) * speed_channels.size() * 16.0 : 0.0);
   if (!o.quiet)
     std::printf("estimated size: output %s (up to %s records of %s points), working memory %s\n",
                 bytes_text(out_bytes).c_str(), count_text(est_records).c_str(), count_text(length_d).c_str(),
@@ -613,6 +678,39 @@ int run_tracking(const Options &o) {
   int64_t tail = 0;
   std::string drain_cut; // set when the drain bound stopped the run
 
+  // Stretches where the speed estimate lost the order: from the last frame
+  // with a speed before each lost run to the first one after it, where the
+  // generated pulses stop and start again. A record reaching into one is left
+  // out: its shaft angle there would be invented.
+  // The estimate also starts half an analysis frame into the recording and
+  // ends half a frame before its end: records reaching beyond the first or
+  // the last generated pulse are left out too (a warning, not a fault).
+  std::vector<std::pair<double, double>> speed_gaps;
+  double covered_from = -INFINITY, covered_to = INFINITY;
+#ifdef NARO_TRACK_SPEED
+  if (estimated) {
+    if (!edge_times.empty()) {
+      covered_from = edge_times.front();
+      covered_to = edge_times.back();
+    }
+    const std::vector<double> &ft = speed.time_seconds;
+    for (const auto &span : speed.lost_spans) {
+      const size_t a = static_cast<size_t>(std::lower_bound(ft.begin(), ft.end(), span.first) - ft.begin());
+      const size_t b = static_cast<size_t>(std::upper_bound(ft.begin(), ft.end(), span.second) - ft.begin());
+      speed_gaps.push_back({a > 0 ? ft[a - 1] : -INFINITY, b < ft.size() ? ft[b] : INFINITY});
+    }
+  }
+#endif
+  long long gap_records = 0, uncovered_records = 0;
+  // 1: the record reaches into a lost stretch; 2: beyond the estimate.
+  auto touches_gap = [&](double t, double rpm) {
+    const double end = t + 60.0 / (std::max(std::fabs(rpm), 1e-9) * o.order_resolution);
+    for (const auto &g : speed_gaps)
+      if (t < g.second && end > g.first) return 1;
+    if (t < covered_from || end > covered_to) return 2;
+    return 0;
+  };
+
   // A record's fastest speed, from the pulses over its window (the record's
   // span of pulses and three more, as the library takes it), or the trigger
   // speed where the pulses do not cover it.
@@ -631,6 +729,13 @@ int run_tracking(const Options &o) {
       const double *rec = out_data.data() + r * per_record;
       const double t = rec_sec[r] + rec_frac[r];
       const double rpm = rec_rpm[r];
+      if (estimated) {
+        const int gap = touches_gap(t, rpm);
+        if (gap != 0) {
+          ++(gap == 1 ? gap_records : uncovered_records);
+          continue;
+        }
+      }
       const double mvo = max_valid_order(o, rate, fastest_rpm(t, rpm));
       bool finite = true;
       for (int64_t k = 0; k < static_cast<int64_t>(nout) * record_length && finite; ++k)
@@ -731,6 +836,8 @@ int run_tracking(const Options &o) {
       throw ToolError("no tachometer pulses found: pulse channel " + std::to_string(o.tach_channel) +
                       " does not cross level " + exact_number(level) + (o.slope ? " falling" : " rising") +
                       " (hysteresis " + exact_number(hysteresis) + ") three times; see --level, --hysteresis, --slope");
+    if (estimated)
+      throw ToolError("the speed estimate gives fewer than three pulses within the recording");
     throw ToolError("no tachometer pulses found: fewer than three pulse times of '" + o.pulse_file +
                     "' fall within the recording (0 to " + exact_number(static_cast<double>(n) / rate) + " s)");
   }
@@ -783,7 +890,9 @@ int run_tracking(const Options &o) {
     rec_rpm_lo = std::min(rec_rpm_lo, r.rpm);
     rec_rpm_hi = std::max(rec_rpm_hi, r.rpm);
   }
-  if (pulse_check.implausible || rec_rpm_lo < 0.0) {
+  // Estimated pulses follow a speed the estimator found confident; the
+  // tachometer checks do not apply to them, the lost stretches do.
+  if (!estimated && (pulse_check.implausible || rec_rpm_lo < 0.0)) {
     std::string ev = pulse_check.evidence;
     if (rec_rpm_lo < 0.0)
       ev += std::string(ev.empty() ? "" : "; ") + "records report RPM from " + fixed(rec_rpm_lo, 0) + " to " +
@@ -799,6 +908,26 @@ int run_tracking(const Options &o) {
                                  std::to_string(c.first) + "]");
   }
   if (!drain_cut.empty()) fault("drain bound", drain_cut);
+  if (uncovered_records > 0)
+    warnings.push_back(std::to_string(uncovered_records) + " record" + (uncovered_records == 1 ? "" : "s") +
+                       " reaching beyond the estimated speed (" + span_text(covered_from, covered_to) +
+                       ": the estimate starts and ends half an analysis frame inside the recording) " +
+                       (uncovered_records == 1 ? "was" : "were") + " left out");
+  if (!speed_gaps.empty()) {
+    std::string where;
+#ifdef NARO_TRACK_SPEED
+    for (size_t i = 0; i < speed.lost_spans.size(); ++i)
+      where += (i ? ", " : "") + span_text(speed.lost_spans[i].first, speed.lost_spans[i].second);
+#endif
+    const std::string text = "the speed estimate lost order " + exact_number(o.speed_order) + " (confidence below " +
+                             exact_number(o.speed_confidence) + ") from " + where + ": ";
+    if (gap_records > 0)
+      fault("speed lost", text + std::to_string(gap_records) + " record" + (gap_records == 1 ? "" : "s") +
+                              " touching those stretches " + (gap_records == 1 ? "was" : "were") +
+                              " left out (no speed, so no shaft angle there)");
+    else
+      warnings.push_back(text + "no record touches those stretches");
+  }
 
   // RPM steps the speed passed but that gave no record: say why when the
   // speed runs against the arming direction.
@@ -864,11 +993,34 @@ int run_tracking(const Options &o) {
   j["revolutions_per_record"] = 1.0 / o.order_resolution;
   j["record_length"] = record_length;
   j["pulses_per_rev"] = o.ppr;
-  if (analog)
+  const std::string speed_curve_file = base + "-speed.csv";
+  if (analog) {
     j["tachometer"] = {{"channel", o.tach_channel}, {"level", level}, {"hysteresis", hysteresis},
                        {"slope", o.slope ? "falling" : "rising"}};
-  else
+  } else if (estimated) {
+#ifdef NARO_TRACK_SPEED
+    nlohmann::ordered_json orders = nlohmann::ordered_json::array(), lost = nlohmann::ordered_json::array();
+    orders.push_back(o.speed_order);
+    for (double x : o.speed_orders) orders.push_back(x);
+    for (const auto &span : speed.lost_spans) lost.push_back({span.first, span.second});
+    j["tachometer"] = {{"estimated_speed",
+                        {{"order", o.speed_order},
+                         {"orders", orders},
+                         {"rpm_range", {o.rpm_low, o.rpm_high}},
+                         {"channels", speed_channels},
+                         {"min_confidence", o.speed_confidence},
+                         // beside the .json: its name only, so that the
+                         // outputs can be moved together
+                         {"curve_file", speed_curve_file.substr(speed_curve_file.rfind('/') + 1)},
+                         {"frames", speed.time_seconds.size()},
+                         {"confident_share", speed.confident_share},
+                         {"median_confidence", speed.median_confidence},
+                         {"lost", lost},
+                         {"records_left_out", gap_records + uncovered_records}}}};
+#endif
+  } else {
     j["tachometer"] = {{"pulse_file", o.pulse_file}};
+  }
   j["amplitude"] = o.amplitude == Amplitude::peak ? "peak" : "rms";
   nlohmann::ordered_json units = nlohmann::ordered_json::array(), sens = nlohmann::ordered_json::object();
   for (int c : out_channels) {
@@ -889,6 +1041,15 @@ int run_tracking(const Options &o) {
   const std::string text = j.dump(2) + "\n";
   meta.write(text.data(), text.size());
 
+#ifdef NARO_TRACK_SPEED
+  if (estimated) {
+    try {
+      write_speed_curve(speed_curve_file, speed);
+    } catch (const std::runtime_error &e) {
+      throw ToolError(e.what());
+    }
+  }
+#endif
   if (npy) npy->commit();
   csv->commit();
   meta.commit();
@@ -900,6 +1061,7 @@ int run_tracking(const Options &o) {
   if (npy) written.push_back(base + ".npy");
   written.push_back(base + ".csv");
   written.push_back(base + ".json");
+  if (estimated) written.push_back(speed_curve_file);
 
   if (!o.quiet) {
     std::printf("naro-track: %s: %s, %d channels at %s Hz, %s s\n", o.input.c_str(), src->format_name().c_str(), fc,
@@ -911,6 +1073,11 @@ int run_tracking(const Options &o) {
     else
       std::printf("%s (%lld pulses used)", pulses->describe().c_str(), static_cast<long long>(pulses->used()));
     std::printf(", %d pulse%s per revolution\n", o.ppr, o.ppr == 1 ? "" : "s");
+#ifdef NARO_TRACK_SPEED
+    if (estimated)
+      std::printf("  %s; channels %s; curve in %s\n", speed.summary(speed_settings).c_str(),
+                  channel_list(speed_channels).c_str(), speed_curve_file.c_str());
+#endif
     for (const auto &s : o.sensitivity)
       std::printf("  channel %d: sensitivity %s%s%s\n", s.first, s.second.text.c_str(),
                   s.second.unit.empty() ? "" : ", values in ", s.second.unit.c_str());
