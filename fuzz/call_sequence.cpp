@@ -211,7 +211,7 @@ std::size_t written_doubles(const guarded &g, std::size_t first, std::size_t cou
 
 bool is_posted_code(std::int32_t c) {
     switch (c) {
-    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_ADC_FIFO_OVERFLOW:
+    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_ADC_FIFO_OVERFLOW: case NARO_E_MISSING_EDGES:
     case NARO_E_TACH_FIFO_OVERFLOW: case NARO_E_NO_MEMORY: case NARO_E_TOO_MANY_TRIGGERS:
     case NARO_E_BUFFER_TOO_SMALL: case NARO_E_DATA_NOT_CONTINUOUS: case NARO_E_INTERNAL:
         return true;
@@ -240,7 +240,7 @@ std::int32_t expected_init(const session_config &c, std::int32_t arm_source, std
     if (arm_count < 0) return NARO_E_INVALID_PARAMETER;
     if (trigger_source < 0 || trigger_source > 1) return NARO_E_TRIGGER_SOURCE;
     if (trigger_count < 0) return NARO_E_INVALID_PARAMETER;
-    if (spacing < 0.0) return NARO_E_INVALID_PARAMETER;
+    if (!(spacing >= 0.0) || !std::isfinite(spacing)) return NARO_E_INVALID_PARAMETER;
     return 0;
 }
 
@@ -582,7 +582,13 @@ bool interpreter::op_arm_setup() {
     const std::int32_t mode = in_.pick_i32({0, 1, 2}, {-1, 3, kMin32});
     std::int32_t want = NARO_E_INVALID_HANDLE;
     if (model_of(h)) {
-        if (start < 0.0 || stop < 0.0 || start >= stop || delta <= 0.0 || mode < 0 || mode > 2)
+        const naro::session_info *si = naro::find_session(h);
+        // Steps that cannot move: an RPM step that leaves an end of the ladder
+        // unchanged, a time step shorter than one sample period.
+        const bool stuck = (si->arm_source == 1 && (start + delta == start || stop - delta == stop)) ||
+                           (si->arm_source == 2 && delta < 1.0 / si->sample_rate);
+        if (!(start >= 0.0) || !std::isfinite(start) || !(stop >= 0.0) || !std::isfinite(stop) || start >= stop ||
+            !(delta > 0.0) || !std::isfinite(delta) || stuck || mode < 0 || mode > 2)
             want = NARO_E_INVALID_PARAMETER;
         else
             want = naro::find_session(h)->state != 0 ? NARO_E_INVALID_STATE : 0;
@@ -611,7 +617,7 @@ bool interpreter::op_analog_setup() {
     const std::int32_t slope = in_.pick_i32({0, 1}, {-1, 2, kMin32});
     std::int32_t want = NARO_E_INVALID_HANDLE;
     if (model_of(h)) {
-        if (hysteresis < 0.0 || slope < 0 || slope > 1)
+        if (!std::isfinite(level) || !(hysteresis >= 0.0) || !std::isfinite(hysteresis) || slope < 0 || slope > 1)
             want = NARO_E_INVALID_PARAMETER;
         else
             want = naro::find_session(h)->state != 0 ? NARO_E_INVALID_STATE : 0;

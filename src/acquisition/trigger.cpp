@@ -87,7 +87,6 @@ std::int32_t resample_state_wf_trigger(session_info *s) {
 
 std::int32_t resample_state_process(session_info *s) {
     trace_internal(s, "resample_state_process");
-    bool arm_point_used_up = false;
     while (s->trigger_queue->count > 0) {
         trigger_event *ev = queued_event(s);
         if (s->records_done >= s->max_records) {
@@ -110,14 +109,17 @@ std::int32_t resample_state_process(session_info *s) {
             if (s->drops_this_call + 1 >= kMaxDropsPerCall) s->drop_stalled = 1;
             s->last_drop_time = ev->time;
             s->drops_this_call += 1;
-            if (s->trigger_source == 0) arm_point_used_up = true;
         } else if (rc != 0) {
             return STATE_IDLE;
         }
         queue_pop(s->trigger_queue);
         mem_free(ev);
     }
-    if (!arm_point_used_up && (s->trigger_count == 0 || s->trigger_counter < s->trigger_count))
+    // An arm point is one instant: triggering at it more than once would
+    // only repeat the same record, so with triggers at the arm point each arm
+    // point gives exactly one trigger (written or dropped), whatever the
+    // trigger count.
+    if (s->trigger_source != 0 && (s->trigger_count == 0 || s->trigger_counter < s->trigger_count))
         return STATE_WF_TRIGGER;
     if (s->arm_count != 0 && s->arm_counter >= s->arm_count) return STATE_IDLE;
     return STATE_WF_ARM;

@@ -105,7 +105,7 @@ std::int32_t check_init_arguments(std::int32_t num_channels, std::int32_t num_ta
     if (arm_count < 0) return NARO_E_INVALID_PARAMETER;
     if (trigger_source != 0 && trigger_source != 1) return NARO_E_TRIGGER_SOURCE;
     if (trigger_count < 0) return NARO_E_INVALID_PARAMETER;
-    if (trigger_spacing < 0.0) return NARO_E_INVALID_PARAMETER;
+    if (!(trigger_spacing >= 0.0) || !std::isfinite(trigger_spacing)) return NARO_E_INVALID_PARAMETER;
     return 0;
 }
 

@@ -213,17 +213,18 @@ TEST(TriggerRun, TriggerAndArmLimitsEndTheRun) {
     EXPECT_EQ(s->trigger_counter, 3);
 }
 
-// Without a trigger limit, triggers at the arm point fall on the same time
-// again and again, until the caller's records run out.
-TEST(TriggerRun, ArmPointWithoutTriggerLimitRepeats) {
-    FedRun run(kilohertz(0));
-    const Report r = run.feed(3);
-    EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
-    ASSERT_EQ(r.records, 3);
-    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.record_time(k), 100.05, 1e-9) << k;
-    EXPECT_EQ(r.data[0], r.data[1]);
-    EXPECT_EQ(r.data[1], r.data[2]);
-    EXPECT_EQ(r.state, 4);
+// Triggers at the arm point give one trigger per arm point, whatever the
+// trigger limit: with immediate arming one record per edge, never a copy.
+TEST(TriggerRun, ArmPointGivesOneTriggerWhateverTheLimit) {
+    for (int32_t count : {0, 1, 5}) {
+        SCOPED_TRACE(count);
+        FedRun run(kilohertz(0, count));
+        const Report r = run.feed(3);
+        EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
+        ASSERT_EQ(r.records, 3);
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.record_time(k), 100.05 + 0.1 * k, 1e-9) << k;
+        EXPECT_EQ(r.state, 4);
+    }
 }
 
 TEST(TriggerRun, RecordLimitKeepsTheTriggerForTheNextCall) {
