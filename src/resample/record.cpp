@@ -167,8 +167,9 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
 
     const std::int32_t r = s->records_done;
     const double u = trigger_time + s->origin_fraction;
-    const double whole = whole_part(u);
-    if (s->out_record_fraction) s->out_record_fraction[r] = u - whole;
+    double whole = 0.0, fraction = 0.0;
+    split_seconds(u, &whole, &fraction);
+    if (s->out_record_fraction) s->out_record_fraction[r] = fraction;
     if (s->out_record_seconds) s->out_record_seconds[r] = whole + s->origin_seconds;
     if (s->out_record_rpm) s->out_record_rpm[r] = trigger->rpm;
     s->records_done += 1;

@@ -44,11 +44,13 @@ void shift_session_times(session_info *s, double move) noexcept {
     }
 }
 
+// Edges passed in place the origin as in a session with tach channels, also
+// in an analog-tachometer session (whose one edge record takes them), so that
+// edges given before any sample lie on the session's time base.
 void settle_origin_for_edges(session_info *s, const process_args &a) noexcept {
-    if (s->num_tach_channels <= 0) return;
     bool found = false;
     double cs = 0.0, cf = 0.0;
-    for (std::int32_t c = 0; c < s->num_tach_channels; ++c) {
+    for (std::int32_t c = 0; c < tach_record_count(s); ++c) {
         if (a.edge_counts[c] <= 0 || s->tach_fifo[c].edge_count != 0) continue;
         // The channel's first edge; times that are not finite are never edges
         // and must not become the origin.
@@ -91,14 +93,6 @@ std::int64_t loop_stop_code(const session_info *s) noexcept {
         if (!is_drop_code(code)) return code;
     }
     return 0;
-}
-
-// Low 32 bits, read unsigned, of u truncated toward zero.
-double low_whole_seconds(double u) noexcept {
-    if (!std::isfinite(u)) return 0.0;
-    double m = std::fmod(std::trunc(u), 4294967296.0);
-    if (m < 0.0) m += 4294967296.0;
-    return m;
 }
 
 }  // namespace
@@ -172,9 +166,10 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
     }
     const double w = static_cast<double>(s->data_fifo->channels[0].write_count);
     const double u = w / s->sample_rate + s->data_start_time + s->origin_fraction;
-    const double whole = low_whole_seconds(u);
+    double whole = 0.0, fraction = 0.0;
+    split_seconds(u, &whole, &fraction);
     if (a.out_time_seconds) *a.out_time_seconds = whole + s->origin_seconds;
-    if (a.out_time_fraction) *a.out_time_fraction = u - whole;
+    if (a.out_time_fraction) *a.out_time_fraction = fraction;
     if (a.out_records_done) *a.out_records_done = s->records_done;
     if (a.out_state) *a.out_state = s->state;
     // The caller's buffers are bound for this call only.

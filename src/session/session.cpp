@@ -209,9 +209,21 @@ std::int32_t api_reset(std::int32_t handle) noexcept {
     return 0;
 }
 
-double whole_part(double u) noexcept {
-    if (u > -2147483649.0 && u < 2147483648.0) return static_cast<double>(static_cast<std::int32_t>(u));
-    return std::trunc(u);
+void split_seconds(double u, double *whole, double *fraction) noexcept {
+    if (!std::isfinite(u)) {
+        *whole = 0.0;
+        *fraction = u;
+        return;
+    }
+    double w = std::floor(u);
+    double f = u - w;
+    // A time a hair below a whole second rounds its fraction up to 1.
+    if (f >= 1.0) {
+        w += 1.0;
+        f = 0.0;
+    }
+    *whole = w;
+    *fraction = f;
 }
 
 }  // namespace naro

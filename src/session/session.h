@@ -164,8 +164,9 @@ struct process_args {
 std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept;
 std::int32_t api_abort(std::int32_t handle) noexcept;
 
-// Conversions of split times: the whole part of u as a double (truncated
-// toward zero, as a 32-bit conversion would give where it fits).
-double whole_part(double u) noexcept;
+// A time as whole seconds and fraction: the whole part is floor(u) and the
+// fraction lies in [0, 1), for times before the origin too (a time that is
+// not finite gives 0 and itself).
+void split_seconds(double u, double *whole, double *fraction) noexcept;
 
 }  // namespace naro
