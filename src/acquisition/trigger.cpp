@@ -72,8 +72,13 @@ std::int32_t resample_state_wf_trigger(session_info *s) {
                 time = s->arm_time;
                 rpm = s->arm_rpm;
             } else {
+                // The first sample comes after the arm point: the trigger is
+                // there, with the speed at that time from the edges around it.
                 time = s->data_start_time;
-                rpm_at_latest_edge(s, &rpm);
+                const std::int32_t found =
+                    s->tach_fifo ? rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm) : -1;
+                if (found == 0) return STATE_WF_TRIGGER;
+                if (found < 0) rpm_at_latest_edge(s, &rpm);
             }
             return queue_trigger(s, time, rpm);
         case 1:
@@ -96,7 +101,11 @@ std::int32_t resample_state_process(session_info *s) {
         const std::int32_t rc = process_trigger(s, ev);
         if (rc == NARO_E_BUFFER_TOO_SMALL || rc == NARO_E_NO_ADC_DATA || rc == NARO_E_NO_TACH_DATA)
             return STATE_PROCESS;  // kept for the next call
-        if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
+        if (rc == NARO_E_MISSING_EDGES) {
+            // Its window spans a missing or an extra pulse: dropped without a
+            // further report, and the next search starts past it.
+            if (ev->time > s->last_trigger_time) s->last_trigger_time = ev->time;
+        } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
             // The data this trigger needs are gone for good: drop it, and make
             // sure the next search starts past it so that it never comes back.
             post_error(s, rc);

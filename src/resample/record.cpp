@@ -132,6 +132,11 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
         post_error(s, NARO_E_NO_ADC_DATA);
         return NARO_E_NO_ADC_DATA;
     }
+    // A missing or an extra pulse among the record's edges would bend its
+    // angle scale: no record is made there (the place was reported with
+    // -1007 when its edges arrived).
+    if (!edges_agree(&s->tach_fifo[freq_tach_index(s)], located, located + window_edges - 1))
+        return NARO_E_MISSING_EDGES;
 
     if (s->debug_flags & NARO_DEBUG_DUMP_INDEX) {
         if (std::FILE *f = open_dump(s, "./ResampleIndex.txt")) {

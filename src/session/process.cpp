@@ -82,6 +82,18 @@ bool is_drop_code(std::int64_t code) noexcept {
     return code == NARO_E_ADC_FIFO_OVERFLOW || code == NARO_E_TACH_FIFO_OVERFLOW;
 }
 
+// -1007 once for every odd place (a missing or an extra pulse) found since
+// the last report. It only informs: the run goes on with the good edges.
+void post_odd_places(session_info *s) noexcept {
+    for (std::int32_t j = 0; j < tach_record_count(s); ++j) {
+        tach_fifo_channel *r = &s->tach_fifo[j];
+        while (r->odd_places_posted < r->odd_places) {
+            post_error(s, NARO_E_MISSING_EDGES);
+            r->odd_places_posted += 1;
+        }
+    }
+}
+
 // The code that stops the state-machine loop: the oldest queued code other
 // than those of dropped stale triggers, as long as every drop of this call
 // lay later than the one before it; otherwise simply the oldest code.
@@ -90,7 +102,7 @@ std::int64_t loop_stop_code(const session_info *s) noexcept {
     if (s->drop_stalled) return static_cast<std::int64_t>(queue_peek(q));
     for (std::int32_t k = 0; k < q->count; ++k) {
         const std::int64_t code = static_cast<std::int64_t>(queue_at(q, k));
-        if (!is_drop_code(code)) return code;
+        if (!is_drop_code(code) && code != NARO_E_MISSING_EDGES) return code;
     }
     return 0;
 }
@@ -147,6 +159,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
         settle_origin_for_edges(s, a);
         send_tach_to_fifo(s, a.edge_counts, a.edge_seconds, a.edge_fractions);
     }
+    post_odd_places(s);
 
     std::int32_t s0, r;
     std::int64_t e;

@@ -32,6 +32,7 @@ void reset_session_info(session_info *s) noexcept {
     s->arm_delta = 1.0;
     s->arm_time = 0.0;
     s->arm_rpm = 0.0;
+    s->arm_direction = 0;
     if (s->sample_rate != 0.0) s->trigger_spacing = 1.0 / s->sample_rate;
     s->order_resolution = 1.0;
     s->analog_trigger_hysteresis = 0.01;

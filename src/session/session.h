@@ -52,6 +52,7 @@ struct session_info {
     std::int32_t arm_mode;
     double arm_time;
     double arm_rpm;
+    std::int32_t arm_direction;  // RPM steps both ways: +1 last step up, -1 down, 0 none yet
     std::int32_t trigger_source;
     std::int32_t trigger_count;
     double trigger_spacing;

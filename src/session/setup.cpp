@@ -94,6 +94,7 @@ std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_del
     // A new sweep starts its ladder from its own settings, never from the
     // arm point of an earlier one.
     s->arm_rpm = 0.0;
+    s->arm_direction = 0;
     return 0;
 }
 

@@ -64,7 +64,7 @@ struct ArmPointCase {
     const char *name;
     double arm_time, data_start_time;
     int32_t trigger_count;
-    bool at_arm_point;  // else at the data start, with the speed at the newest edge
+    bool at_arm_point;  // else at the data start, with the speed at that time
 };
 void PrintTo(const ArmPointCase &c, std::ostream *os) { *os << c.name; }
 
@@ -87,7 +87,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
         EXPECT_EQ(head(s)->rpm, 111.0);
     } else {
         EXPECT_EQ(head(s)->time, c.data_start_time);
-        EXPECT_NEAR(head(s)->rpm, ramp.rpm_at(ramp.edge(7)), 1e-6);
+        EXPECT_NEAR(head(s)->rpm, ramp.rpm_at(c.data_start_time), 1e-6);
     }
     EXPECT_EQ(s->trigger_counter, c.trigger_count != 0 ? 1 : 0);
     EXPECT_TRUE(acqtest::queued_errors(s).empty());
@@ -96,7 +96,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
 INSTANTIATE_TEST_SUITE_P(Table, TriggerAtArmPoint,
                          testing::Values(ArmPointCase{"arm_point_after_data_start", 2.0, 0.5, 0, true},
                                          ArmPointCase{"arm_point_at_data_start", 2.0, 2.0, 3, true},
-                                         ArmPointCase{"data_start_after_arm_point", 2.0, 3.0, 3, false}),
+                                         ArmPointCase{"data_start_after_arm_point", 0.55, 0.6, 3, false}),
                          [](const testing::TestParamInfo<ArmPointCase> &i) { return std::string(i.param.name); });
 
 struct PhaseEdgeCase {
