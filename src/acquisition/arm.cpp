@@ -177,7 +177,10 @@ void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) n
         // The triple around the edge, or the nearest one held when that is
         // not (the oldest edge held, or the newest edge).
         const std::uint64_t n = std::min(std::max(k + 1, first + 2), r->edge_count - 1);
-        rpm_at_time(r, n, *time, rpm);
+        // Across a missing or an extra pulse that triple's speed is wrong:
+        // then the triple that starts at the edge, inside the record's edges.
+        if (edges_agree(r, n >= 3 ? n - 3 : 0, n + 1) || rpm_around_time(r, *time, rpm) != 1)
+            rpm_at_time(r, n, *time, rpm);
     }
 }
 

@@ -54,6 +54,9 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
         *time = t;
         // Edges without a usable triple (too few edges, or two equal times) are passed over.
         if (rpm_at_time(r, i, t, rpm) != 0) continue;
+        // Across a missing or an extra pulse that triple's speed is wrong:
+        // then the speed from the triple that starts at the edge.
+        if (!edges_agree(r, i >= 3 ? i - 3 : 0, i + 1) && rpm_around_time(r, t, rpm) == 0) return 0;
         return 1;
     }
     return 0;
