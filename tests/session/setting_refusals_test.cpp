@@ -79,7 +79,9 @@ TEST(SettingRefusals, OneTable) {
         if (c.call == Call::init) {
             EXPECT_EQ(handle != 0, c.rc == 0);
         }
-        if (handle) EXPECT_EQ(NAROResample_close(handle), 0);
+        if (handle) {
+            EXPECT_EQ(NAROResample_close(handle), 0);
+        }
     }
 }
 
