@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "naro_resample.h"
+#include "sample/data_fifo.h"
 #include "session/session.h"
+#include "tach/tach.h"
 
 namespace naro_fuzz {
 
@@ -203,6 +205,9 @@ struct session_model {
     std::int32_t first_code = 0;
     std::int32_t fetched = 0;
     bool drained = false;
+    // The latest record time of the current run, as whole seconds and fraction.
+    bool has_record = false;
+    double last_seconds = 0.0, last_fraction = 0.0;
 };
 
 std::size_t written_doubles(const guarded &g, std::size_t first, std::size_t count) {
@@ -211,7 +216,7 @@ std::size_t written_doubles(const guarded &g, std::size_t first, std::size_t cou
 
 bool is_posted_code(std::int32_t c) {
     switch (c) {
-    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_ADC_FIFO_OVERFLOW:
+    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_ADC_FIFO_OVERFLOW: case NARO_E_MISSING_EDGES:
     case NARO_E_TACH_FIFO_OVERFLOW: case NARO_E_NO_MEMORY: case NARO_E_TOO_MANY_TRIGGERS:
     case NARO_E_BUFFER_TOO_SMALL: case NARO_E_DATA_NOT_CONTINUOUS: case NARO_E_INTERNAL:
         return true;
@@ -240,7 +245,7 @@ std::int32_t expected_init(const session_config &c, std::int32_t arm_source, std
     if (arm_count < 0) return NARO_E_INVALID_PARAMETER;
     if (trigger_source < 0 || trigger_source > 1) return NARO_E_TRIGGER_SOURCE;
     if (trigger_count < 0) return NARO_E_INVALID_PARAMETER;
-    if (spacing < 0.0) return NARO_E_INVALID_PARAMETER;
+    if (!(spacing >= 0.0) || !std::isfinite(spacing)) return NARO_E_INVALID_PARAMETER;
     return 0;
 }
 
@@ -514,6 +519,22 @@ bool interpreter::op_reset() {
         if (s->state != 0) return fail("reset left state " + std::to_string(s->state));
         if (s->record_length != m->cfg.pulses_per_rev)
             return fail("reset left record_length " + std::to_string(s->record_length));
+        // A reset session equals a fresh one: nothing of the old run is left,
+        // not even in the filters' memory.
+        if (s->origin_valid != 0 || s->arm_rpm != 0.0 || s->arm_time != 0.0 || s->last_trigger_time != -1.0 ||
+            s->trigger_queue->count != 0)
+            return fail("reset left state of the old run");
+        for (std::int32_t c = 0; c < s->data_fifo->num_channels; ++c) {
+            const naro::data_fifo_channel &ch = s->data_fifo->channels[c];
+            if (ch.write_count != 0) return fail("reset left samples in channel " + std::to_string(c));
+            for (int k = 0; k < s->data_fifo->levels; ++k)
+                for (int i = 0; ch.stages[k].history && i < naro::kFirTaps - 1; ++i)
+                    if (ch.stages[k].history[i] != 0.0)
+                        return fail("reset left filter history in channel " + std::to_string(c));
+        }
+        for (std::int32_t j = 0; j < naro::tach_record_count(s); ++j)
+            if (s->tach_fifo[j].edge_count != 0 || s->tach_fifo[j].odd_places != 0)
+                return fail("reset left edges in tach record " + std::to_string(j));
         m->first_code = 0;
         m->fetched = 0;
         m->drained = false;
@@ -582,7 +603,13 @@ bool interpreter::op_arm_setup() {
     const std::int32_t mode = in_.pick_i32({0, 1, 2}, {-1, 3, kMin32});
     std::int32_t want = NARO_E_INVALID_HANDLE;
     if (model_of(h)) {
-        if (start < 0.0 || stop < 0.0 || start >= stop || delta <= 0.0 || mode < 0 || mode > 2)
+        const naro::session_info *si = naro::find_session(h);
+        // Steps that cannot move: an RPM step that leaves an end of the ladder
+        // unchanged, a time step shorter than one sample period.
+        const bool stuck = (si->arm_source == 1 && (start + delta == start || stop - delta == stop)) ||
+                           (si->arm_source == 2 && delta < 1.0 / si->sample_rate);
+        if (!(start >= 0.0) || !std::isfinite(start) || !(stop >= 0.0) || !std::isfinite(stop) || start >= stop ||
+            !(delta > 0.0) || !std::isfinite(delta) || stuck || mode < 0 || mode > 2)
             want = NARO_E_INVALID_PARAMETER;
         else
             want = naro::find_session(h)->state != 0 ? NARO_E_INVALID_STATE : 0;
@@ -611,7 +638,7 @@ bool interpreter::op_analog_setup() {
     const std::int32_t slope = in_.pick_i32({0, 1}, {-1, 2, kMin32});
     std::int32_t want = NARO_E_INVALID_HANDLE;
     if (model_of(h)) {
-        if (hysteresis < 0.0 || slope < 0 || slope > 1)
+        if (!std::isfinite(level) || !(hysteresis >= 0.0) || !std::isfinite(hysteresis) || slope < 0 || slope > 1)
             want = NARO_E_INVALID_PARAMETER;
         else
             want = naro::find_session(h)->state != 0 ? NARO_E_INVALID_STATE : 0;
@@ -936,6 +963,7 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
 
     if (data_given && stats_) stats_->samples += static_cast<std::int64_t>(num_blocks) * channels * (m ? m->cfg.block_size : 1);
     count_call();
+    const std::int32_t state_before = s ? s->state : 0;
     const std::int32_t r = NAROResample_process(
         h, num_blocks, data, seconds, fraction, edge_counts, edge_seconds, edge_fractions, max_records,
         output_capacity, freq_channel.as<std::int32_t>(), records_done.as<std::int32_t>(), rec_seconds.as<double>(),
@@ -978,6 +1006,19 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
             written_doubles(out_data, static_cast<std::size_t>(k * per_record), static_cast<std::size_t>(per_record)) !=
                 static_cast<std::size_t>(per_record))
             return fail(call.str() + ": record " + std::to_string(k) + " was counted but its values not written");
+    }
+    // Trigger times of one run never go backwards. A run ends in idle, so a
+    // call that starts in idle starts a new one.
+    if (state_before == 0) m->has_record = false;
+    if (rec_seconds.present() && rec_fraction.present()) {
+        for (std::int32_t k = 0; k < done; ++k) {
+            const double sec = rec_seconds.as<double>()[k], frac = rec_fraction.as<double>()[k];
+            if (m->has_record && (sec - m->last_seconds) + (frac - m->last_fraction) < -1e-6)
+                return fail(call.str() + ": record " + std::to_string(k) + " lies before the previous trigger");
+            m->has_record = true;
+            m->last_seconds = sec;
+            m->last_fraction = frac;
+        }
     }
     if (freq_channel.present()) {
         const std::int32_t f = *freq_channel.as<std::int32_t>();

@@ -49,7 +49,7 @@ extern "C" {
 #define NARO_E_RPM_TOO_LOW         (-1004) /* RPM too low. (never raised) */
 #define NARO_E_ADC_FIFO_OVERFLOW   (-1005) /* Internal ADC data FIFO overflowed. */
 #define NARO_E_TACH_FIFO_OVERFLOW  (-1006) /* Internal Tach data FIFO ovreflowed. */
-#define NARO_E_MISSING_EDGES       (-1007) /* Missing tachometer edges. (never raised) */
+#define NARO_E_MISSING_EDGES       (-1007) /* Missing tachometer edges. (see NAROResample_process) */
 #define NARO_E_TOO_MANY_ERRORS     (-1008) /* Too many errors occured. (never raised) */
 #define NARO_E_INVALID_STATE       (-1009) /* Invalid operation in current process state. */
 #define NARO_E_NO_MEMORY           (-1010) /* No enogh memory available. */
@@ -120,8 +120,10 @@ extern "C" {
  *  arm_source         NARO_ARM_IMMEDIATE, NARO_ARM_RPM_STEPS or NARO_ARM_TIME_STEPS.
  *  arm_count          arm points per run, 0 for no limit.
  *  trigger_source     NARO_TRIGGER_AT_ARM or NARO_TRIGGER_PHASE_EDGE.
- *  trigger_count      triggers per arm point, 0 for no limit.
- *  trigger_spacing    checked (>= 0) but replaced by 1/sample_rate seconds.
+ *  trigger_count      triggers per arm point, 0 for no limit. With
+ *                     NARO_TRIGGER_AT_ARM every arm point gives exactly one
+ *                     trigger (more would only repeat the same record).
+ *  trigger_spacing    checked (finite, >= 0) but replaced by 1/sample_rate seconds.
  *  debug_flags        NARO_DEBUG_* bits.
  *  out_handle         receives the handle; 0 on every failure.
  * Returns 0, -1011 (out_handle null), -1018 (20 sessions open), -1016, -1014,
@@ -188,12 +190,23 @@ NARO_API int32_t NAROResample_order_setup(int32_t handle, double order_resolutio
 /* Set the arm sweep; only while idle. arm_start and arm_stop in RPM
  * (0 <= arm_start < arm_stop), arm_delta > 0 (RPM for RPM steps, seconds for
  * time steps), arm_mode NARO_ARM_RISING, NARO_ARM_FALLING or NARO_ARM_BOTH.
+ * Every value must be finite; with RPM steps (NARO_ARM_RPM_STEPS) the step
+ * must move both ends of the ladder (arm_start + arm_delta != arm_start,
+ * arm_stop - arm_delta != arm_stop), with time steps (NARO_ARM_TIME_STEPS) it
+ * must be at least one sample period. A new sweep starts its ladder from its own settings, never from an
+ * earlier arm point.
+ * RPM-step arm points lie inside [arm_start, arm_stop]: a shaft beyond the
+ * sweep gives none until it comes back into it. Arm points never lie before
+ * the previous arm point or the last trigger, and the two-way ladder turns
+ * back only when two consecutive triples of edges agree that the speed has
+ * turned. Time-step arm points carry the speed at their own time.
  * Returns 0, -1017, -1016 or -1009 (arguments are checked before the state). */
 NARO_API int32_t NAROResample_arm_setup(int32_t handle, double arm_start, double arm_delta,
                                         double arm_stop, int32_t arm_mode);
 
-/* Set the level crossing of the analog tachometer; only while idle. Level and
- * hysteresis (>= 0) in the units of the samples; slope NARO_SLOPE_RISING or NARO_SLOPE_FALLING.
+/* Set the level crossing of the analog tachometer; only while idle. Level
+ * (finite) and hysteresis (finite, >= 0) in the units of the samples, checked
+ * in that order; slope NARO_SLOPE_RISING or NARO_SLOPE_FALLING.
  * Returns 0, -1017, -1016 or -1009. */
 NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog_trigger_level,
                                                    double analog_trigger_hysteresis,
@@ -209,7 +222,10 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  *  data_seconds, data_fraction  time of the first sample of data in seconds
  *                     (finite), in the caller's own time base; the blocks of
  *                     one call follow each other without a gap.
- *  edge_counts        null for no edges, else max(num_tach_channels, 1) counts;
+ *  edge_counts        null for no edges, else max(num_tach_channels, 1) counts
+ *                     (a session without tach channels takes edges too: they
+ *                     join the detected ones and, like supplied edges in any
+ *                     session, settle the time origin when no sample has);
  *  edge_seconds, edge_fractions  per tach channel, the split times of its new
  *                     edges in the time base of data_seconds (arrays of
  *                     edge_counts[c] doubles; required when edge_counts is
@@ -219,6 +235,8 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  *                     num_channels x record_length of them: point j of channel
  *                     c of record r is out_data[(r * num_channels + c) *
  *                     record_length + j].
+ *  Split times written here have whole seconds floor(t) and a fraction in
+ *  [0, 1), also for times before the time origin.
  *  Optional outputs (null when not wanted): out_freq_channel (speed reference
  *  tach channel), out_records_done, out_record_seconds/_fraction/_rpm (one per
  *  record, so max_records elements each: trigger time in the time base of
@@ -234,6 +252,13 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  * reached) and -1022 (out_data full) keep the pending trigger for the next
  * call; -1005 and -1006 (its samples or edges already gone) drop it, the code
  * then posted twice; -1023 reports a gap in the data.
+ * -1007 reports a missing or an extra tachometer pulse, once per place: two
+ * consecutive pulse intervals disagree when one is more than 1.5 times the
+ * other (a missing pulse doubles an interval, an extra one splits it; a shaft
+ * changing its speed by 10 % from one pulse to the next changes the interval
+ * by 1.1 only). No arm point is taken from a triple of edges next to such a
+ * place, and no record is made whose edges span it (its trigger is dropped
+ * without a further report); records on either side are unaffected.
  */
 NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const double *data,
                                       double data_seconds, double data_fraction,
@@ -248,9 +273,9 @@ NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const 
                                       double *out_rpm, double *out_time_seconds,
                                       double *out_time_fraction, int32_t *out_state);
 
-/* Return the acquisition machine to idle at once: buffered samples, edges,
- * the time origin and pending triggers are discarded (nothing changes when
- * already idle). Returns 0 or -1017. */
+/* Return the acquisition machine to idle at once: buffered samples (and what
+ * the filters remember of them), edges, the time origin and pending triggers
+ * are discarded (nothing changes when already idle). Returns 0 or -1017. */
 NARO_API int32_t NAROResample_abort(int32_t handle);
 
 #ifdef __cplusplus

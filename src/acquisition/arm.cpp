@@ -42,6 +42,20 @@ double falling_catch_up(double g, double s1, double s2, double d) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The speeds at edges i - 2 and i - 1 from the triple ending at edge i, when
+// that triple and the intervals on either side of it agree (no missing or
+// extra pulse): 1; 0 when it may not be used; -1 when edge i + 1, whose
+// interval the check needs, has not arrived yet.
+std::int32_t consistent_speeds(const tach_fifo_channel *r, std::uint64_t i, double *s1, double *s2) noexcept {
+    if (i + 1 >= r->edge_count) return -1;
+    if (rpm_at_segment_edges(r, i, s1, s2) != 0) return 0;
+    return edges_agree(r, i >= 3 ? i - 3 : 0, i + 1) ? 1 : 0;
+}
+
+}  // namespace
+
 std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept {
     if (!s->tach_fifo) {
         post_error(s, NARO_E_INTERNAL);
@@ -59,21 +73,30 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
     for (std::uint64_t i = oldest_edge(r); i < n; ++i) {
         if (!(edge_time(r, i) > bound)) continue;
         double s1 = 0.0, s2 = 0.0;
-        // Edges without a usable triple (too few edges, or two equal times) are passed over.
-        if (rpm_at_segment_edges(r, i, &s1, &s2) != 0) continue;
+        // Edges without a usable triple (too few edges, two equal times, or
+        // intervals that betray a missing or an extra pulse) are passed over;
+        // the newest edge waits for the next one.
+        const std::int32_t usable = consistent_speeds(r, i, &s1, &s2);
+        if (usable < 0) break;
+        if (usable == 0) continue;
         double g;
+        std::int32_t direction = 0;
+        bool wait = false;
         switch (s->arm_mode) {
             case 0:
                 if (R > 0.0 && R + D > E) continue;
                 g = (R == 0.0 || S > R + D) ? S : R + D;
                 if (!(s1 >= g || s2 >= g)) continue;
                 g = rising_catch_up(g, s1, s2, D);
+                // A shaft beyond the sweep gives no arm point.
+                if (g > E) continue;
                 break;
             case 1:
                 if (R > 0.0 && S > R - D) continue;
                 g = (R == 0.0 || R - D > E) ? E : R - D;
                 if (!(s1 <= g || s2 <= g)) continue;
                 g = falling_catch_up(g, s1, s2, D);
+                if (g < S) continue;
                 break;
             case 2:
                 if (R == 0.0) {
@@ -82,12 +105,28 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
                 } else {
                     const double up = R + D > E ? 0.0 : R + D;
                     const double down = S > R - D ? 0.0 : R - D;
-                    if (up > 0.0 && (s1 >= up || s2 >= up)) {
-                        g = rising_catch_up(up, s1, s2, D);
-                    } else if (down > 0.0 && (s1 <= down || s2 <= down)) {
-                        g = falling_catch_up(down, s1, s2, D);
+                    const double up_g = up > 0.0 ? rising_catch_up(up, s1, s2, D) : 0.0;
+                    const double down_g = down > 0.0 ? falling_catch_up(down, s1, s2, D) : 0.0;
+                    if (up > 0.0 && (s1 >= up || s2 >= up) && up_g <= E) {
+                        g = up_g;
+                        direction = 1;
+                    } else if (down > 0.0 && (s1 <= down || s2 <= down) && down_g >= S) {
+                        g = down_g;
+                        direction = -1;
                     } else {
                         continue;
+                    }
+                    // The ladder turns back only once the speed has truly
+                    // turned: the next triple must reach the step as well.
+                    if (s->arm_direction != 0 && direction != s->arm_direction) {
+                        if (i + 2 >= n) {
+                            wait = true;  // the next triple has not arrived yet
+                            break;
+                        }
+                        double n1 = 0.0, n2 = 0.0;
+                        if (consistent_speeds(r, i + 1, &n1, &n2) != 1) continue;
+                        const bool again = direction > 0 ? (n1 >= up || n2 >= up) : (n1 <= down || n2 <= down);
+                        if (!again) continue;
                     }
                 }
                 break;
@@ -95,6 +134,7 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
                 post_error(s, NARO_E_INVALID_PARAMETER);
                 return 0;
         }
+        if (wait) break;
         double t = 0.0;
         time_at_rpm(r, i, g, &t);
         // The speeds that armed were measured before edge i, so the step was
@@ -102,8 +142,12 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         // edges) must not put the arm point into the future, where no record
         // could ever be completed.
         if (t > edge_time(r, i)) t = edge_time(r, i);
+        // Nor before the previous arm point or the last trigger: arm points
+        // move forward.
+        if (t < bound) t = bound;
         *arm_rpm = g;
         *arm_time = t;
+        s->arm_direction = direction;
         return 1;
     }
     return 0;
@@ -133,7 +177,10 @@ void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) n
         // The triple around the edge, or the nearest one held when that is
         // not (the oldest edge held, or the newest edge).
         const std::uint64_t n = std::min(std::max(k + 1, first + 2), r->edge_count - 1);
-        rpm_at_time(r, n, *time, rpm);
+        // Across a missing or an extra pulse that triple's speed is wrong:
+        // then the triple that starts at the edge, inside the record's edges.
+        if (edges_agree(r, n >= 3 ? n - 3 : 0, n + 1) || rpm_around_time(r, *time, rpm) != 1)
+            rpm_at_time(r, n, *time, rpm);
     }
 }
 
@@ -173,13 +220,19 @@ std::int32_t resample_state_wf_arm(session_info *s) {
             if (s->arm_mode == 1 && s->arm_rpm > 0.0 && s->arm_start > s->arm_rpm - s->arm_delta)
                 return STATE_IDLE;
             return STATE_WF_ARM;
-        case 2:
+        case 2: {
             latest_edge_time(s, &time);
-            if (!(time >= s->arm_time + s->arm_delta)) return STATE_WF_ARM;
-            s->arm_time = s->arm_time + s->arm_delta;
-            rpm_at_latest_edge(s, &rpm);
+            const double next = s->arm_time + s->arm_delta;
+            if (!(time >= next)) return STATE_WF_ARM;
+            // The speed at the arm point's own time, from the edges around
+            // it, so that it does not depend on how the stream is cut.
+            const std::int32_t found = s->tach_fifo ? rpm_around_time(&s->tach_fifo[freq_tach_index(s)], next, &rpm) : -1;
+            if (found == 0) return STATE_WF_ARM;
+            if (found < 0) rpm_at_latest_edge(s, &rpm);
+            s->arm_time = next;
             s->arm_rpm = rpm;
             break;
+        }
         default:
             post_error(s, NARO_E_ARM_SOURCE);
             return STATE_IDLE;

@@ -54,6 +54,9 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
         *time = t;
         // Edges without a usable triple (too few edges, or two equal times) are passed over.
         if (rpm_at_time(r, i, t, rpm) != 0) continue;
+        // Across a missing or an extra pulse that triple's speed is wrong:
+        // then the speed from the triple that starts at the edge.
+        if (!edges_agree(r, i >= 3 ? i - 3 : 0, i + 1) && rpm_around_time(r, t, rpm) == 0) return 0;
         return 1;
     }
     return 0;
@@ -72,8 +75,13 @@ std::int32_t resample_state_wf_trigger(session_info *s) {
                 time = s->arm_time;
                 rpm = s->arm_rpm;
             } else {
+                // The first sample comes after the arm point: the trigger is
+                // there, with the speed at that time from the edges around it.
                 time = s->data_start_time;
-                rpm_at_latest_edge(s, &rpm);
+                const std::int32_t found =
+                    s->tach_fifo ? rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm) : -1;
+                if (found == 0) return STATE_WF_TRIGGER;
+                if (found < 0) rpm_at_latest_edge(s, &rpm);
             }
             return queue_trigger(s, time, rpm);
         case 1:
@@ -87,7 +95,6 @@ std::int32_t resample_state_wf_trigger(session_info *s) {
 
 std::int32_t resample_state_process(session_info *s) {
     trace_internal(s, "resample_state_process");
-    bool arm_point_used_up = false;
     while (s->trigger_queue->count > 0) {
         trigger_event *ev = queued_event(s);
         if (s->records_done >= s->max_records) {
@@ -97,7 +104,11 @@ std::int32_t resample_state_process(session_info *s) {
         const std::int32_t rc = process_trigger(s, ev);
         if (rc == NARO_E_BUFFER_TOO_SMALL || rc == NARO_E_NO_ADC_DATA || rc == NARO_E_NO_TACH_DATA)
             return STATE_PROCESS;  // kept for the next call
-        if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
+        if (rc == NARO_E_MISSING_EDGES) {
+            // Its window spans a missing or an extra pulse: dropped without a
+            // further report, and the next search starts past it.
+            if (ev->time > s->last_trigger_time) s->last_trigger_time = ev->time;
+        } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
             // The data this trigger needs are gone for good: drop it, and make
             // sure the next search starts past it so that it never comes back.
             post_error(s, rc);
@@ -110,14 +121,17 @@ std::int32_t resample_state_process(session_info *s) {
             if (s->drops_this_call + 1 >= kMaxDropsPerCall) s->drop_stalled = 1;
             s->last_drop_time = ev->time;
             s->drops_this_call += 1;
-            if (s->trigger_source == 0) arm_point_used_up = true;
         } else if (rc != 0) {
             return STATE_IDLE;
         }
         queue_pop(s->trigger_queue);
         mem_free(ev);
     }
-    if (!arm_point_used_up && (s->trigger_count == 0 || s->trigger_counter < s->trigger_count))
+    // An arm point is one instant: triggering at it more than once would
+    // only repeat the same record, so with triggers at the arm point each arm
+    // point gives exactly one trigger (written or dropped), whatever the
+    // trigger count.
+    if (s->trigger_source != 0 && (s->trigger_count == 0 || s->trigger_counter < s->trigger_count))
         return STATE_WF_TRIGGER;
     if (s->arm_count != 0 && s->arm_counter >= s->arm_count) return STATE_IDLE;
     return STATE_WF_ARM;

@@ -23,10 +23,11 @@ void write_point(session_info *s, std::int32_t i, double p, double sample_period
     s->resample_frac[i] = (1.0 - p) + static_cast<double>(whole);
     if (s->out_point_seconds || s->out_point_fraction) {
         const double c = (p - position_offset) * sample_period + s->origin_fraction;
-        const double w = whole_part(c);
+        double w = 0.0, f = 0.0;
+        split_seconds(c, &w, &f);
         const std::int64_t at = static_cast<std::int64_t>(s->records_done) * s->record_length + i;
         if (s->out_point_seconds) s->out_point_seconds[at] = w + s->origin_seconds;
-        if (s->out_point_fraction) s->out_point_fraction[at] = c - w;
+        if (s->out_point_fraction) s->out_point_fraction[at] = f;
     }
 }
 

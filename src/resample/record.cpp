@@ -132,6 +132,11 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
         post_error(s, NARO_E_NO_ADC_DATA);
         return NARO_E_NO_ADC_DATA;
     }
+    // A missing or an extra pulse among the record's edges would bend its
+    // angle scale: no record is made there (the place was reported with
+    // -1007 when its edges arrived).
+    if (!edges_agree(&s->tach_fifo[freq_tach_index(s)], located, located + window_edges - 1))
+        return NARO_E_MISSING_EDGES;
 
     if (s->debug_flags & NARO_DEBUG_DUMP_INDEX) {
         if (std::FILE *f = open_dump(s, "./ResampleIndex.txt")) {
@@ -178,8 +183,9 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
 
     const std::int32_t r = s->records_done;
     const double u = trigger_time + s->origin_fraction;
-    const double whole = whole_part(u);
-    if (s->out_record_fraction) s->out_record_fraction[r] = u - whole;
+    double whole = 0.0, fraction = 0.0;
+    split_seconds(u, &whole, &fraction);
+    if (s->out_record_fraction) s->out_record_fraction[r] = fraction;
     if (s->out_record_seconds) s->out_record_seconds[r] = whole + s->origin_seconds;
     if (s->out_record_rpm) s->out_record_rpm[r] = trigger->rpm;
     s->records_done += 1;

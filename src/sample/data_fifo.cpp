@@ -152,11 +152,27 @@ void deallocate_data_fifo(session_info *s) noexcept {
     s->data_fifo = nullptr;
 }
 
+void clear_fifo_histories(session_info *s) noexcept {
+    data_fifo_bank *f = s->data_fifo;
+    if (!f) return;
+    for (std::int32_t c = 0; c < f->num_channels; ++c) {
+        for (int k = 0; k < f->levels; ++k) {
+            double *h = f->channels[c].stages[k].history;
+            if (!h) continue;
+            const std::int32_t n = stage_block(s, k, f->levels) + kFirTaps - 1;
+            for (std::int32_t i = 0; i < n; ++i) h[i] = 0.0;
+        }
+    }
+}
+
 void reset_data_fifo(session_info *s) noexcept {
     trace_internal(s, "reset_data_fifo");
     data_fifo_bank *f = s->data_fifo;
     if (!f) return;
     for (std::int32_t c = 0; c < f->num_channels; ++c) f->channels[c].write_count = 0;
+    // An emptied FIFO starts like a new one: no sample of before may reach
+    // the first outputs through a filter's memory.
+    clear_fifo_histories(s);
 }
 
 void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const double *data) noexcept {

@@ -48,7 +48,10 @@ double **prepare_fifo_histories(const session_info *s) noexcept;
 void install_fifo_histories(session_info *s, double **histories) noexcept;
 void discard_fifo_histories(const session_info *s, double **histories) noexcept;
 void deallocate_data_fifo(session_info *s) noexcept;
+// Empties every channel and clears every filter stage's history, so the
+// next samples are filtered exactly as in a new session.
 void reset_data_fifo(session_info *s) noexcept;
+void clear_fifo_histories(session_info *s) noexcept;
 void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const double *data) noexcept;
 // Number of levels the FIFO holds for the current max_order.
 int fifo_levels_for(const session_info *s) noexcept;

@@ -44,11 +44,13 @@ void shift_session_times(session_info *s, double move) noexcept {
     }
 }
 
+// Edges passed in place the origin as in a session with tach channels, also
+// in an analog-tachometer session (whose one edge record takes them), so that
+// edges given before any sample lie on the session's time base.
 void settle_origin_for_edges(session_info *s, const process_args &a) noexcept {
-    if (s->num_tach_channels <= 0) return;
     bool found = false;
     double cs = 0.0, cf = 0.0;
-    for (std::int32_t c = 0; c < s->num_tach_channels; ++c) {
+    for (std::int32_t c = 0; c < tach_record_count(s); ++c) {
         if (a.edge_counts[c] <= 0 || s->tach_fifo[c].edge_count != 0) continue;
         // The channel's first edge; times that are not finite are never edges
         // and must not become the origin.
@@ -80,6 +82,18 @@ bool is_drop_code(std::int64_t code) noexcept {
     return code == NARO_E_ADC_FIFO_OVERFLOW || code == NARO_E_TACH_FIFO_OVERFLOW;
 }
 
+// -1007 once for every odd place (a missing or an extra pulse) found since
+// the last report. It only informs: the run goes on with the good edges.
+void post_odd_places(session_info *s) noexcept {
+    for (std::int32_t j = 0; j < tach_record_count(s); ++j) {
+        tach_fifo_channel *r = &s->tach_fifo[j];
+        while (r->odd_places_posted < r->odd_places) {
+            post_error(s, NARO_E_MISSING_EDGES);
+            r->odd_places_posted += 1;
+        }
+    }
+}
+
 // The code that stops the state-machine loop: the oldest queued code other
 // than those of dropped stale triggers, as long as every drop of this call
 // lay later than the one before it; otherwise simply the oldest code.
@@ -88,17 +102,9 @@ std::int64_t loop_stop_code(const session_info *s) noexcept {
     if (s->drop_stalled) return static_cast<std::int64_t>(queue_peek(q));
     for (std::int32_t k = 0; k < q->count; ++k) {
         const std::int64_t code = static_cast<std::int64_t>(queue_at(q, k));
-        if (!is_drop_code(code)) return code;
+        if (!is_drop_code(code) && code != NARO_E_MISSING_EDGES) return code;
     }
     return 0;
-}
-
-// Low 32 bits, read unsigned, of u truncated toward zero.
-double low_whole_seconds(double u) noexcept {
-    if (!std::isfinite(u)) return 0.0;
-    double m = std::fmod(std::trunc(u), 4294967296.0);
-    if (m < 0.0) m += 4294967296.0;
-    return m;
 }
 
 }  // namespace
@@ -153,6 +159,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
         settle_origin_for_edges(s, a);
         send_tach_to_fifo(s, a.edge_counts, a.edge_seconds, a.edge_fractions);
     }
+    post_odd_places(s);
 
     std::int32_t s0, r;
     std::int64_t e;
@@ -172,9 +179,10 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
     }
     const double w = static_cast<double>(s->data_fifo->channels[0].write_count);
     const double u = w / s->sample_rate + s->data_start_time + s->origin_fraction;
-    const double whole = low_whole_seconds(u);
+    double whole = 0.0, fraction = 0.0;
+    split_seconds(u, &whole, &fraction);
     if (a.out_time_seconds) *a.out_time_seconds = whole + s->origin_seconds;
-    if (a.out_time_fraction) *a.out_time_fraction = u - whole;
+    if (a.out_time_fraction) *a.out_time_fraction = fraction;
     if (a.out_records_done) *a.out_records_done = s->records_done;
     if (a.out_state) *a.out_state = s->state;
     // The caller's buffers are bound for this call only.

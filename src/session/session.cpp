@@ -39,6 +39,7 @@ void reset_session_info(session_info *s) noexcept {
     s->arm_delta = 1.0;
     s->arm_time = 0.0;
     s->arm_rpm = 0.0;
+    s->arm_direction = 0;
     if (s->sample_rate != 0.0) s->trigger_spacing = 1.0 / s->sample_rate;
     s->order_resolution = 1.0;
     s->analog_trigger_hysteresis = 0.01;
@@ -112,7 +113,7 @@ std::int32_t check_init_arguments(std::int32_t num_channels, std::int32_t num_ta
     if (arm_count < 0) return NARO_E_INVALID_PARAMETER;
     if (trigger_source != 0 && trigger_source != 1) return NARO_E_TRIGGER_SOURCE;
     if (trigger_count < 0) return NARO_E_INVALID_PARAMETER;
-    if (trigger_spacing < 0.0) return NARO_E_INVALID_PARAMETER;
+    if (!(trigger_spacing >= 0.0) || !std::isfinite(trigger_spacing)) return NARO_E_INVALID_PARAMETER;
     return 0;
 }
 
@@ -219,9 +220,21 @@ std::int32_t api_reset(std::int32_t handle) noexcept {
     return 0;
 }
 
-double whole_part(double u) noexcept {
-    if (u > -2147483649.0 && u < 2147483648.0) return static_cast<double>(static_cast<std::int32_t>(u));
-    return std::trunc(u);
+void split_seconds(double u, double *whole, double *fraction) noexcept {
+    if (!std::isfinite(u)) {
+        *whole = 0.0;
+        *fraction = u;
+        return;
+    }
+    double w = std::floor(u);
+    double f = u - w;
+    // A time a hair below a whole second rounds its fraction up to 1.
+    if (f >= 1.0) {
+        w += 1.0;
+        f = 0.0;
+    }
+    *whole = w;
+    *fraction = f;
 }
 
 }  // namespace naro

@@ -53,6 +53,7 @@ struct session_info {
     std::int32_t arm_mode;
     double arm_time;
     double arm_rpm;
+    std::int32_t arm_direction;  // RPM steps both ways: +1 last step up, -1 down, 0 none yet
     std::int32_t trigger_source;
     std::int32_t trigger_count;
     double trigger_spacing;
@@ -168,8 +169,9 @@ struct process_args {
 std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept;
 std::int32_t api_abort(std::int32_t handle) noexcept;
 
-// Conversions of split times: the whole part of u as a double (truncated
-// toward zero, as a 32-bit conversion would give where it fits).
-double whole_part(double u) noexcept;
+// A time as whole seconds and fraction: the whole part is floor(u) and the
+// fraction lies in [0, 1), for times before the origin too (a time that is
+// not finite gives 0 and itself).
+void split_seconds(double u, double *whole, double *fraction) noexcept;
 
 }  // namespace naro

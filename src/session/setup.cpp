@@ -75,14 +75,26 @@ std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_del
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_arm_setup");
-    if (arm_start < 0.0 || arm_stop < 0.0 || arm_start >= arm_stop || arm_delta <= 0.0 || arm_mode < 0 ||
-        arm_mode > 2)
+    // Values that are not finite, and steps that cannot move: an RPM step
+    // that leaves the start or the stop unchanged, or a time step shorter than
+    // one sample period, would make every arm point the same one.
+    if (!(arm_start >= 0.0) || !std::isfinite(arm_start)) return NARO_E_INVALID_PARAMETER;
+    if (!(arm_stop >= 0.0) || !std::isfinite(arm_stop)) return NARO_E_INVALID_PARAMETER;
+    if (arm_start >= arm_stop) return NARO_E_INVALID_PARAMETER;
+    if (!(arm_delta > 0.0) || !std::isfinite(arm_delta)) return NARO_E_INVALID_PARAMETER;
+    if (s->arm_source == 1 && (arm_start + arm_delta == arm_start || arm_stop - arm_delta == arm_stop))
         return NARO_E_INVALID_PARAMETER;
+    if (s->arm_source == 2 && arm_delta < 1.0 / s->sample_rate) return NARO_E_INVALID_PARAMETER;
+    if (arm_mode < 0 || arm_mode > 2) return NARO_E_INVALID_PARAMETER;
     if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
     s->arm_mode = arm_mode;
     s->arm_stop = arm_stop;
     s->arm_start = arm_start;
     s->arm_delta = arm_delta;
+    // A new sweep starts its ladder from its own settings, never from the
+    // arm point of an earlier one.
+    s->arm_rpm = 0.0;
+    s->arm_direction = 0;
     return 0;
 }
 
@@ -91,7 +103,9 @@ std::int32_t api_analog_trigger_setup(std::int32_t handle, double level, double 
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_analog_trigger_setup");
-    if (hysteresis < 0.0 || (slope != 0 && slope != 1)) return NARO_E_INVALID_PARAMETER;
+    if (!std::isfinite(level)) return NARO_E_INVALID_PARAMETER;
+    if (!(hysteresis >= 0.0) || !std::isfinite(hysteresis)) return NARO_E_INVALID_PARAMETER;
+    if (slope != 0 && slope != 1) return NARO_E_INVALID_PARAMETER;
     if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
     s->analog_trigger_level = level;
     s->analog_trigger_hysteresis = hysteresis;

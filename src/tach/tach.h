@@ -18,7 +18,27 @@ struct tach_fifo_channel {
     std::uint64_t edge_count;    // edges stored since the last reset
     double *coef_a;              // per-edge speed model (order mode only), or null
     double *coef_b;
+    // Places where the pulse intervals disagree (a missing or an extra pulse),
+    // counted as edges are stored; the process call posts -1007 once for each.
+    std::uint64_t odd_places;
+    std::uint64_t odd_places_posted;
+    std::uint64_t last_odd_edge;  // newest edge found at an odd place
 };
+
+// Two consecutive pulse intervals agree when neither is more than
+// kIntervalRatio times the other (and both are positive). A missing pulse
+// doubles an interval and an extra pulse splits one, so either makes a pair
+// disagree, while a shaft that changes its speed by 10 % from one pulse to
+// the next changes the interval by a factor of 1.1 only.
+constexpr double kIntervalRatio = 1.5;
+bool intervals_agree(double earlier, double later) noexcept;
+// Every pair of consecutive intervals between edges first ... last agrees
+// (edges no longer held are left out).
+bool edges_agree(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept;
+// The speed (RPM) at time t from the triple that starts at the edge at or
+// before t (the first held edge when t precedes it): 1 when found, 0 when its
+// edges have not all arrived yet; -1 when its times make no speed.
+std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) noexcept;
 
 // Oldest edge still held in the ring.
 inline std::uint64_t oldest_edge(const tach_fifo_channel *r) noexcept {

@@ -27,6 +27,7 @@ std::int32_t allocate_tach_fifo(session_info *s) noexcept {
             (i == s->phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->pulses_per_rev);
         r->coef_a = nullptr;
         r->coef_b = nullptr;
+        r->odd_places = r->odd_places_posted = r->last_odd_edge = 0;
         if (!r->edges) {
             for (std::int32_t k = 0; k < i; ++k) mem_free(records[k].edges);
             mem_free(records);
@@ -56,7 +57,11 @@ void reset_tach_fifo(session_info *s) noexcept {
     trace_internal(s, "reset_tach_fifo");
     if (!s->tach_fifo) return;
     const std::int32_t n = tach_record_count(s);
-    for (std::int32_t i = 0; i < n; ++i) s->tach_fifo[i].edge_count = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        tach_fifo_channel *r = &s->tach_fifo[i];
+        r->edge_count = 0;
+        r->odd_places = r->odd_places_posted = r->last_odd_edge = 0;
+    }
 }
 
 bool store_edge(tach_fifo_channel *r, double t) noexcept {
@@ -64,7 +69,43 @@ bool store_edge(tach_fifo_channel *r, double t) noexcept {
     if (!(t >= 0.0) || !std::isfinite(t)) return false;
     r->edges[r->edge_count % r->capacity] = t;
     r->edge_count += 1;
+    // A pair of intervals that disagree marks an odd place; disagreements
+    // within two edges of the last one belong to the same place.
+    const std::uint64_t k = r->edge_count - 1;
+    if (k >= 2 && !intervals_agree(edge_time(r, k - 1) - edge_time(r, k - 2), t - edge_time(r, k - 1))) {
+        if (r->odd_places == 0 || k > r->last_odd_edge + 2) r->odd_places += 1;
+        r->last_odd_edge = k;
+    }
     return true;
+}
+
+bool intervals_agree(double earlier, double later) noexcept {
+    return earlier > 0.0 && later > 0.0 && later <= earlier * kIntervalRatio && earlier <= later * kIntervalRatio;
+}
+
+bool edges_agree(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
+    if (r->edge_count == 0) return true;
+    if (first < oldest_edge(r)) first = oldest_edge(r);
+    if (last >= r->edge_count) last = r->edge_count - 1;
+    for (std::uint64_t k = first + 2; k <= last; ++k)
+        if (!intervals_agree(edge_time(r, k - 1) - edge_time(r, k - 2), edge_time(r, k) - edge_time(r, k - 1)))
+            return false;
+    return true;
+}
+
+std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) noexcept {
+    const std::uint64_t first = oldest_edge(r);
+    if (r->edge_count < first + 3) return 0;
+    // The first held edge later than t, by bisection over the held edges.
+    std::uint64_t lo = first, hi = r->edge_count;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (edge_time(r, mid) > t) hi = mid;
+        else lo = mid + 1;
+    }
+    const std::uint64_t k = lo > first ? lo - 1 : first;
+    if (k + 2 >= r->edge_count) return 0;
+    return rpm_at_time(r, k + 2, t, rpm) == 0 ? 1 : -1;
 }
 
 void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts, const double *const *edge_seconds,

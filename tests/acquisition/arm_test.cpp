@@ -5,6 +5,8 @@
 // closed form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -103,7 +105,17 @@ TEST_P(ArmRpmFirstStep, StepValueAndCatchUp) {
     ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, c.mode), 0);
     naro::session_info *s = info(session.handle());
     const Ramp ramp = Ramp::through(10.0, c.s1, c.s2);
+    // The first triple is examined once the edge after it shows that no
+    // pulse is missing.
     feed_edges(s, 0, ramp.edges(3));
+    ASSERT_EQ(naro::resample_state_wf_arm(s), 2);
+    feed_edges(s, 0, {ramp.edge(3)});
+    if (c.g < 0.0) {
+        // A shaft beyond the sweep gives no arm point.
+        EXPECT_EQ(naro::resample_state_wf_arm(s), 2);
+        EXPECT_EQ(s->arm_rpm, 0.0);
+        return;
+    }
     ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
     EXPECT_NEAR(s->arm_rpm, c.g, 1e-9);
     EXPECT_NEAR(s->arm_time, ramp.time_of_rpm(c.g), 1e-9);
@@ -114,11 +126,13 @@ TEST_P(ArmRpmFirstStep, StepValueAndCatchUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArmRpmFirstStep,
-    testing::Values(FirstArmCase{"rising_catch_up_beyond_stop", 0, 250.0, 260.0, 240.0, 0},
-                    FirstArmCase{"falling_catch_up_below_start", 1, 55.0, 45.0, 60.0, 0},
+    testing::Values(FirstArmCase{"rising_catch_up_to_stop", 0, 205.0, 215.0, 200.0, 0},
+                    FirstArmCase{"rising_beyond_stop", 0, 250.0, 260.0, -1.0, -1},
+                    FirstArmCase{"falling_catch_up_to_start", 1, 95.0, 85.0, 100.0, 0},
+                    FirstArmCase{"falling_below_start", 1, 55.0, 45.0, -1.0, -1},
                     FirstArmCase{"both_inside_ladder", 2, 150.0, 160.0, 150.0, -1},
-                    FirstArmCase{"both_from_below", 2, 50.0, 120.0, 100.0, -1},
-                    FirstArmCase{"both_from_above", 2, 230.0, 190.0, 200.0, -1}),
+                    FirstArmCase{"both_from_below", 2, 95.0, 104.0, 100.0, -1},
+                    FirstArmCase{"both_from_above", 2, 205.0, 196.0, 200.0, -1}),
     [](const testing::TestParamInfo<FirstArmCase> &i) { return std::string(i.param.name); });
 
 struct BoundCase {
@@ -148,7 +162,9 @@ TEST_P(ArmRpmBound, EdgeAtTheBoundIsNotExamined) {
     double time = -1.0, rpm = -1.0;
     ASSERT_EQ(naro::find_rpm_arm_point(s, &time, &rpm), 1);
     EXPECT_EQ(rpm, c.g);
-    EXPECT_NEAR(time, ramp.time_of_rpm(c.g), 1e-9);
+    // Arm points never lie before the bound (the previous arm point or the
+    // last trigger).
+    EXPECT_NEAR(time, std::max(ramp.time_of_rpm(c.g), bound), 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ArmRpmBound,
@@ -211,7 +227,7 @@ TEST(ArmRpmSteps, InvalidModeAndSource) {
 // ---------------------------------------------------------------------------
 // Time steps.
 
-TEST(ArmTimeSteps, OneStepPerPassWithTheSpeedAtTheNewestEdge) {
+TEST(ArmTimeSteps, OneStepPerPassWithTheSpeedAtItsOwnTime) {
     Session session(arm_session(2));
     ASSERT_EQ(NAROResample_arm_setup(session.handle(), 0.0, 0.5, 10.0, 0), 0);
     naro::session_info *s = info(session.handle());
@@ -230,11 +246,10 @@ TEST(ArmTimeSteps, OneStepPerPassWithTheSpeedAtTheNewestEdge) {
     EXPECT_EQ(naro::resample_state_wf_arm(s), 2) << "newest edge before 0.5 s";
     EXPECT_EQ(s->arm_time, 0.0);
     feed_edges(s, 0, std::vector<double>(edges.begin() + static_cast<long>(early), edges.end()));
-    const double newest_rpm = ramp.rpm_at(2.3 - shift);
     for (double step : {0.5, 1.0, 1.5, 2.0}) {
         ASSERT_EQ(naro::resample_state_wf_arm(s), 3) << step;
         EXPECT_EQ(s->arm_time, step);
-        EXPECT_NEAR(s->arm_rpm, newest_rpm, 1e-6);
+        EXPECT_NEAR(s->arm_rpm, ramp.rpm_at(step - shift), 1e-6);
     }
     EXPECT_EQ(naro::resample_state_wf_arm(s), 2);
     EXPECT_EQ(s->arm_time, 2.0);

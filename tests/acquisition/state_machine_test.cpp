@@ -243,10 +243,13 @@ TEST(StateMachineIdle, FinishedSweepStaysFinished) {
     EXPECT_EQ(r.state, 0);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 0u) << "the run ended and its edges were dropped";
     EXPECT_EQ(s->arm_rpm, 200.0);
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 300.0, 0), 0);
+    // A new ladder starts from its own settings; the 600 RPM edges arm on it.
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 1000.0, 0), 0);
+    EXPECT_EQ(s->arm_rpm, 0.0);
     r = call.run(session.handle());
-    EXPECT_EQ(r.state, 3) << "the 600 RPM edges arm on the wider ladder";
-    EXPECT_GT(s->arm_rpm, 200.0);
+    EXPECT_EQ(r.state, 3);
+    EXPECT_GT(s->arm_rpm, 500.0);
+    EXPECT_LE(s->arm_rpm, 600.0);
 }
 
 }  // namespace

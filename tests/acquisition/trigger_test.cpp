@@ -64,7 +64,7 @@ struct ArmPointCase {
     const char *name;
     double arm_time, data_start_time;
     int32_t trigger_count;
-    bool at_arm_point;  // else at the data start, with the speed at the newest edge
+    bool at_arm_point;  // else at the data start, with the speed at that time
 };
 void PrintTo(const ArmPointCase &c, std::ostream *os) { *os << c.name; }
 
@@ -87,7 +87,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
         EXPECT_EQ(head(s)->rpm, 111.0);
     } else {
         EXPECT_EQ(head(s)->time, c.data_start_time);
-        EXPECT_NEAR(head(s)->rpm, ramp.rpm_at(ramp.edge(7)), 1e-6);
+        EXPECT_NEAR(head(s)->rpm, ramp.rpm_at(c.data_start_time), 1e-6);
     }
     EXPECT_EQ(s->trigger_counter, c.trigger_count != 0 ? 1 : 0);
     EXPECT_TRUE(acqtest::queued_errors(s).empty());
@@ -96,7 +96,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
 INSTANTIATE_TEST_SUITE_P(Table, TriggerAtArmPoint,
                          testing::Values(ArmPointCase{"arm_point_after_data_start", 2.0, 0.5, 0, true},
                                          ArmPointCase{"arm_point_at_data_start", 2.0, 2.0, 3, true},
-                                         ArmPointCase{"data_start_after_arm_point", 2.0, 3.0, 3, false}),
+                                         ArmPointCase{"data_start_after_arm_point", 0.55, 0.6, 3, false}),
                          [](const testing::TestParamInfo<ArmPointCase> &i) { return std::string(i.param.name); });
 
 struct PhaseEdgeCase {
@@ -158,6 +158,10 @@ TEST(TriggerOnPhaseEdge, DuplicatedEdgeTimesArePassedOver) {
     feed_edges(s, 0, edges);
     s->arm_time = 3 * h;  // edge 4 is the first candidate; its triple holds edges 2 and 3
     double time = -1.0, rpm = -1.0;
+    // Edge 5 follows the duplicate closely: its speed comes from the triple
+    // that starts at it, once edge 7 is there.
+    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 0);
+    feed_edges(s, 0, {6 * h});
     ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 1);
     EXPECT_EQ(time, 4 * h);
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
@@ -213,17 +217,18 @@ TEST(TriggerRun, TriggerAndArmLimitsEndTheRun) {
     EXPECT_EQ(s->trigger_counter, 3);
 }
 
-// Without a trigger limit, triggers at the arm point fall on the same time
-// again and again, until the caller's records run out.
-TEST(TriggerRun, ArmPointWithoutTriggerLimitRepeats) {
-    FedRun run(kilohertz(0));
-    const Report r = run.feed(3);
-    EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
-    ASSERT_EQ(r.records, 3);
-    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.record_time(k), 100.05, 1e-9) << k;
-    EXPECT_EQ(r.data[0], r.data[1]);
-    EXPECT_EQ(r.data[1], r.data[2]);
-    EXPECT_EQ(r.state, 4);
+// Triggers at the arm point give one trigger per arm point, whatever the
+// trigger limit: with immediate arming one record per edge, never a copy.
+TEST(TriggerRun, ArmPointGivesOneTriggerWhateverTheLimit) {
+    for (int32_t count : {0, 1, 5}) {
+        SCOPED_TRACE(count);
+        FedRun run(kilohertz(0, count));
+        const Report r = run.feed(3);
+        EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
+        ASSERT_EQ(r.records, 3);
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.record_time(k), 100.05 + 0.1 * k, 1e-9) << k;
+        EXPECT_EQ(r.state, 4);
+    }
 }
 
 TEST(TriggerRun, RecordLimitKeepsTheTriggerForTheNextCall) {

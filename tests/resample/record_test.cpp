@@ -288,11 +288,15 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         for (int k = 0; k < 3; ++k) edges.push_back((c.count + 100.0 + k) / 1024.0);
         b.store_edges(edges);
         b.bind(1, 8, 8);
-        EXPECT_EQ(b.produce(edges[0]), c.rc);
+        // Edges this irregular betray missing or extra pulses: once every
+        // sample is there, the record is refused for them (-1007, reported
+        // when the edges arrived, not again here).
+        EXPECT_EQ(b.produce(edges[0]), c.rc == 0 ? NARO_E_MISSING_EDGES : c.rc);
         for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->resample_index[j], c.index[j]) << j;
         if (c.rc == 0) {
-            EXPECT_EQ(b.s->records_done, 1);
-            for (double v : b.out) EXPECT_NEAR(v, kGain, 1e-13);
+            EXPECT_EQ(b.s->records_done, 0);
+            EXPECT_TRUE(b.errors().empty());
+            for (double v : b.out) EXPECT_EQ(v, kSentinel);
         } else {
             EXPECT_EQ(b.s->records_done, 0);
             EXPECT_EQ(b.errors(), std::vector<int32_t>{c.rc});

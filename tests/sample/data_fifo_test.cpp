@@ -242,9 +242,10 @@ TEST(DataFifoContent, ReadsEachChannelOfEachBlockFromItsPlace) {
     EXPECT_EQ(f.channel(1).ring[127], 319.0);
 }
 
-// After a reset the next block lands at position 0 of every level, and the
-// filters still remember the samples before the reset.
-TEST(DataFifoContent, ResetRestartsPositionsButKeepsFilterHistory) {
+// After a reset the next block lands at position 0 of every level, and every
+// filter has forgotten the samples before the reset: the block is filtered as
+// the first block of a new FIFO.
+TEST(DataFifoContent, ResetRestartsPositionsAndClearsFilterHistory) {
     FifoSession f(2, 256, 1, 10.0);
     std::vector<std::vector<double>> x = {random_signal(1024, 3), random_signal(1024, 4)};
     const std::vector<double> data = interleave(x, 256);
@@ -255,11 +256,8 @@ TEST(DataFifoContent, ResetRestartsPositionsButKeepsFilterHistory) {
     for (int c = 0; c < 2; ++c) {
         const data_fifo_channel &ch = f.channel(c);
         EXPECT_EQ(ch.write_count, 256u);
-        const auto ref = whole_signal_levels(x[c], 1, 7);
-        for (int k = 0; k < 7; ++k)
-            for (int j = 0; j < (256 >> k); ++j)
-                ASSERT_TRUE(same_bits(ch.ring[kOrderStarts[k] + j], ref[k][(768 >> k) + j]))
-                    << "channel " << c << " level " << k << " sample " << j;
+        const std::vector<double> last(x[c].begin() + 768, x[c].end());
+        expect_levels_hold(ch, 7, whole_signal_levels(last, 1, 7), "after reset, channel " + std::to_string(c));
     }
 }
 

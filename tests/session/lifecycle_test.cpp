@@ -261,8 +261,8 @@ std::vector<InitCase> init_cases() {
         {"trigger_count -1", [](InitArgs &a) { a.trigger_count = -1; }, NARO_E_INVALID_PARAMETER},
         {"trigger_spacing negative", [](InitArgs &a) { a.trigger_spacing = -1e-9; }, NARO_E_INVALID_PARAMETER},
         {"trigger_spacing -inf", [](InitArgs &a) { a.trigger_spacing = -kInf; }, NARO_E_INVALID_PARAMETER},
-        {"trigger_spacing NaN passes", [](InitArgs &a) { a.trigger_spacing = kNaN; }, 0},
-        {"trigger_spacing +inf passes", [](InitArgs &a) { a.trigger_spacing = kInf; }, 0},
+        {"trigger_spacing NaN", [](InitArgs &a) { a.trigger_spacing = kNaN; }, NARO_E_INVALID_PARAMETER},
+        {"trigger_spacing +inf", [](InitArgs &a) { a.trigger_spacing = kInf; }, NARO_E_INVALID_PARAMETER},
         // Two faults at once: the earlier check in the parameter order wins.
         {"num_channels before num_tach_channels",
          [](InitArgs &a) {
@@ -506,7 +506,7 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     const auto data = narotest::make_blocks(2, 1024, 1, 0, a.sample_rate, [&](int c, double t) {
         return narotest::order_signal(run, {{2.0 + c, 1.0}}, t);
     });
-    const auto out = narotest::process(h, 1, data.data(), 100.25, {run.edges(2, 100.25, 100.75)}, 4, 2, len);
+    const auto out = narotest::process(h, 1, data.data(), 100.25, {run.edges(2, 100.25, 100.75)}, 2, 2, len);
     ASSERT_NE(out.state, NARO_STATE_IDLE);
     ASSERT_GT(s->trigger_queue->count, 0);
     ASSERT_GT(s->error_queue->count, 0);

@@ -449,8 +449,9 @@ TEST(ResetBuffers, TouchesMatchingBuffersNoMore) {
     EXPECT_EQ(after.write_count, 0u);
     after.write_count = before.write_count;
     EXPECT_TRUE(after == before);
-    EXPECT_EQ(s->data_fifo->channels[1].stages[0].history[62], history);
+    // Emptying the FIFO clears the filter histories too.
     EXPECT_EQ(history, 0.5);
+    EXPECT_EQ(s->data_fifo->channels[1].stages[0].history[62], 0.0);
 }
 
 // Should memory run out while a reset rebuilds the buffers, the reset says so
