@@ -197,7 +197,10 @@ NARO_API int32_t NAROResample_order_setup(int32_t handle, double order_resolutio
  * earlier arm point.
  * RPM-step arm points lie inside [arm_start, arm_stop]: a shaft beyond the
  * sweep gives none until it comes back into it. Arm points never lie before
- * the previous arm point or the last trigger, and the two-way ladder turns
+ * the previous arm point or the last trigger, nor within one sample period
+ * after them (a step the pulses cannot tell apart from the previous one is
+ * passed over and the ladder catches up at a later edge), and the two-way
+ * ladder turns
  * back only when two consecutive triples of edges agree that the speed has
  * turned. Time-step arm points carry the speed at their own time.
  * Returns 0, -1017, -1016 or -1009 (arguments are checked before the state). */

@@ -582,14 +582,18 @@ def test_output_buffers_are_reused_and_results_do_not_alias_them(library):
         assert not np.shares_memory(first.records, buffer)
 
 
-def test_track_stops_fetching_a_trigger_the_library_repeats_for_ever(library):
-    # triggers at the arm point with no limit: the library repeats the first
-    # one in every call; track delivers what each call gives, then moves on
+def test_track_ends_with_triggers_at_the_arm_point_and_no_limit(library):
+    # triggers at the arm point with no limit: one record per arm point, each
+    # later than the one before, and draining ends by itself (no warning)
+    import warnings as _w
     run = nr.run_up(duration=1.0, sample_rate=4096.0, block_size=512, resonance=None)
     with nr.Session(library=library, sample_rate=4096.0, block_size=512, trigger_source="arm",
                     trigger_count=0) as s:
         s.order_setup(0.5, 8.0)
-        with pytest.warns(UserWarning, match="repeats the trigger"):
+        with _w.catch_warnings():
+            _w.simplefilter("error")
             r = s.track(run.data, 0.0, edges=run.edges, blocks_per_call=2, max_records=16)
-    assert 0 < r.records_done <= 16 * r.calls
-    assert np.all(r.trigger_times == r.trigger_times[0])
+    assert r.records_done > 1
+    assert np.all(np.diff(r.trigger_times) > 0)
+
+

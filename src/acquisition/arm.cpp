@@ -69,6 +69,7 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
     }
     double bound = s->last_trigger_time >= 0.0 ? s->last_trigger_time : 0.0;
     if (s->arm_time > bound) bound = s->arm_time;
+    const bool has_previous = s->last_trigger_time >= 0.0 || s->arm_rpm != 0.0 || s->arm_time > 0.0;
     const double R = s->arm_rpm, D = s->arm_delta, S = s->arm_start, E = s->arm_stop;
     for (std::uint64_t i = oldest_edge(r); i < n; ++i) {
         if (!(edge_time(r, i) > bound)) continue;
@@ -143,7 +144,10 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         // could ever be completed.
         if (t > edge_time(r, i)) t = edge_time(r, i);
         // Nor before the previous arm point or the last trigger: arm points
-        // move forward.
+        // move forward. One that would fall within a sample of them (steps
+        // finer than the edges can tell apart) would only repeat that record:
+        // the step is passed over, and the ladder catches up at a later edge.
+        if (has_previous && t < bound + s->trigger_spacing) continue;
         if (t < bound) t = bound;
         *arm_rpm = g;
         *arm_time = t;

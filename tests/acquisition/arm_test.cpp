@@ -139,21 +139,26 @@ struct BoundCase {
     const char *name;
     bool from_last_trigger;  // the bound comes from last_trigger_time, else from arm_time
     double offset;           // bound = time of edge 2 + offset
-    double g;                // 150 when edge 2 is examined, 160 when edge 3 is the first
 };
 void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
 
 class ArmRpmBound : public testing::TestWithParam<BoundCase> {};
 
-TEST_P(ArmRpmBound, EdgeAtTheBoundIsNotExamined) {
+// Arm points move forward: never before the previous arm point or the last
+// trigger, and never within a sample of them, where they would only repeat
+// that record. A step the shaft passed before the bound is not placed on the
+// bound with a speed it no longer has: the ladder catches up at a later edge
+// and arms at a step's own time.
+TEST_P(ArmRpmBound, ArmPointsLieAfterTheBound) {
     const BoundCase &c = GetParam();
     Session session(arm_session(1));
     ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 0), 0);
     naro::session_info *s = info(session.handle());
-    // Edge 2 sees 152 and 163 RPM (catch-up to 150), edge 3 163 and 173 (160).
+    // Speeds 152, 163, 173, ... RPM at edges 0, 1, 2, ...
     const Ramp ramp = Ramp::through(10.0, 152.0, 163.0);
-    feed_edges(s, 0, ramp.edges(6));
+    feed_edges(s, 0, ramp.edges(9));
     const double bound = ramp.edge(2) + c.offset;
+    s->arm_rpm = 140.0;  // a previous step of this ladder
     if (c.from_last_trigger) {
         s->last_trigger_time = bound;
     } else {
@@ -161,17 +166,18 @@ TEST_P(ArmRpmBound, EdgeAtTheBoundIsNotExamined) {
     }
     double time = -1.0, rpm = -1.0;
     ASSERT_EQ(naro::find_rpm_arm_point(s, &time, &rpm), 1);
-    EXPECT_EQ(rpm, c.g);
-    // Arm points never lie before the bound (the previous arm point or the
-    // last trigger).
-    EXPECT_NEAR(time, std::max(ramp.time_of_rpm(c.g), bound), 1e-9);
+    EXPECT_EQ(std::fmod(rpm, 10.0), 0.0) << rpm;
+    EXPECT_GT(rpm, 140.0);
+    EXPECT_LE(rpm, 200.0);
+    EXPECT_GE(time, bound + 1.0 / s->sample_rate);
+    EXPECT_NEAR(time, ramp.time_of_rpm(rpm), 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ArmRpmBound,
-                         testing::Values(BoundCase{"arm_time_at_edge", false, 0.0, 160.0},
-                                         BoundCase{"arm_time_just_before_edge", false, -1e-9, 150.0},
-                                         BoundCase{"last_trigger_at_edge", true, 0.0, 160.0},
-                                         BoundCase{"last_trigger_just_before_edge", true, -1e-9, 150.0}),
+                         testing::Values(BoundCase{"arm_time_at_edge", false, 0.0},
+                                         BoundCase{"arm_time_just_before_edge", false, -1e-9},
+                                         BoundCase{"last_trigger_at_edge", true, 0.0},
+                                         BoundCase{"last_trigger_just_before_edge", true, -1e-9}),
                          [](const testing::TestParamInfo<BoundCase> &i) { return std::string(i.param.name); });
 
 // Edges whose triple holds two equal times give no speeds: they are passed

@@ -384,10 +384,14 @@ FAULT_CASES = [
     dict(fault="the size limit is not the user's to raise or lower",
          input="wav", args=PULSE + ["--max-bytes", "100k"], status=1, text="more than --max-bytes 100.0 kB",
          files=[]),
-    dict(fault="a runaway that the user allowed never ends (drain loop without a bound)",
+    dict(fault="a time step no run can move on with repeats one record without end",
          input="wav", args=PULSE + ["--edge", "--arm", "time", "--time-step", "1e-12", "--trigger", "arm",
-                                    "--max-bytes", "1000T"], status=3,
-         text="still held queued records", files=["rec-edges.csv", "rec-edges.json", "rec-edges.npy"]),
+                                    "--max-bytes", "1000T"], status=1,
+         text="the library refuses --time-step 1e-12", files=[]),
+    dict(fault="an RPM step finer than the pulses can resolve repeats one record without end",
+         input="wav", args=PULSE + ["--edge", "--arm", "rpm", "--rpm-start", "600", "--rpm-step", "1e-9",
+                                    "--rpm-stop", "6000", "--trigger", "arm", "--max-bytes", "1000T"], status=0,
+         text="", files=["rec-edges.csv", "rec-edges.json", "rec-edges.npy"], check="increasing"),
     dict(fault="NaN samples in a data channel spoil records silently",
          input="nan_data", args=RAW + PULSE, status=3,
          text="channel 0 holds 100 non-finite samples (NaN or infinite) from 1.000 s to 1.012 s",
@@ -472,6 +476,10 @@ def fault_case(case, inputs, work, index):
               "%s: the count of spoiled records is not named: %s" % (label, err))
     elif kind == "finite":
         check(np.isfinite(data).all(), "%s: records hold non-finite values" % label)
+    elif kind == "increasing":
+        # about one record per pulse at most, each later than the one before
+        check(len(rows) >= 10 and np.all(np.diff(rows[:, 1]) > 0),
+              "%s: %d records, times not increasing" % (label, len(rows)))
     elif kind == "coast":
         check(np.array_equal(rows[:, 2], np.arange(1700.0, 799.0, -100.0)),
               "%s: arm RPMs %s" % (label, rows[:, 2]))
@@ -483,15 +491,15 @@ def fault_case(case, inputs, work, index):
 
 
 def interrupt_case(inputs, work):
-    """SIGINT and SIGTERM stop a run that is busy fetching records that repeat
-    without end, promptly, with status 130 and nothing left behind (the
-    interrupt used to be seen only after the drain loop)."""
+    """SIGINT and SIGTERM stop a run that is busy fetching many long records,
+    promptly, with status 130 and nothing left behind (the interrupt used to be
+    seen only after the drain loop)."""
     for sig in (signal.SIGTERM, signal.SIGINT):
         outdir = os.path.join(work, "interrupted-%d" % sig)
         os.mkdir(outdir)
         p = subprocess.Popen([TOOL, inputs["wav"], "-o", os.path.join(outdir, "run"), "--no-progress", "-q",
-                              "--tach-channel", "1", "--edge", "--arm", "time", "--time-step", "1e-12",
-                              "--trigger", "arm", "--max-bytes", "1000T"],
+                              "--tach-channel", "1", "--max-order", "2000", "--order-resolution", "0.05",
+                              "--max-bytes", "1000T"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         # Signal once the outputs are open: the run is then in its stream.
         deadline = time.monotonic() + 30
@@ -660,7 +668,8 @@ def group_speed():
             check("speed lost" in kinds and "left out" in err, "fading order: faults %s, stderr %s" % (kinds, err))
             check(len(lost) > 0 and all(3.0 - 1.0 < a <= b < 5.0 + 1.0 for a, b in lost) and
                   any(3.0 < b and a < 5.0 for a, b in lost), "fading order: lost stretches %s" % lost)
-            check(meta["tachometer"]["estimated_speed"]["records_left_out"] > 0, "fading order: none left out")
+            est = meta["tachometer"]["estimated_speed"]
+            check(est["records_left_out"] + est["places_without_pulses"] > 0, "fading order: none left out")
             curve = np.genfromtxt(os.path.join(work, "fade-speed.csv"), delimiter=",", names=True)
             lost_frames = np.isnan(curve["rpm"])
             check(np.array_equal(lost_frames, curve["confidence"] < 0.5) and lost_frames.any(),

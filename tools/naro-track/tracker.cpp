@@ -702,6 +702,14 @@ int run_tracking(const Options &o) {
   }
 #endif
   long long gap_records = 0, uncovered_records = 0;
+  // Places where the estimated pulses stop for a lost stretch: the library
+  // sees missing pulses there (-1007) and makes no record across them.
+  long long gap_places = 0;
+  auto at_speed_gap = [&](double t0, double t1) {
+    for (const auto &g : speed_gaps)
+      if (t1 >= g.first && t0 <= g.second + (t1 - t0)) return true;
+    return false;
+  };
   // 1: the record reaches into a lost stretch; 2: beyond the estimate.
   auto touches_gap = [&](double t, double rpm) {
     const double end = t + 60.0 / (std::max(std::fabs(rpm), 1e-9) * o.order_resolution);
@@ -768,6 +776,10 @@ int run_tracking(const Options &o) {
     // Every code posted during the call, oldest first, with the block's span.
     const double t0 = static_cast<double>(n) / rate, t1 = static_cast<double>(n + block) / rate;
     auto note = [&](int32_t code) {
+      if (estimated && code == NARO_E_MISSING_EDGES && at_speed_gap(t0, t1)) {
+        ++gap_places;
+        return;
+      }
       CodeStat &c = codes[code];
       if (c.count++ == 0) c.t_first = t0;
       c.t_last = t1;
@@ -921,11 +933,18 @@ int run_tracking(const Options &o) {
 #endif
     const std::string text = "the speed estimate lost order " + exact_number(o.speed_order) + " (confidence below " +
                              exact_number(o.speed_confidence) + ") from " + where + ": ";
-    if (gap_records > 0)
-      fault("speed lost", text + std::to_string(gap_records) + " record" + (gap_records == 1 ? "" : "s") +
-                              " touching those stretches " + (gap_records == 1 ? "was" : "were") +
-                              " left out (no speed, so no shaft angle there)");
-    else
+    if (gap_records > 0 || gap_places > 0) {
+      std::string lost = text;
+      if (gap_records > 0)
+        lost += std::to_string(gap_records) + " record" + (gap_records == 1 ? "" : "s") +
+                " touching those stretches " + (gap_records == 1 ? "was" : "were") +
+                " left out (no speed, so no shaft angle there)";
+      if (gap_places > 0)
+        lost += std::string(gap_records > 0 ? "; " : "") + "no record was made across " +
+                std::to_string(gap_places) + " place" + (gap_places == 1 ? "" : "s") +
+                " where the pulses stop for them";
+      fault("speed lost", lost);
+    } else
       warnings.push_back(text + "no record touches those stretches");
   }
 
@@ -1016,7 +1035,8 @@ int run_tracking(const Options &o) {
                          {"confident_share", speed.confident_share},
                          {"median_confidence", speed.median_confidence},
                          {"lost", lost},
-                         {"records_left_out", gap_records + uncovered_records}}}};
+                         {"records_left_out", gap_records + uncovered_records},
+                         {"places_without_pulses", gap_places}}}};
 #endif
   } else {
     j["tachometer"] = {{"pulse_file", o.pulse_file}};
