@@ -16,7 +16,10 @@
 //  4. a robust local-linear smoother over all orders' refined speeds; the
 //     frame confidence is the share of good observations on its weaker side
 //     within half the span, doubled, so short gaps are bridged and the
-//     stretch past the last good observation is not;
+//     stretch past the last good observation is not; and no more than its
+//     own observation, or the weaker of two that close a gap of at most a
+//     frame around it, so frames whose windows hold nothing of the order
+//     are not vouched for by their neighbours;
 //  5. frames under the lost threshold keep no speed.
 #include "speed/estimator.h"
 
@@ -47,6 +50,11 @@ constexpr double kQualityZeroDb = 10.0;
 constexpr double kQualityFullDb = 20.0;
 // Small cost of a change of slope, so that of equal paths the straighter wins.
 constexpr double kSlopeChangeCost = 0.02;
+// Share of the speed under which a deviation from the smoothed curve is
+// never rejected (see the bisquare weights below).
+constexpr double kRobustFloor = 0.015;
+// Longest gap between good observations that is bridged, in frame lengths.
+constexpr double kBridgeFrames = 1.0;
 // Ridge states kept at most (speeds x slopes x frames, one byte each).
 constexpr double kMaxRidgeCells = 3.0e8;
 
@@ -396,9 +404,12 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
         const double mad = median_of(res);
         for (size_t j = 0; j < F; ++j)
             for (size_t k = 0; k < K; ++k) {
-                // Deviations under half a percent are never rejected: they are
-                // the estimate's own precision, not a second line.
-                const double scale = finite(fit[j]) ? std::max(6.0 * mad, 0.005 * fit[j]) : 1.0;
+                // Deviations under kRobustFloor are never rejected: they are
+                // the estimate's own precision, not a second line. A frame whose
+                // window holds the order in part only (where it falls silent or
+                // comes back) finds a peak a few percent off; a lower floor let
+                // the fit, bent by those, reject the clear frames beside them.
+                const double scale = finite(fit[j]) ? std::max(6.0 * mad, kRobustFloor * fit[j]) : 1.0;
                 const double r = finite(fit[j]) ? (obs[j * K + k].rpm - fit[j]) / scale : 0.0;
                 robust[j * K + k] = std::fabs(r) < 1.0 ? (1.0 - r * r) * (1.0 - r * r) : 0.0;
             }
@@ -420,6 +431,30 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
         left /= static_cast<double>(static_cast<int64_t>(j) - m0 + 1);
         right /= static_cast<double>(m1 - static_cast<int64_t>(j) + 1);
         support[j] = std::min(1.0, 2.0 * std::min(left, right));
+    }
+    // A frame must also see the order itself, or lie in a gap between two
+    // good observations at most `bridge` frames apart: a line crossing the
+    // ridge hides it for a few frames and is bridged, while a stretch where
+    // the order is absent from whole windows is not, however well the
+    // smoothing span reaches over it. The frame keeps the weaker of the two
+    // observations that close its gap, the best such pair.
+    const int64_t bridge = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(
+                                                    kBridgeFrames * static_cast<double>(p.frame_samples) /
+                                                    static_cast<double>(p.hop_samples))));
+    std::vector<double> before(static_cast<size_t>(bridge) + 1), after(static_cast<size_t>(bridge) + 1);
+    for (size_t j = 0; j < F; ++j) {
+        // before[d]: best of the frames j-d..j; after[d]: of j..j+d.
+        for (int64_t d = 0; d <= bridge; ++d) {
+            const int64_t l = static_cast<int64_t>(j) - d, r = static_cast<int64_t>(j) + d;
+            const double gl = l >= 0 ? good[static_cast<size_t>(l)] : 0.0;
+            const double gr = r < frames ? good[static_cast<size_t>(r)] : 0.0;
+            before[static_cast<size_t>(d)] = d == 0 ? gl : std::max(before[static_cast<size_t>(d - 1)], gl);
+            after[static_cast<size_t>(d)] = d == 0 ? gr : std::max(after[static_cast<size_t>(d - 1)], gr);
+        }
+        double own = 0.0;
+        for (int64_t d = 0; d <= bridge; ++d)
+            own = std::max(own, std::min(before[static_cast<size_t>(d)], after[static_cast<size_t>(bridge - d)]));
+        support[j] = std::min(support[j], own);
     }
     for (size_t j = 0; j < F; ++j) {
         double conf = support[j];

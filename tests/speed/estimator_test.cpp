@@ -186,6 +186,68 @@ TEST(SpeedLost, FadeOutAndWrongRangeAreReportedNotInvented) {
     }
 }
 
+// The tracked order absent for a second in the middle of a run-up: every
+// frame whose window lies inside the silence observes nothing of it and is
+// lost (NaN, confidence under the threshold) even though the smoothing span
+// reaches good frames on both sides; the call warns, and its lost frames form
+// one stretch around the silence. Frames whose window misses the silence keep
+// their accuracy. The machine showing the tracked order alone, and orders 2
+// and 3 fused (orders 1, 2 and 3 all silent).
+TEST(SpeedLost, SilentStretchInsideARunUpIsLost) {
+    struct Case {
+        const char *name;
+        std::vector<double> orders;
+        bool only_tracked;
+    } cases[] = {
+        {"order 2 alone", {2.0}, true},
+        {"orders 2 3 fused", {2.0, 3.0}, false},
+    };
+    const double from = 2.5, to = 3.5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.silent_from = from;
+        m.silent_to = to;
+        if (c.only_tracked) m.orders = {{c.orders[0], 1.0}};
+        for (const auto &o : m.orders) m.silent.push_back(o.first);
+        const NAROSpeed_settings s = settings_for(300.0, 7000.0, c.orders);
+        const Estimate e = run(s, m.signal());
+        EXPECT_EQ(e.rc, NARO_SPEED_W_PARTLY_LOST);
+        // The automatic frame: eight periods of the lowest order at the lowest speed.
+        const double half_frame = 0.5 * 8.0 / (*std::min_element(c.orders.begin(), c.orders.end()) * 300.0 / 60.0);
+        size_t inside = 0, outside = 0;
+        double first_lost = INFINITY, last_lost = -INFINITY;
+        int runs = 0;  // stretches of lost frames
+        std::vector<double> err;
+        for (size_t j = 0; j < e.time.size(); ++j) {
+            const double t = e.time[j], truth = m.rpm(t);
+            if (std::isnan(e.rpm[j])) {
+                if (j == 0 || !std::isnan(e.rpm[j - 1])) ++runs;
+                first_lost = std::min(first_lost, t);
+                last_lost = std::max(last_lost, t);
+            }
+            if (t - half_frame >= from && t + half_frame <= to) {
+                ++inside;
+                EXPECT_LT(e.conf[j], 0.5) << "t " << t;
+                EXPECT_TRUE(std::isnan(e.rpm[j])) << "t " << t;
+            } else if (t >= 1.0 && (t + half_frame < from || t - half_frame > to)) {
+                ++outside;
+                EXPECT_GE(e.conf[j], 0.5) << "t " << t;
+                EXPECT_NEAR(e.rpm[j], truth, 0.02 * truth) << "t " << t;
+                err.push_back(std::isfinite(e.rpm[j]) ? std::fabs(e.rpm[j] - truth) / truth : INFINITY);
+            }
+        }
+        ASSERT_GE(inside, 2u);  // the case does test frames inside the silence
+        ASSERT_GT(outside, 20u);
+        std::sort(err.begin(), err.end());
+        EXPECT_LE(err[err.size() / 2], 0.003);
+        // The lost frames are one stretch around the silence and nothing else.
+        EXPECT_EQ(runs, 1);
+        EXPECT_GE(first_lost, from - half_frame) << "first lost " << first_lost;
+        EXPECT_LE(last_lost, to + half_frame) << "last lost " << last_lost;
+    }
+}
+
 // Pulse times of known speed curves: constant and linearly rising speed give
 // pulses in closed form; a lost frame splits the curve, the angle starting
 // again after it.

@@ -2,6 +2,7 @@
 // ramps linearly, so the angle in revolutions is f0 t + a t^2 / 2.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -20,6 +21,8 @@ struct Machine {
     double resonance_hz = 110.0, resonance_amp = 2.0;  // a fixed line louder than any order
     double noise_rms = 0.0707;                          // 20 dB below the unit order
     double fade_at = -1.0;                              // orders vanish from here on (s), < 0: never
+    double silent_from = 0.0, silent_to = 0.0;          // the silent orders are absent in [from, to) (s)
+    std::vector<double> silent;                         // orders silent there (by order number)
     unsigned seed = 7;
 
     double accel() const { return (rpm_stop - rpm_start) / 60.0 / seconds; }  // rev/s^2
@@ -35,7 +38,11 @@ struct Machine {
             const double t = static_cast<double>(i) / rate;
             double v = resonance_amp * std::sin(2.0 * kPi * resonance_hz * t);
             if (fade_at < 0.0 || t < fade_at)
-                for (const auto &o : orders) v += o.second * std::sin(2.0 * kPi * o.first * angle(t) + 0.4 * o.first);
+                for (const auto &o : orders) {
+                    const bool hushed = t >= silent_from && t < silent_to &&
+                                        std::find(silent.begin(), silent.end(), o.first) != silent.end();
+                    if (!hushed) v += o.second * std::sin(2.0 * kPi * o.first * angle(t) + 0.4 * o.first);
+                }
             x[i] = v + (noise_rms > 0.0 ? noise(gen) : 0.0);
         }
         return x;
