@@ -112,8 +112,13 @@ NARO_SPEED_API int32_t NAROSpeed_frame_count(const NAROSpeed_settings *settings,
  *  out_frames         receives the frame count.
  *  out_time_seconds   centre time of each frame, s from the first sample.
  *  out_rpm            estimated speed, RPM; NaN where the frame is lost.
- *  out_confidence     0 to 1 per frame (share of the smoothing span supported
- *                     by clear, consistent ridge observations).
+ *  out_confidence     0 to 1 per frame: the share of the smoothing span
+ *                     supported by clear, consistent ridge observations, and
+ *                     no more than the frame's own observation of the order
+ *                     (or, inside a gap of at most one frame, the weaker of
+ *                     the two observations that close it); a frame that sees
+ *                     nothing of the order gets 0, however far the smoothing
+ *                     reaches across it.
  *  out_ridge_rpm      may be null: the speed the ridge search settled on
  *                     before refinement and smoothing, RPM, every frame.
  * Returns 0 (every frame confident), 1 (some frames lost: results written),
