@@ -202,7 +202,9 @@ NARO_API int32_t NAROResample_order_setup(int32_t handle, double order_resolutio
  * passed over and the ladder catches up at a later edge), and the two-way
  * ladder turns
  * back only when two consecutive triples of edges agree that the speed has
- * turned. Time-step arm points carry the speed at their own time.
+ * turned. Time-step arm points carry the speed at their own time; with the
+ * trigger at the arm point, of the steps before the first sample only one
+ * triggers there, and the ladder goes on after it.
  * Returns 0, -1017, -1016 or -1009 (arguments are checked before the state). */
 NARO_API int32_t NAROResample_arm_setup(int32_t handle, double arm_start, double arm_delta,
                                         double arm_stop, int32_t arm_mode);

@@ -226,7 +226,17 @@ std::int32_t resample_state_wf_arm(session_info *s) {
             return STATE_WF_ARM;
         case 2: {
             latest_edge_time(s, &time);
-            const double next = s->arm_time + s->arm_delta;
+            double next = s->arm_time + s->arm_delta;
+            // Triggered at the arm point, the steps before the first sample
+            // all trigger at that sample: once one has, the ladder goes on
+            // with the first step after that trigger, and no record is made
+            // twice. (In a run of samples the next step always lies at least
+            // a sample after the last trigger, so nothing changes there.)
+            const double after = s->last_trigger_time + s->trigger_spacing;
+            if (s->trigger_source == 0 && s->last_trigger_time >= 0.0 && next < after) {
+                const double k = std::ceil((after - s->arm_time) / s->arm_delta);
+                if (std::isfinite(k) && k > 1.0) next = s->arm_time + k * s->arm_delta;
+            }
             if (!(time >= next)) return STATE_WF_ARM;
             // The speed at the arm point's own time, from the edges around
             // it, so that it does not depend on how the stream is cut.

@@ -90,4 +90,35 @@ TEST(TimeBase, AnalogSessionPlacesSuppliedEdgesLikeADigitalOne) {
     }
 }
 
+// Edges from 100 s, samples only from 101 s, time-step arm points every
+// 0.25 s with the trigger at the arm point: every arm point before the first
+// sample would trigger at the first sample. One does; the others are passed
+// over, so no record is made twice, and the ladder goes on from there.
+TEST(TimeBase, ArmPointsBeforeTheFirstSampleGiveOneRecord) {
+    narotest::InitArgs a;
+    a.sample_rate = 1000.0;
+    a.block_size = 100;
+    a.arm_source = NARO_ARM_TIME_STEPS;
+    a.trigger_source = NARO_TRIGGER_AT_ARM;
+    narotest::Session session(a);
+    ASSERT_EQ(session.init_result(), 0);
+    const int32_t h = session.handle();
+    ASSERT_EQ(NAROResample_arm_setup(h, 0.0, 0.25, 10.0, NARO_ARM_RISING), 0);
+    std::vector<double> edges;
+    for (int k = 0; k < 40; ++k) edges.push_back(100.05 + 0.1 * k);
+    narotest::process(h, 0, nullptr, 0.0, {edges}, 32, 1, 1);
+    std::vector<double> data(2000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = std::sin(0.01 * static_cast<double>(i));
+    std::vector<double> times;
+    for (int call = 0; call < 4; ++call) {
+        const auto o = narotest::process(h, 5, data.data() + call * 500, 101.0 + 0.5 * call, {}, 32, 1, 1);
+        for (int r = 0; r < o.records; ++r) times.push_back(o.record_time(r));
+    }
+    // The ladder counts from the time origin, the first edge (100.05 s).
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_NEAR(times[0], 101.0, 1e-9);
+    for (size_t r = 1; r < times.size(); ++r)
+        EXPECT_NEAR(times[r], 100.05 + 0.25 * static_cast<double>(r + 3), 1e-9) << r;
+}
+
 }  // namespace
