@@ -16,20 +16,9 @@
 namespace {
 
 using narotest::Record;
+using narotest::same_bits;
 
 enum class Cut { reset, abort, gap };
-
-bool same_bits(const Record &x, const Record &y) {
-    auto eq = [](const std::vector<double> &a, const std::vector<double> &b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-    };
-    if (std::memcmp(&x.time, &y.time, sizeof x.time) != 0 || std::memcmp(&x.rpm, &y.rpm, sizeof x.rpm) != 0)
-        return false;
-    if (!eq(x.point_times, y.point_times) || x.values.size() != y.values.size()) return false;
-    for (size_t c = 0; c < x.values.size(); ++c)
-        if (!eq(x.values[c], y.values[c])) return false;
-    return true;
-}
 
 TEST(Interruption, NoSampleOfBeforeReachesARecordAfter) {
     struct Case {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "support/naro_test.h"
@@ -53,6 +54,19 @@ struct Record {
     std::vector<double> point_times;      // absolute
     std::vector<std::vector<double>> values;  // per channel
 };
+
+// True when two records agree bit for bit: times, RPM, point times, values.
+inline bool same_bits(const Record &x, const Record &y) {
+    auto eq = [](const std::vector<double> &a, const std::vector<double> &b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    if (std::memcmp(&x.time, &y.time, sizeof x.time) != 0 || std::memcmp(&x.rpm, &y.rpm, sizeof x.rpm) != 0)
+        return false;
+    if (!eq(x.point_times, y.point_times) || x.values.size() != y.values.size()) return false;
+    for (size_t c = 0; c < x.values.size(); ++c)
+        if (!eq(x.values[c], y.values[c])) return false;
+    return true;
+}
 
 struct CallResult {
     int32_t rc = 0;
