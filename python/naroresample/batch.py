@@ -311,18 +311,14 @@ def track_one(job):
     rec = job["recording"]
     entry = {"outcome": "failed", "status": None, "message": "", "outputs": [],
              "records": 0, "rpm_min": None, "rpm_max": None}
-    try:
-        _hash_into(entry, rec, "")
-    except OSError as exc:
-        entry["message"] = "cannot read %s: %s" % (rec, exc.strerror or exc)
-        entry["seconds"] = time.monotonic() - started
-        return entry
     pulses = job.get("pulse_file")
-    if pulses:
+    for path, prefix, what in ((rec, "", ""), (pulses, "pulses_", "pulse file ")):
+        if not path:
+            continue
         try:
-            _hash_into(entry, pulses, "pulses_")
+            _hash_into(entry, path, prefix)
         except OSError as exc:
-            entry["message"] = "cannot read pulse file %s: %s" % (pulses, exc.strerror or exc)
+            entry["message"] = "cannot read %s%s: %s" % (what, path, exc.strerror or exc)
             entry["seconds"] = time.monotonic() - started
             return entry
 

@@ -189,6 +189,20 @@ inline void fir_shift_run(const double *x, const double *c, const double *table,
     for (; j < n; ++j) out[j] = fir_dot_plain(x + j * D, c);
 }
 
+// The shifted-weight loop for decimation D: the built-in coefficients use
+// the table made at compile time, other coefficients one built here.
+template <class V, int D>
+inline void fir_shift_outputs(const double *x, const double *c, double *out, std::int32_t n) noexcept {
+    constexpr int W = V::width;
+    if (c == decimation_filter_coefs) {
+        fir_shift_run<V, D>(x, c, kSharedShiftTable<W, D>.w, out, n);
+    } else {
+        fir_shift_table<W, D> t;
+        t = make_shift_table<W, D>(c);
+        fir_shift_run<V, D>(x, c, t.w, out, n);
+    }
+}
+
 // Outputs 0 ... n-1 of a stage with decimation d, output j reading x[j * d ...
 // j * d + 63]: on the shifted table when `shifted`, else on the unshifted loop.
 template <class V>
@@ -197,23 +211,10 @@ inline void fir_outputs(const double *x, const double *c, std::int32_t d, bool s
     if (n <= 0) return;
     if constexpr (V::shift_unroll > 0) {
         if (shifted) {
-            constexpr int W = V::width;
             if (d == 1) {
-                if (c == decimation_filter_coefs) {
-                    fir_shift_run<V, 1>(x, c, kSharedShiftTable<W, 1>.w, out, n);
-                } else {
-                    fir_shift_table<W, 1> t;
-                    t = make_shift_table<W, 1>(c);
-                    fir_shift_run<V, 1>(x, c, t.w, out, n);
-                }
+                fir_shift_outputs<V, 1>(x, c, out, n);
             } else {
-                if (c == decimation_filter_coefs) {
-                    fir_shift_run<V, 2>(x, c, kSharedShiftTable<W, 2>.w, out, n);
-                } else {
-                    fir_shift_table<W, 2> t;
-                    t = make_shift_table<W, 2>(c);
-                    fir_shift_run<V, 2>(x, c, t.w, out, n);
-                }
+                fir_shift_outputs<V, 2>(x, c, out, n);
             }
             return;
         }
