@@ -516,13 +516,13 @@ bool interpreter::op_reset() {
     if (!check_simple("reset", h, r)) return false;
     if (session_model *m = model_of(h)) {
         const naro::session_info *s = naro::find_session(h);
-        if (s->state != 0) return fail("reset left state " + std::to_string(s->state));
-        if (s->record_length != m->cfg.pulses_per_rev)
-            return fail("reset left record_length " + std::to_string(s->record_length));
+        if (s->acq.state != 0) return fail("reset left state " + std::to_string(s->acq.state));
+        if (s->settings.record_length != m->cfg.pulses_per_rev)
+            return fail("reset left record_length " + std::to_string(s->settings.record_length));
         // A reset session equals a fresh one: nothing of the old run is left,
         // not even in the filters' memory.
-        if (s->origin_valid != 0 || s->arm_rpm != 0.0 || s->arm_time != 0.0 || s->last_trigger_time != -1.0 ||
-            s->trigger_queue->count != 0)
+        if (s->timebase.origin_valid != 0 || s->acq.arm_rpm != 0.0 || s->acq.arm_time != 0.0 || s->acq.last_trigger_time != -1.0 ||
+            !s->acq.triggers.empty())
             return fail("reset left state of the old run");
         for (std::int32_t c = 0; c < s->data_fifo->num_channels; ++c) {
             const naro::data_fifo_channel &ch = s->data_fifo->channels[c];
@@ -547,8 +547,8 @@ bool interpreter::op_abort() {
     count_call();
     const std::int32_t r = NAROResample_abort(h);
     if (!check_simple("abort", h, r)) return false;
-    if (model_of(h) && naro::find_session(h)->state != 0)
-        return fail("abort left state " + std::to_string(naro::find_session(h)->state));
+    if (model_of(h) && naro::find_session(h)->acq.state != 0)
+        return fail("abort left state " + std::to_string(naro::find_session(h)->acq.state));
     return true;
 }
 
@@ -563,10 +563,10 @@ bool interpreter::op_order_setup() {
     double old_max_order = 0.0;
     if (m) {
         const naro::session_info *s = naro::find_session(h);
-        want = expected_order_setup(m->cfg, res, max_order, s->state, &want_length);
+        want = expected_order_setup(m->cfg, res, max_order, s->acq.state, &want_length);
         if (want_length > kMaxRecordLength) return true;  // too large to afford, as in op_init
-        old_length = s->record_length;
-        old_max_order = s->max_order;
+        old_length = s->settings.record_length;
+        old_max_order = s->settings.max_order;
     }
     guarded out(sizeof(std::int32_t), !null_out);
     count_call();
@@ -587,9 +587,9 @@ bool interpreter::op_order_setup() {
     }
     if (m) {
         const naro::session_info *s = naro::find_session(h);
-        const std::int32_t now = s->record_length;
+        const std::int32_t now = s->settings.record_length;
         if (r == 0 && now != want_length) return fail(call.str() + " but record_length is " + std::to_string(now));
-        if (r != 0 && (now != old_length || !(s->max_order == old_max_order || std::isnan(old_max_order))))
+        if (r != 0 && (now != old_length || !(s->settings.max_order == old_max_order || std::isnan(old_max_order))))
             return fail(call.str() + " but changed the settings");
     }
     return true;
@@ -606,13 +606,13 @@ bool interpreter::op_arm_setup() {
         const naro::session_info *si = naro::find_session(h);
         // Steps that cannot move: an RPM step that leaves an end of the ladder
         // unchanged, a time step shorter than one sample period.
-        const bool stuck = (si->arm_source == 1 && (start + delta == start || stop - delta == stop)) ||
-                           (si->arm_source == 2 && delta < 1.0 / si->sample_rate);
+        const bool stuck = (si->cfg.arm_source == 1 && (start + delta == start || stop - delta == stop)) ||
+                           (si->cfg.arm_source == 2 && delta < 1.0 / si->cfg.sample_rate);
         if (!(start >= 0.0) || !std::isfinite(start) || !(stop >= 0.0) || !std::isfinite(stop) || start >= stop ||
             !(delta > 0.0) || !std::isfinite(delta) || stuck || mode < 0 || mode > 2)
             want = NARO_E_INVALID_PARAMETER;
         else
-            want = naro::find_session(h)->state != 0 ? NARO_E_INVALID_STATE : 0;
+            want = naro::find_session(h)->acq.state != 0 ? NARO_E_INVALID_STATE : 0;
     }
     count_call();
     const std::int32_t r = NAROResample_arm_setup(h, start, delta, stop, mode);
@@ -641,7 +641,7 @@ bool interpreter::op_analog_setup() {
         if (!std::isfinite(level) || !(hysteresis >= 0.0) || !std::isfinite(hysteresis) || slope < 0 || slope > 1)
             want = NARO_E_INVALID_PARAMETER;
         else
-            want = naro::find_session(h)->state != 0 ? NARO_E_INVALID_STATE : 0;
+            want = naro::find_session(h)->acq.state != 0 ? NARO_E_INVALID_STATE : 0;
     }
     count_call();
     const std::int32_t r = NAROResample_analog_trigger_setup(h, level, hysteresis, slope);
@@ -909,7 +909,7 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
 
     const naro::session_info *s = m ? naro::find_session(h) : nullptr;
     const std::int64_t channels = m ? m->cfg.num_channels : 1;
-    const std::int64_t length = s ? s->record_length : 1;
+    const std::int64_t length = s ? s->settings.record_length : 1;
     const std::int64_t per_record = channels * length;
     const std::int64_t rec = max_records > 0 ? max_records : 0;
     // rec x per_record, saturated far above any capacity that can be declared.
@@ -963,7 +963,7 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
 
     if (data_given && stats_) stats_->samples += static_cast<std::int64_t>(num_blocks) * channels * (m ? m->cfg.block_size : 1);
     count_call();
-    const std::int32_t state_before = s ? s->state : 0;
+    const std::int32_t state_before = s ? s->acq.state : 0;
     const std::int32_t r = NAROResample_process(
         h, num_blocks, data, seconds, fraction, edge_counts, edge_seconds, edge_fractions, max_records,
         output_capacity, freq_channel.as<std::int32_t>(), records_done.as<std::int32_t>(), rec_seconds.as<double>(),
@@ -985,12 +985,27 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
         return true;
     }
     if (r != 0 && !is_posted_code(r)) return fail(call.str() + ": not a code processing can post");
-    const std::int32_t st = s->state;
+    const std::int32_t st = s->acq.state;
     if (st < 0 || st > 4) return fail(call.str() + " and left state " + std::to_string(st));
     if (state.present() && *state.as<std::int32_t>() != st) return fail(call.str() + ": out_state differs from the state");
-    const std::int32_t done = s->records_done;
-    if (records_done.present() && *records_done.as<std::int32_t>() != done)
-        return fail(call.str() + ": out_records_done differs from the records written");
+    // The records written: as out_records_done says when given, else the
+    // leading records whose arrays no longer hold the fill pattern. The first
+    // record past them must be untouched either way.
+    const guarded *record_arrays[] = {&rec_seconds, &rec_fraction, &rec_rpm};
+    const auto record_written = [&](std::int32_t k) {
+        for (const guarded *g : record_arrays)
+            if (g->present() && written_doubles(*g, static_cast<std::size_t>(k), 1) != 0) return true;
+        return out_data.present() && static_cast<std::int64_t>(k + 1) * per_record <= output_capacity &&
+               written_doubles(out_data, static_cast<std::size_t>(k * per_record), static_cast<std::size_t>(per_record)) != 0;
+    };
+    std::int32_t done = 0;
+    if (records_done.present()) {
+        done = *records_done.as<std::int32_t>();
+    } else {
+        while (done < rec && record_written(done)) ++done;
+    }
+    if (done >= 0 && done < rec && record_written(done))
+        return fail(call.str() + ": record " + std::to_string(done) + " was written but not counted");
     if (done < 0 || done > rec)
         return fail(call.str() + " with " + std::to_string(done) + " records");
     if (static_cast<std::int64_t>(done) * per_record > (output_capacity > 0 ? output_capacity : 0))
@@ -998,7 +1013,6 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
     // Every record counted was written: its entries of the record arrays and
     // all its values no longer hold the fill pattern.
     for (std::int32_t k = 0; k < done; ++k) {
-        const guarded *record_arrays[] = {&rec_seconds, &rec_fraction, &rec_rpm};
         for (const guarded *g : record_arrays)
             if (g->present() && written_doubles(*g, k, 1) != 1)
                 return fail(call.str() + ": record " + std::to_string(k) + " was counted but not written");

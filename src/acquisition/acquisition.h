@@ -1,4 +1,4 @@
-// The five-state acquisition machine: table-driven engine, arming, triggering
+// The five-state acquisition machine: one step at a time, arming, triggering
 // and the process state that turns queued triggers into records.
 #pragma once
 #include <cstdint>
@@ -7,28 +7,77 @@ namespace naro {
 
 struct session_info;
 
-using state_handler = std::int32_t (*)(session_info *);
-using state_transition = void (*)(session_info *);
+// The caller's output arrays for one process call and what has been written
+// to them so far. It lives on the process call's stack and is handed down;
+// no part of the session keeps it.
+struct record_sink {
+    std::int32_t max_records = 0;
+    std::int32_t output_capacity = 0;
+    std::int32_t records_done = 0;
+    double *record_seconds = nullptr;
+    double *record_fraction = nullptr;
+    double *record_rpm = nullptr;
+    double *point_seconds = nullptr;
+    double *point_fraction = nullptr;
+    double *data = nullptr;
+};
 
-extern const state_handler state_handlers[6];
-extern const state_transition state_transitions[5][5];
+// One process call as the machine sees it: the sink, and the triggers it has
+// dropped for stale data (one call moves past a backlog of them while each
+// lies later than the one before, and drops at most kMaxDropsPerCall).
+struct machine_call {
+    record_sink sink;
+    std::int32_t drops = 0;
+    bool drops_stalled = false;
+    double last_drop_time = 0.0;
+};
 
-std::int32_t run_resample_state(std::int32_t state, session_info *s) noexcept;
-std::int32_t abort_resample_state(std::int32_t state, session_info *s) noexcept;
+// Why a step leaves the machine resting: nothing (it moved on and the loop
+// goes on), waiting for edges or samples, no room for the next record, the
+// run is over (back to idle), or a fault ended it.
+enum class step_stop : std::int32_t {
+    none = 0,
+    wait_edges,
+    wait_samples,
+    out_of_room,
+    finished,
+    failed,
+};
 
-std::int32_t resample_state_idle(session_info *s);
-std::int32_t resample_state_wf_start(session_info *s);
-std::int32_t resample_state_wf_arm(session_info *s);
-std::int32_t resample_state_wf_trigger(session_info *s);
-std::int32_t resample_state_process(session_info *s);
+struct step_result {
+    std::int32_t next;  // the state the handler asks for
+    step_stop stop;
+    // Triggers dropped in this step could not keep moving forward, or hit the
+    // bound of one call: the loop rests whatever the handler asked for.
+    bool drops_stalled;
+};
 
-void from_idle_to_start(session_info *s);
-void from_start_to_arm(session_info *s);
-void from_arm_to_trigger(session_info *s);
-void from_trigger_to_process(session_info *s);
-void from_process_to_trigger(session_info *s);
-void from_process_to_arm(session_info *s);
-void from_any_to_idle(session_info *s);
+inline step_result step_to(std::int32_t next) noexcept { return {next, step_stop::none, false}; }
+inline step_result rest_in(std::int32_t state, step_stop why) noexcept { return {state, why, false}; }
+
+// One step: the handler of the current state, then the transition it asks
+// for. Returns the handler's result.
+step_result run_resample_state(session_info *s, machine_call &call) noexcept;
+// Back to idle from wherever the machine stands; returns the new state.
+std::int32_t abort_resample_state(session_info *s) noexcept;
+
+step_result resample_state_idle(session_info *s) noexcept;
+step_result resample_state_wf_start(session_info *s) noexcept;
+step_result resample_state_wf_arm(session_info *s) noexcept;
+step_result resample_state_wf_trigger(session_info *s) noexcept;
+step_result resample_state_process(session_info *s, machine_call &call) noexcept;
+
+// Transitions that do work, by name; each writes the new state.
+void from_idle_to_start(session_info *s) noexcept;
+void from_start_to_arm(session_info *s) noexcept;
+void from_arm_to_trigger(session_info *s) noexcept;
+void from_trigger_to_process(session_info *s) noexcept;
+void from_process_to_trigger(session_info *s) noexcept;
+void from_process_to_arm(session_info *s) noexcept;
+void from_any_to_idle(session_info *s) noexcept;
+// The transition from one state to another, or false when the machine has
+// none (the state stays).
+bool run_transition(session_info *s, std::int32_t from, std::int32_t to) noexcept;
 
 // Arm look-ups.
 std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept;

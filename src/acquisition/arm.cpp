@@ -57,20 +57,16 @@ std::int32_t consistent_speeds(const tach_fifo_channel *r, std::uint64_t i, doub
 }  // namespace
 
 std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept {
-    if (!s->tach_fifo) {
-        post_error(s, NARO_E_INTERNAL);
-        return 0;
-    }
     const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
     const std::uint64_t n = r->edge_count;
     if (n < 3) {
         post_error_quiet(s, NARO_E_NO_TACH_DATA);
         return 0;
     }
-    double bound = s->last_trigger_time >= 0.0 ? s->last_trigger_time : 0.0;
-    if (s->arm_time > bound) bound = s->arm_time;
-    const bool has_previous = s->last_trigger_time >= 0.0 || s->arm_rpm != 0.0 || s->arm_time > 0.0;
-    const double R = s->arm_rpm, D = s->arm_delta, S = s->arm_start, E = s->arm_stop;
+    double bound = s->acq.last_trigger_time >= 0.0 ? s->acq.last_trigger_time : 0.0;
+    if (s->acq.arm_time > bound) bound = s->acq.arm_time;
+    const bool has_previous = s->acq.last_trigger_time >= 0.0 || s->acq.arm_rpm != 0.0 || s->acq.arm_time > 0.0;
+    const double R = s->acq.arm_rpm, D = s->settings.arm_delta, S = s->settings.arm_start, E = s->settings.arm_stop;
     for (std::uint64_t i = oldest_edge(r); i < n; ++i) {
         if (!(edge_time(r, i) > bound)) continue;
         double s1 = 0.0, s2 = 0.0;
@@ -83,7 +79,7 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         double g;
         std::int32_t direction = 0;
         bool wait = false;
-        switch (s->arm_mode) {
+        switch (s->settings.arm_mode) {
             case 0:
                 if (R > 0.0 && R + D > E) continue;
                 g = (R == 0.0 || S > R + D) ? S : R + D;
@@ -119,7 +115,7 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
                     }
                     // The ladder turns back only once the speed has truly
                     // turned: the next triple must reach the step as well.
-                    if (s->arm_direction != 0 && direction != s->arm_direction) {
+                    if (s->acq.arm_direction != 0 && direction != s->acq.arm_direction) {
                         if (i + 2 >= n) {
                             wait = true;  // the next triple has not arrived yet
                             break;
@@ -147,11 +143,11 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         // move forward. One that would fall within a sample of them (steps
         // finer than the edges can tell apart) would only repeat that record:
         // the step is passed over, and the ladder catches up at a later edge.
-        if (has_previous && t < bound + s->trigger_spacing) continue;
+        if (has_previous && t < bound + s->settings.trigger_spacing) continue;
         if (t < bound) t = bound;
         *arm_rpm = g;
         *arm_time = t;
-        s->arm_direction = direction;
+        s->acq.arm_direction = direction;
         return 1;
     }
     return 0;
@@ -159,18 +155,14 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
 
 void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept {
     *time = 0.0;
-    if (!s->tach_fifo) {
-        if (rpm) *rpm = 0.0;
-        return;
-    }
     const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
     if (r->edge_count == 0) return;
     const std::uint64_t first = oldest_edge(r);
     std::uint64_t k = first;
-    if (s->last_trigger_time >= 0.0) {
+    if (s->acq.last_trigger_time >= 0.0) {
         k = r->edge_count - 1;
         for (std::uint64_t i = first; i < r->edge_count; ++i) {
-            if (edge_time(r, i) > s->last_trigger_time) {
+            if (edge_time(r, i) > s->acq.last_trigger_time) {
                 k = i;
                 break;
             }
@@ -189,70 +181,66 @@ void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) n
 }
 
 void latest_edge_time(session_info *s, double *time) noexcept {
-    if (!s->tach_fifo) {
-        *time = 0.0;
-        return;
-    }
     const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
     if (r->edge_count > 0) *time = edge_time(r, r->edge_count - 1);
 }
 
 std::int32_t rpm_at_latest_edge(session_info *s, double *rpm) noexcept {
-    if (!s->tach_fifo) return rpm_at_time(nullptr, 0, 0.0, rpm);
     const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
     if (r->edge_count == 0) return NARO_E_NO_TACH_DATA;
     const std::uint64_t n = r->edge_count - 1;
     return rpm_at_time(r, n, edge_time(r, n), rpm);
 }
 
-std::int32_t resample_state_wf_arm(session_info *s) {
+step_result resample_state_wf_arm(session_info *s) noexcept {
     trace_internal(s, "resample_state_wf_arm");
     double time = 0.0, rpm = 0.0;
-    switch (s->arm_source) {
+    switch (s->cfg.arm_source) {
         case 0:
             first_edge_after_last_trigger(s, &time, &rpm);
-            s->arm_time = time;
-            s->arm_rpm = rpm;
+            s->acq.arm_time = time;
+            s->acq.arm_rpm = rpm;
             break;
         case 1:
             if (find_rpm_arm_point(s, &time, &rpm)) {
-                s->arm_time = time;
-                s->arm_rpm = rpm;
+                s->acq.arm_time = time;
+                s->acq.arm_rpm = rpm;
                 break;
             }
-            if (s->arm_mode == 0 && s->arm_rpm > 0.0 && s->arm_rpm + s->arm_delta > s->arm_stop) return STATE_IDLE;
-            if (s->arm_mode == 1 && s->arm_rpm > 0.0 && s->arm_start > s->arm_rpm - s->arm_delta)
-                return STATE_IDLE;
-            return STATE_WF_ARM;
+            if (s->settings.arm_mode == 0 && s->acq.arm_rpm > 0.0 && s->acq.arm_rpm + s->settings.arm_delta > s->settings.arm_stop)
+                return rest_in(STATE_IDLE, step_stop::finished);
+            if (s->settings.arm_mode == 1 && s->acq.arm_rpm > 0.0 && s->settings.arm_start > s->acq.arm_rpm - s->settings.arm_delta)
+                return rest_in(STATE_IDLE, step_stop::finished);
+            return rest_in(STATE_WF_ARM, step_stop::wait_edges);
         case 2: {
             latest_edge_time(s, &time);
-            double next = s->arm_time + s->arm_delta;
+            double next = s->acq.arm_time + s->settings.arm_delta;
             // Triggered at the arm point, the steps before the first sample
             // all trigger at that sample: once one has, the ladder goes on
             // with the first step after that trigger, and no record is made
             // twice. (In a run of samples the next step always lies at least
             // a sample after the last trigger, so nothing changes there.)
-            const double after = s->last_trigger_time + s->trigger_spacing;
-            if (s->trigger_source == 0 && s->last_trigger_time >= 0.0 && next < after) {
-                const double k = std::ceil((after - s->arm_time) / s->arm_delta);
-                if (std::isfinite(k) && k > 1.0) next = s->arm_time + k * s->arm_delta;
+            const double after = s->acq.last_trigger_time + s->settings.trigger_spacing;
+            if (s->cfg.trigger_source == 0 && s->acq.last_trigger_time >= 0.0 && next < after) {
+                const double k = std::ceil((after - s->acq.arm_time) / s->settings.arm_delta);
+                if (std::isfinite(k) && k > 1.0) next = s->acq.arm_time + k * s->settings.arm_delta;
             }
-            if (!(time >= next)) return STATE_WF_ARM;
+            if (!(time >= next)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
             // The speed at the arm point's own time, from the edges around
             // it, so that it does not depend on how the stream is cut.
-            const std::int32_t found = s->tach_fifo ? rpm_around_time(&s->tach_fifo[freq_tach_index(s)], next, &rpm) : -1;
-            if (found == 0) return STATE_WF_ARM;
+            const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], next, &rpm);
+            if (found == 0) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
             if (found < 0) rpm_at_latest_edge(s, &rpm);
-            s->arm_time = next;
-            s->arm_rpm = rpm;
+            s->acq.arm_time = next;
+            s->acq.arm_rpm = rpm;
             break;
         }
         default:
             post_error(s, NARO_E_ARM_SOURCE);
-            return STATE_IDLE;
+            return rest_in(STATE_IDLE, step_stop::failed);
     }
-    if (s->arm_count != 0) s->arm_counter += 1;
-    return STATE_WF_TRIGGER;
+    if (s->cfg.arm_count != 0) s->acq.arm_counter += 1;
+    return step_to(STATE_WF_TRIGGER);
 }
 
 }  // namespace naro

@@ -1,7 +1,7 @@
-// The acquisition machine's engine. A handler inspects the session and names
-// the state it wants next; the engine looks (current, requested) up in the
-// transition table and runs the transition function it finds, which performs
-// the side effects and writes the new state. Handlers never write the state.
+// The acquisition machine's engine. A handler inspects the session and says
+// which state it wants next and whether the machine rests; the engine runs the
+// transition between the two states, which performs the side effects and
+// writes the new state. Handlers never write the state.
 #include "acquisition/acquisition.h"
 #include "sample/data_fifo.h"
 #include "session/session.h"
@@ -9,97 +9,117 @@
 
 namespace naro {
 
-const state_handler state_handlers[6] = {
-    resample_state_idle, resample_state_wf_start, resample_state_wf_arm, resample_state_wf_trigger,
-    resample_state_process, nullptr,
-};
-
-const state_transition state_transitions[5][5] = {
-    {nullptr, from_idle_to_start, nullptr, nullptr, nullptr},
-    {from_any_to_idle, nullptr, from_start_to_arm, nullptr, nullptr},
-    {from_any_to_idle, nullptr, nullptr, from_arm_to_trigger, nullptr},
-    {from_any_to_idle, nullptr, nullptr, nullptr, from_trigger_to_process},
-    {from_any_to_idle, nullptr, from_process_to_arm, from_process_to_trigger, nullptr},
-};
-
-std::int32_t run_resample_state(std::int32_t state, session_info *s) noexcept {
+step_result run_resample_state(session_info *s, machine_call &call) noexcept {
     trace_internal(s, "run_resample_state");
-    const std::int32_t requested = state_handlers[state](s);
-    const state_transition transition = state_transitions[state][requested];
-    if (transition) transition(s);
-    return requested;
-}
-
-std::int32_t abort_resample_state(std::int32_t state, session_info *s) noexcept {
-    trace_internal(s, "abort_resample_state");
-    const state_transition transition = state_transitions[state][STATE_IDLE];
-    if (transition) {
-        transition(s);
-        return s->state;
+    const std::int32_t state = s->acq.state;
+    step_result r;
+    switch (state) {
+        case STATE_IDLE: r = resample_state_idle(s); break;
+        case STATE_WF_START: r = resample_state_wf_start(s); break;
+        case STATE_WF_ARM: r = resample_state_wf_arm(s); break;
+        case STATE_WF_TRIGGER: r = resample_state_wf_trigger(s); break;
+        case STATE_PROCESS: r = resample_state_process(s, call); break;
+        default: return rest_in(state, step_stop::failed);
     }
-    s->state = STATE_IDLE;
-    return STATE_IDLE;
+    run_transition(s, state, r.next);
+    return r;
 }
 
-std::int32_t resample_state_idle(session_info *s) {
+bool run_transition(session_info *s, std::int32_t from, std::int32_t to) noexcept {
+    if (from == to) return false;
+    if (to == STATE_IDLE) {
+        from_any_to_idle(s);
+        return true;
+    }
+    switch (from) {
+        case STATE_IDLE:
+            if (to != STATE_WF_START) return false;
+            from_idle_to_start(s);
+            return true;
+        case STATE_WF_START:
+            if (to != STATE_WF_ARM) return false;
+            from_start_to_arm(s);
+            return true;
+        case STATE_WF_ARM:
+            if (to != STATE_WF_TRIGGER) return false;
+            from_arm_to_trigger(s);
+            return true;
+        case STATE_WF_TRIGGER:
+            if (to != STATE_PROCESS) return false;
+            from_trigger_to_process(s);
+            return true;
+        case STATE_PROCESS:
+            if (to == STATE_WF_ARM) from_process_to_arm(s);
+            else if (to == STATE_WF_TRIGGER) from_process_to_trigger(s);
+            else return false;
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::int32_t abort_resample_state(session_info *s) noexcept {
+    trace_internal(s, "abort_resample_state");
+    if (!run_transition(s, s->acq.state, STATE_IDLE)) s->acq.state = STATE_IDLE;
+    return s->acq.state;
+}
+
+step_result resample_state_idle(session_info *s) noexcept {
     // Three edges are the fewest from which the speed model yields a speed.
-    if (s->tach_fifo[freq_tach_index(s)].edge_count >= 3) return STATE_WF_START;
+    if (s->tach_fifo[freq_tach_index(s)].edge_count >= 3) return step_to(STATE_WF_START);
     post_error(s, NARO_E_NO_TACH_DATA);
-    return STATE_IDLE;
+    return rest_in(STATE_IDLE, step_stop::wait_edges);
 }
 
-std::int32_t resample_state_wf_start(session_info *s) {
+step_result resample_state_wf_start(session_info *s) noexcept {
     trace_internal(s, "resample_state_wf_start");
-    return STATE_WF_ARM;
+    return step_to(STATE_WF_ARM);
 }
 
-void from_idle_to_start(session_info *s) {
+void from_idle_to_start(session_info *s) noexcept {
     trace_internal(s, "from_idle_to_start");
-    s->state = STATE_WF_START;
+    s->acq.state = STATE_WF_START;
 }
 
-void from_start_to_arm(session_info *s) {
+void from_start_to_arm(session_info *s) noexcept {
     trace_internal(s, "from_start_to_arm");
-    s->state = STATE_WF_ARM;
-    s->arm_counter = 0;
-    s->trigger_counter = 0;
+    s->acq.state = STATE_WF_ARM;
+    s->acq.arm_counter = 0;
+    s->acq.trigger_counter = 0;
 }
 
-void from_arm_to_trigger(session_info *s) {
+void from_arm_to_trigger(session_info *s) noexcept {
     trace_internal(s, "from_arm_to_trigger");
-    s->trigger_counter = 0;
-    s->state = STATE_WF_TRIGGER;
+    s->acq.trigger_counter = 0;
+    s->acq.state = STATE_WF_TRIGGER;
 }
 
-void from_trigger_to_process(session_info *s) {
+void from_trigger_to_process(session_info *s) noexcept {
     trace_internal(s, "from_trigger_to_process");
-    s->state = STATE_PROCESS;
+    s->acq.state = STATE_PROCESS;
 }
 
-void from_process_to_trigger(session_info *s) {
+void from_process_to_trigger(session_info *s) noexcept {
     trace_internal(s, "from_process_to_trigger");
-    s->state = STATE_WF_TRIGGER;
+    s->acq.state = STATE_WF_TRIGGER;
 }
 
-void from_process_to_arm(session_info *s) {
+void from_process_to_arm(session_info *s) noexcept {
     trace_internal(s, "from_process_to_arm");
-    s->state = STATE_WF_ARM;
+    s->acq.state = STATE_WF_ARM;
 }
 
-void from_any_to_idle(session_info *s) {
+void from_any_to_idle(session_info *s) noexcept {
     trace_internal(s, "from_any_to_idle");
     reset_data_fifo(s);
     reset_tach_fifo(s);
-    s->data_start_time = 0.0;
-    s->origin_seconds = 0.0;
-    s->origin_fraction = 0.0;
-    s->origin_valid = 0;
+    s->timebase = time_base{};
     clean_trigger_queue(s);
-    s->state = STATE_IDLE;
+    s->acq.state = STATE_IDLE;
     // The time origin these two were measured from is gone; the next run's
     // first arm point and trigger must not wait for times of the old one.
-    s->arm_time = 0.0;
-    s->last_trigger_time = -1.0;
+    s->acq.arm_time = 0.0;
+    s->acq.last_trigger_time = -1.0;
 }
 
 }  // namespace naro

@@ -5,7 +5,6 @@
 #include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/memory.h"
 #include "session/session.h"
 #include "tach/tach.h"
 
@@ -15,39 +14,22 @@ namespace {
 
 constexpr std::int32_t kMaxDropsPerCall = 4096;
 
-trigger_event *queued_event(const session_info *s) noexcept {
-    return reinterpret_cast<trigger_event *>(static_cast<std::uintptr_t>(queue_peek(s->trigger_queue)));
-}
-
-std::int32_t queue_trigger(session_info *s, double time, double rpm) noexcept {
-    trigger_event *ev = mem_new_array<trigger_event>(1);
-    if (!ev) {
-        post_error(s, NARO_E_NO_MEMORY);
-        return STATE_IDLE;
-    }
-    ev->time = time;
-    ev->rpm = rpm;
-    if (queue_push(s->trigger_queue, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ev))) != 0) {
-        mem_free(ev);
+step_result queue_trigger(session_info *s, double time, double rpm) noexcept {
+    if (!s->acq.triggers.push(trigger_event{time, rpm})) {
         post_error(s, NARO_E_TOO_MANY_TRIGGERS);
-        return STATE_IDLE;
+        return rest_in(STATE_IDLE, step_stop::failed);
     }
-    if (s->trigger_count != 0) s->trigger_counter += 1;
-    return STATE_PROCESS;
+    if (s->cfg.trigger_count != 0) s->acq.trigger_counter += 1;
+    return step_to(STATE_PROCESS);
 }
 
 }  // namespace
 
 std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexcept {
-    if (!s->tach_fifo) {
-        *time = 0.0;
-        post_error(s, NARO_E_INTERNAL);
-        return 0;
-    }
     const tach_fifo_channel *r = &s->tach_fifo[phase_tach_index(s)];
-    double bound = s->last_trigger_time >= 0.0 ? s->last_trigger_time + s->trigger_spacing : 0.0;
-    if (s->arm_time > bound) bound = s->arm_time;
-    if (s->data_start_time > bound) bound = s->data_start_time;
+    double bound = s->acq.last_trigger_time >= 0.0 ? s->acq.last_trigger_time + s->settings.trigger_spacing : 0.0;
+    if (s->acq.arm_time > bound) bound = s->acq.arm_time;
+    if (s->timebase.data_start_time > bound) bound = s->timebase.data_start_time;
     for (std::uint64_t i = oldest_edge(r); i < r->edge_count; ++i) {
         const double t = edge_time(r, i);
         if (t < bound) continue;
@@ -62,89 +44,89 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
     return 0;
 }
 
-std::int32_t resample_state_wf_trigger(session_info *s) {
+step_result resample_state_wf_trigger(session_info *s) noexcept {
     trace_internal(s, "resample_state_wf_trigger");
     double time = 0.0, rpm = 0.0;
     if (s->data_fifo->channels[0].write_count == 0) {
         post_error(s, NARO_E_NO_TACH_DATA);
-        return STATE_WF_TRIGGER;
+        return rest_in(STATE_WF_TRIGGER, step_stop::wait_samples);
     }
-    switch (s->trigger_source) {
+    switch (s->cfg.trigger_source) {
         case 0:
-            if (s->arm_time >= s->data_start_time) {
-                time = s->arm_time;
-                rpm = s->arm_rpm;
+            if (s->acq.arm_time >= s->timebase.data_start_time) {
+                time = s->acq.arm_time;
+                rpm = s->acq.arm_rpm;
             } else {
                 // The first sample comes after the arm point: the trigger is
                 // there, with the speed at that time from the edges around it.
-                time = s->data_start_time;
-                const std::int32_t found =
-                    s->tach_fifo ? rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm) : -1;
-                if (found == 0) return STATE_WF_TRIGGER;
+                time = s->timebase.data_start_time;
+                const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm);
+                if (found == 0) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
                 if (found < 0) rpm_at_latest_edge(s, &rpm);
             }
             return queue_trigger(s, time, rpm);
         case 1:
-            if (!find_trigger_edge(s, &time, &rpm)) return STATE_WF_TRIGGER;
+            if (!find_trigger_edge(s, &time, &rpm)) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
             return queue_trigger(s, time, rpm);
         default:
             post_error(s, NARO_E_TRIGGER_SOURCE);
-            return STATE_IDLE;
+            return rest_in(STATE_IDLE, step_stop::failed);
     }
 }
 
-std::int32_t resample_state_process(session_info *s) {
+step_result resample_state_process(session_info *s, machine_call &call) noexcept {
     trace_internal(s, "resample_state_process");
-    while (s->trigger_queue->count > 0) {
-        trigger_event *ev = queued_event(s);
-        if (s->records_done >= s->max_records) {
+    while (!s->acq.triggers.empty()) {
+        const trigger_event ev = s->acq.triggers.front();
+        if (call.sink.records_done >= call.sink.max_records) {
             post_error(s, NARO_E_TOO_MANY_TRIGGERS);
-            return STATE_PROCESS;
+            return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         }
-        const std::int32_t rc = process_trigger(s, ev);
-        if (rc == NARO_E_BUFFER_TOO_SMALL || rc == NARO_E_NO_ADC_DATA || rc == NARO_E_NO_TACH_DATA)
-            return STATE_PROCESS;  // kept for the next call
+        const std::int32_t rc = process_trigger(s, call.sink, ev);
+        // Kept for the next call.
+        if (rc == NARO_E_BUFFER_TOO_SMALL) return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
+        if (rc == NARO_E_NO_ADC_DATA) return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
+        if (rc == NARO_E_NO_TACH_DATA) return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
         if (rc == NARO_E_MISSING_EDGES) {
             // Its window spans a missing or an extra pulse: dropped without a
             // further report, and the next search starts past it.
-            if (ev->time > s->last_trigger_time) s->last_trigger_time = ev->time;
+            if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
         } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
             // The data this trigger needs are gone for good: drop it, and make
             // sure the next search starts past it so that it never comes back.
             post_error(s, rc);
-            if (ev->time > s->last_trigger_time) s->last_trigger_time = ev->time;
-            if (s->drops_this_call > 0 && !(ev->time > s->last_drop_time)) s->drop_stalled = 1;
+            if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
+            if (call.drops > 0 && !(ev.time > call.last_drop_time)) call.drops_stalled = true;
             // A call drops at most kMaxDropsPerCall triggers; a longer backlog
             // is cleared by the following calls. Without the bound, time
             // steps far shorter than the stale stretch (arm_delta 1e-97 s, say)
             // keep a single call dropping one trigger after another for ever.
-            if (s->drops_this_call + 1 >= kMaxDropsPerCall) s->drop_stalled = 1;
-            s->last_drop_time = ev->time;
-            s->drops_this_call += 1;
+            if (call.drops + 1 >= kMaxDropsPerCall) call.drops_stalled = true;
+            call.last_drop_time = ev.time;
+            call.drops += 1;
         } else if (rc != 0) {
-            return STATE_IDLE;
+            return {STATE_IDLE, step_stop::failed, call.drops_stalled};
         }
-        queue_pop(s->trigger_queue);
-        mem_free(ev);
+        s->acq.triggers.pop();
     }
+    step_result next;
     // An arm point is one instant: triggering at it more than once would
     // only repeat the same record, so with triggers at the arm point each arm
     // point gives exactly one trigger (written or dropped), whatever the
     // trigger count.
-    if (s->trigger_source != 0 && (s->trigger_count == 0 || s->trigger_counter < s->trigger_count))
-        return STATE_WF_TRIGGER;
-    if (s->arm_count != 0 && s->arm_counter >= s->arm_count) return STATE_IDLE;
-    return STATE_WF_ARM;
+    if (s->cfg.trigger_source != 0 && (s->cfg.trigger_count == 0 || s->acq.trigger_counter < s->cfg.trigger_count))
+        next = step_to(STATE_WF_TRIGGER);
+    else if (s->cfg.arm_count != 0 && s->acq.arm_counter >= s->cfg.arm_count)
+        next = rest_in(STATE_IDLE, step_stop::finished);
+    else
+        next = step_to(STATE_WF_ARM);
+    next.drops_stalled = call.drops_stalled;
+    return next;
 }
 
 void clean_trigger_queue(session_info *s) noexcept {
     trace_internal(s, "clean_trigger_queue");
-    if (!s->trigger_queue) return;
-    while (s->trigger_queue->count > 0) {
-        mem_free(queued_event(s));
-        queue_pop(s->trigger_queue);
-    }
-    queue_clear(s->trigger_queue);
+    s->acq.triggers.clear();
 }
 
 }  // namespace naro

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "session/session.h"
 #include "tach/tach.h"
@@ -17,17 +18,17 @@ namespace {
 // interpolation fraction stay exact.
 bool position_usable(double p) noexcept { return p > -4503599627370496.0 && p < 4503599627370496.0; }
 
-void write_point(session_info *s, std::int32_t i, double p, double sample_period, double position_offset) noexcept {
+void write_point(session_info *s, const record_sink &sink, std::int32_t i, double p, double sample_period, double position_offset) noexcept {
     const std::int64_t whole = static_cast<std::int64_t>(p);
-    s->resample_index[i] = whole - 4;
-    s->resample_frac[i] = (1.0 - p) + static_cast<double>(whole);
-    if (s->out_point_seconds || s->out_point_fraction) {
-        const double c = (p - position_offset) * sample_period + s->origin_fraction;
+    s->records.resample_index[i] = whole - 4;
+    s->records.resample_frac[i] = (1.0 - p) + static_cast<double>(whole);
+    if (sink.point_seconds || sink.point_fraction) {
+        const double c = (p - position_offset) * sample_period + s->timebase.origin_fraction;
         double w = 0.0, f = 0.0;
         split_seconds(c, &w, &f);
-        const std::int64_t at = static_cast<std::int64_t>(s->records_done) * s->record_length + i;
-        if (s->out_point_seconds) s->out_point_seconds[at] = w + s->origin_seconds;
-        if (s->out_point_fraction) s->out_point_fraction[at] = f;
+        const std::int64_t at = static_cast<std::int64_t>(sink.records_done) * s->settings.record_length + i;
+        if (sink.point_seconds) sink.point_seconds[at] = w + s->timebase.origin_seconds;
+        if (sink.point_fraction) sink.point_fraction[at] = f;
     }
 }
 
@@ -38,24 +39,23 @@ std::int32_t refuse(session_info *s, std::int32_t code) noexcept {
 
 }  // namespace
 
-std::int32_t order_positions(std::uint64_t window_edges, session_info *s, double trigger_time,
+std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink, double trigger_time,
                              double sample_period, double position_offset) noexcept {
-    if (!s->tach_fifo) return refuse(s, NARO_E_INTERNAL);
     const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
     std::FILE *dump = nullptr;
-    if (s->debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
+    if (s->cfg.debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
 
     std::uint64_t edge = 0;
     double r = 0.0;
     locate_angle(s, trigger_time, &edge, &r);
-    const double t = static_cast<double>(s->pulses_per_rev) /
-                     (static_cast<double>(s->record_length) * s->order_resolution);
+    const double t = static_cast<double>(s->cfg.pulses_per_rev) /
+                     (static_cast<double>(s->settings.record_length) * s->settings.order_resolution);
     const double m = 2.0 / sample_period;
-    std::int32_t n = s->record_length;
+    std::int32_t n = s->settings.record_length;
     std::int32_t i = 0;
     bool complete = false, usable = true;
     for (std::uint64_t j = 0; usable && j + 3 <= window_edges; ++j) {
-        const std::uint64_t q = (edge + j) % rec->capacity;
+        const std::uint64_t q = (edge + j) & (rec->capacity - 1);
         const double a = rec->coef_a[q];
         const double b = rec->coef_b[q];
         const double te = edge_time(rec, edge + j);
@@ -86,7 +86,7 @@ std::int32_t order_positions(std::uint64_t window_edges, session_info *s, double
                 usable = false;
                 break;
             }
-            write_point(s, i, p, sample_period, position_offset);
+            write_point(s, sink, i, p, sample_period, position_offset);
             if (dump)
                 std::fprintf(dump, "%d,%d,a=%g,b=%g,t0=%g,ang=%g,t=%g\n", i, static_cast<int>(q), a, b,
                              (base - position_offset) * sample_period, next_r, (p - position_offset) * sample_period);
@@ -111,18 +111,17 @@ std::int32_t order_positions(std::uint64_t window_edges, session_info *s, double
     return 0;
 }
 
-std::int32_t edge_positions(session_info *s, double trigger_time, double sample_period,
+std::int32_t edge_positions(session_info *s, const record_sink &sink, double trigger_time, double sample_period,
                             double position_offset) noexcept {
     std::uint64_t edge = 0;
     double angle = 0.0;
     locate_angle(s, trigger_time, &edge, &angle);
-    if (!s->tach_fifo) return refuse(s, NARO_E_INTERNAL);
     const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
-    if (edge + static_cast<std::uint64_t>(s->record_length) >= rec->edge_count) return refuse(s, NARO_E_NO_TACH_DATA);
-    for (std::int32_t i = 0; i < s->record_length; ++i) {
+    if (edge + static_cast<std::uint64_t>(s->settings.record_length) >= rec->edge_count) return refuse(s, NARO_E_NO_TACH_DATA);
+    for (std::int32_t i = 0; i < s->settings.record_length; ++i) {
         const double p = edge_time(rec, edge + i) / sample_period + position_offset;
         if (!position_usable(p)) return refuse(s, NARO_E_INTERNAL);
-        write_point(s, i, p, sample_period, position_offset);
+        write_point(s, sink, i, p, sample_period, position_offset);
     }
     return 0;
 }

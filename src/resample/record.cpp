@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
 #include "session/session.h"
@@ -40,7 +41,7 @@ std::int64_t ring_slot(std::int64_t index, std::int64_t len) noexcept {
 }
 
 std::FILE *open_dump(const session_info *s, const char *name) noexcept {
-    return std::fopen(name, s->last_trigger_time < 0.0 ? "w" : "a");
+    return std::fopen(name, s->acq.last_trigger_time < 0.0 ? "w" : "a");
 }
 
 void dump_values(const session_info *s, const char *name, const double *values, std::int32_t count) noexcept {
@@ -53,7 +54,7 @@ void dump_values(const session_info *s, const char *name, const double *values, 
 
 // Edges in a record's window: the record's span of pulses, rounded, plus three.
 std::uint64_t window_edges_for(const session_info *s) noexcept {
-    const double span = std::trunc(static_cast<double>(s->pulses_per_rev) / s->order_resolution + 0.5);
+    const double span = std::trunc(static_cast<double>(s->cfg.pulses_per_rev) / s->settings.order_resolution + 0.5);
     if (!(span < 1099511627776.0)) return 1099511627776ULL;
     return static_cast<std::uint64_t>(span) + 3;
 }
@@ -61,29 +62,29 @@ std::uint64_t window_edges_for(const session_info *s) noexcept {
 // The buffers match the settings unless a rebuild on reset ran out of memory.
 bool buffers_match_settings(const session_info *s, bool order_mode) noexcept {
     if (s->data_fifo->levels != fifo_levels_for(s)) return false;
-    if (!s->resample_index || !s->resample_frac || s->resample_length < s->record_length) return false;
+    if (!s->records.resample_index || !s->records.resample_frac || s->records.resample_length < s->settings.record_length) return false;
     const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
     return !order_mode || (r->coef_a && r->coef_b);
 }
 
 }  // namespace
 
-std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noexcept {
+std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_event &trigger) noexcept {
     trace_internal(s, "process_trigger");
-    const std::int32_t nch = s->num_channels;
-    const std::int32_t length = s->record_length;
-    const std::int64_t needed = (static_cast<std::int64_t>(s->records_done) + 1) * nch * length;
-    if (s->output_capacity < needed) {
+    const std::int32_t nch = s->cfg.num_channels;
+    const std::int32_t length = s->settings.record_length;
+    const std::int64_t needed = (static_cast<std::int64_t>(sink.records_done) + 1) * nch * length;
+    if (sink.output_capacity < needed) {
         post_error(s, NARO_E_BUFFER_TOO_SMALL);
         return NARO_E_BUFFER_TOO_SMALL;
     }
-    const bool order_mode = s->max_order != 0.0;
+    const bool order_mode = s->settings.max_order != 0.0;
     if (!buffers_match_settings(s, order_mode)) {
         post_error(s, NARO_E_INTERNAL);
         return NARO_E_INTERNAL;
     }
     const std::uint64_t window_edges = window_edges_for(s);
-    const double trigger_time = trigger->time;
+    const double trigger_time = trigger.time;
 
     std::uint64_t located = 0;
     double angle = 0.0;
@@ -99,10 +100,10 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
     std::uint64_t count = ch0->write_count;
     std::uint64_t size = static_cast<std::uint64_t>(ch0->level0_size);
     int level = 0;
-    double sample_period = 1.0 / s->sample_rate;
+    double sample_period = 1.0 / s->cfg.sample_rate;
     if (order_mode) {
-        double rate = s->sample_rate / 5.12;
-        const double limit = max_speed * 2.0 * s->max_order;
+        double rate = s->cfg.sample_rate / 5.12;
+        const double limit = max_speed * 2.0 * s->settings.max_order;
         while (rate > limit && level < 6) {
             rate = rate * 0.5;
             level += 1;
@@ -111,17 +112,17 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
             sample_period = sample_period * 2.0;
         }
     }
-    const double position_offset = ch0->level_delay[level] - s->data_start_time / sample_period;
-    rc = order_mode ? order_positions(window_edges, s, trigger_time, sample_period, position_offset)
-                    : edge_positions(s, trigger_time, sample_period, position_offset);
+    const double position_offset = ch0->level_delay[level] - s->timebase.data_start_time / sample_period;
+    rc = order_mode ? order_positions(window_edges, s, sink, trigger_time, sample_period, position_offset)
+                    : edge_positions(s, sink, trigger_time, sample_period, position_offset);
     if (rc != 0) return rc;
 
     // The smallest and the largest index bound every sample the record reads,
     // whatever order the edges came in.
-    std::int64_t lowest = s->resample_index[0], highest = s->resample_index[0];
+    std::int64_t lowest = s->records.resample_index[0], highest = s->records.resample_index[0];
     for (std::int32_t j = 1; j < length; ++j) {
-        if (s->resample_index[j] < lowest) lowest = s->resample_index[j];
-        if (s->resample_index[j] > highest) highest = s->resample_index[j];
+        if (s->records.resample_index[j] < lowest) lowest = s->records.resample_index[j];
+        if (s->records.resample_index[j] > highest) highest = s->records.resample_index[j];
     }
     const std::int64_t oldest = count >= size ? static_cast<std::int64_t>(count - size) : 0;
     if (lowest < oldest) {
@@ -138,10 +139,10 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
     if (!edges_agree(&s->tach_fifo[freq_tach_index(s)], located, located + window_edges - 1))
         return NARO_E_MISSING_EDGES;
 
-    if (s->debug_flags & NARO_DEBUG_DUMP_INDEX) {
+    if (s->cfg.debug_flags & NARO_DEBUG_DUMP_INDEX) {
         if (std::FILE *f = open_dump(s, "./ResampleIndex.txt")) {
             for (std::int32_t j = 0; j < length; ++j)
-                std::fprintf(f, "%g, %g\n", static_cast<double>(s->resample_index[j]), s->resample_frac[j]);
+                std::fprintf(f, "%g, %g\n", static_cast<double>(s->records.resample_index[j]), s->records.resample_frac[j]);
             std::fprintf(f, "\n");
             std::fclose(f);
         }
@@ -156,23 +157,23 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
         double *outs[kGroup];
         for (std::int32_t g = 0; g < n; ++g) {
             const std::int32_t c = c0 + g;
-            srcs[g] = s->data_fifo->channels[c].ring + start;
-            outs[g] = s->out_data + (static_cast<std::int64_t>(s->records_done) * nch + c) * length;
-            if (s->debug_flags & NARO_DEBUG_DUMP_INPUT) {
+            srcs[g] = s->data_fifo->channels[c].ring.get() + start;
+            outs[g] = sink.data + (static_cast<std::int64_t>(sink.records_done) * nch + c) * length;
+            if (s->cfg.debug_flags & NARO_DEBUG_DUMP_INPUT) {
                 char name[64];
                 std::snprintf(name, sizeof name, "./ResampleIn%d.txt", c);
                 if (std::FILE *f = open_dump(s, name)) {
                     for (std::int32_t j = 0; j < length; ++j)
-                        std::fprintf(f, "%g\n", srcs[g][ring_slot(s->resample_index[j], src_len)]);
+                        std::fprintf(f, "%g\n", srcs[g][ring_slot(s->records.resample_index[j], src_len)]);
                     std::fprintf(f, "\n");
                     std::fclose(f);
                 }
             }
         }
-        rc = interpolate_channels(srcs, n, src_len, outs, length, s->resample_index, s->resample_frac,
-                                  s->kernel_table);
+        rc = interpolate_channels(srcs, n, src_len, outs, length, s->records.resample_index.get(), s->records.resample_frac.get(),
+                                  s->records.kernel_table);
         if (rc != 0) return rc;
-        if (s->debug_flags & NARO_DEBUG_DUMP_OUTPUT) {
+        if (s->cfg.debug_flags & NARO_DEBUG_DUMP_OUTPUT) {
             for (std::int32_t g = 0; g < n; ++g) {
                 char name[64];
                 std::snprintf(name, sizeof name, "./ResampleOut%d.txt", c0 + g);
@@ -181,15 +182,15 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
         }
     }
 
-    const std::int32_t r = s->records_done;
-    const double u = trigger_time + s->origin_fraction;
+    const std::int32_t r = sink.records_done;
+    const double u = trigger_time + s->timebase.origin_fraction;
     double whole = 0.0, fraction = 0.0;
     split_seconds(u, &whole, &fraction);
-    if (s->out_record_fraction) s->out_record_fraction[r] = fraction;
-    if (s->out_record_seconds) s->out_record_seconds[r] = whole + s->origin_seconds;
-    if (s->out_record_rpm) s->out_record_rpm[r] = trigger->rpm;
-    s->records_done += 1;
-    s->last_trigger_time = trigger_time;
+    if (sink.record_fraction) sink.record_fraction[r] = fraction;
+    if (sink.record_seconds) sink.record_seconds[r] = whole + s->timebase.origin_seconds;
+    if (sink.record_rpm) sink.record_rpm[r] = trigger.rpm;
+    sink.records_done += 1;
+    s->acq.last_trigger_time = trigger_time;
     return 0;
 }
 

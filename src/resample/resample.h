@@ -3,22 +3,36 @@
 #pragma once
 #include <cstdint>
 
+#include "session/memory.h"
+
 namespace naro {
 
 struct session_info;
 struct trigger_event;
+struct record_sink;
+
+// Where each point of the record being built lies: the first of its ten
+// input samples and the interpolation fraction, for record_length points.
+struct resample_buffer {
+    owned_array<std::int64_t> resample_index;
+    owned_array<double> resample_frac;
+    std::int32_t resample_length = 0;  // entries the buffers hold
+    const double *kernel_table = nullptr;
+};
 
 constexpr std::int32_t kKernelSize = 10240;  // 10 taps x 1024 phases
 extern double resample_kernel_table[kKernelSize + 1];
 
 void build_kernel_table(double *table, std::int32_t size) noexcept;
 
-std::int32_t order_positions(std::uint64_t window_edges, session_info *s, double trigger_time,
+std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink, double trigger_time,
                              double sample_period, double position_offset) noexcept;
-std::int32_t edge_positions(session_info *s, double trigger_time, double sample_period,
+std::int32_t edge_positions(session_info *s, const record_sink &sink, double trigger_time, double sample_period,
                             double position_offset) noexcept;
 
-std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noexcept;
+// One trigger becomes one record per channel, written to the sink: 0, or the
+// code that kept it from being made (posted here).
+std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_event &trigger) noexcept;
 
 // Ten-tap interpolation of count points from one FIFO level (a ring of src_len
 // doubles). out[i] sums src[(index[i] + m) mod src_len] * kernel[p + 1024 m]

@@ -12,7 +12,7 @@
 
 namespace naro {
 
-int fifo_levels_for(const session_info *s) noexcept { return s->max_order == 0.0 ? 1 : kMaxLevels; }
+int fifo_levels_for(const session_info *s) noexcept { return s->settings.max_order == 0.0 ? 1 : kMaxLevels; }
 
 namespace {
 
@@ -21,29 +21,7 @@ std::int32_t level0_size_for(int levels) noexcept { return levels == 1 ? kRingSi
 // Input samples per run of the stage that produces level k (0 when it has none).
 std::int32_t stage_block(const session_info *s, int k, int levels) noexcept {
     if (k >= levels) return 0;
-    return k == 0 ? s->block_size : s->block_size >> (k - 1);
-}
-
-void free_channel_histories(data_fifo_channel *ch) noexcept {
-    for (auto &stage : ch->stages) {
-        mem_free(stage.history);
-        stage.history = nullptr;
-    }
-}
-
-void free_fifo(data_fifo_bank *f) noexcept {
-    if (!f) return;
-    if (f->channels) {
-        for (std::int32_t c = 0; c < f->num_channels; ++c) {
-            mem_free(f->channels[c].ring);
-            f->channels[c].ring = nullptr;
-            free_channel_histories(&f->channels[c]);
-        }
-        mem_free(f->channels);
-    }
-    mem_free(f->scratch[0]);
-    mem_free(f->scratch[1]);
-    mem_free(f);
+    return k == 0 ? s->cfg.block_size : s->cfg.block_size >> (k - 1);
 }
 
 void dump_span(std::int32_t channel, int level, std::int32_t write_pos, const double *first, std::int32_t n1,
@@ -60,50 +38,41 @@ void dump_span(std::int32_t channel, int level, std::int32_t write_pos, const do
 
 }  // namespace
 
-double **prepare_fifo_histories(const session_info *s) noexcept {
+fifo_histories prepare_fifo_histories(const session_info *s) noexcept {
     const int levels = fifo_levels_for(s);
-    const std::size_t slots = static_cast<std::size_t>(s->num_channels) * kMaxLevels;
-    double **h = mem_new_array<double *>(slots);
-    if (!h) return nullptr;
-    for (std::int32_t c = 0; c < s->num_channels; ++c) {
+    const std::size_t slots = static_cast<std::size_t>(s->cfg.num_channels) * kMaxLevels;
+    fifo_histories h = fifo_histories::make(slots);
+    if (!h) return h;
+    for (std::int32_t c = 0; c < s->cfg.num_channels; ++c) {
         for (int k = 0; k < levels; ++k) {
             const std::size_t n = static_cast<std::size_t>(stage_block(s, k, levels)) + kFirTaps - 1;
-            double *buf = mem_new_array<double>(n);
-            if (!buf) {
-                discard_fifo_histories(s, h);
-                return nullptr;
-            }
-            h[static_cast<std::size_t>(c) * kMaxLevels + k] = buf;
+            owned_array<double> &buf = h[static_cast<std::size_t>(c) * kMaxLevels + k];
+            buf = make_owned_array<double>(n);
+            if (!buf) return fifo_histories();
         }
     }
     return h;
 }
 
-void discard_fifo_histories(const session_info *s, double **histories) noexcept {
-    if (!histories) return;
-    const std::size_t slots = static_cast<std::size_t>(s->num_channels) * kMaxLevels;
-    for (std::size_t i = 0; i < slots; ++i) mem_free(histories[i]);
-    mem_free(histories);
-}
-
-void install_fifo_histories(session_info *s, double **histories) noexcept {
-    data_fifo_bank *f = s->data_fifo;
+void install_fifo_histories(session_info *s, fifo_histories histories) noexcept {
+    data_fifo_bank *f = s->data_fifo.get();
     const int levels = fifo_levels_for(s);
     for (std::int32_t c = 0; c < f->num_channels; ++c) {
         data_fifo_channel *ch = &f->channels[c];
-        free_channel_histories(ch);
         ch->level0_size = level0_size_for(levels);
         ch->write_count = 0;
-        double **h = histories + static_cast<std::size_t>(c) * kMaxLevels;
+        owned_array<double> *h = &histories[static_cast<std::size_t>(c) * kMaxLevels];
+        for (int k = 0; k < kMaxLevels; ++k) ch->histories[k] = std::move(h[k]);
         for (int k = 0; k < kMaxLevels; ++k) {
             fir_stage *stage = &ch->stages[k];
+            double *history = ch->histories[k].get();
             if (k == 0) {
-                const bool filtered = s->oversample_rate == 1;
-                fir_stage_init(stage, kFirTaps, 1, filtered ? decimation_filter_coefs : nullptr, h[0],
-                               s->block_size);
+                const bool filtered = s->cfg.oversample_rate == 1;
+                fir_stage_init(stage, kFirTaps, 1, filtered ? decimation_filter_coefs : nullptr, history,
+                               s->cfg.block_size);
                 ch->level_delay[0] = filtered ? 31.5 : 0.0;
             } else if (k < levels) {
-                fir_stage_init(stage, kFirTaps, 2, decimation_filter_coefs, h[k], stage_block(s, k, levels));
+                fir_stage_init(stage, kFirTaps, 2, decimation_filter_coefs, history, stage_block(s, k, levels));
                 ch->level_delay[k] = (ch->level_delay[k - 1] + 31.5) * 0.5;
             } else {
                 fir_stage_init(stage, 0, 0, nullptr, nullptr, 0);
@@ -111,49 +80,44 @@ void install_fifo_histories(session_info *s, double **histories) noexcept {
         }
     }
     f->levels = levels;
-    mem_free(histories);
 }
 
 std::int32_t allocate_data_fifo(session_info *s) noexcept {
     trace_internal(s, "allocate_data_fifo");
-    data_fifo_bank *f = mem_new_array<data_fifo_bank>(1);
+    owned<data_fifo_bank> f = make_owned<data_fifo_bank>();
     if (!f) return NARO_E_NO_MEMORY;
-    f->num_channels = s->num_channels;
-    f->channels = mem_new_array<data_fifo_channel>(static_cast<std::size_t>(s->num_channels));
-    f->scratch[0] = mem_new_array<double>(static_cast<std::size_t>(s->block_size));
-    f->scratch[1] = mem_new_array<double>(static_cast<std::size_t>(s->block_size));
+    f->num_channels = s->cfg.num_channels;
+    f->channels = object_array<data_fifo_channel>::make(static_cast<std::size_t>(s->cfg.num_channels));
+    f->scratch[0] = make_owned_array<double>(static_cast<std::size_t>(s->cfg.block_size));
+    f->scratch[1] = make_owned_array<double>(static_cast<std::size_t>(s->cfg.block_size));
     bool ok = f->channels && f->scratch[0] && f->scratch[1];
-    for (std::int32_t c = 0; ok && c < s->num_channels; ++c) {
-        f->channels[c].ring = mem_new_array<double>(kRingSize);
+    for (std::int32_t c = 0; ok && c < s->cfg.num_channels; ++c) {
+        f->channels[c].ring = make_owned_array<double>(kRingSize);
         ok = f->channels[c].ring != nullptr;
     }
-    double **histories = ok ? prepare_fifo_histories(s) : nullptr;
-    if (!histories) {
-        free_fifo(f);
-        return NARO_E_NO_MEMORY;
-    }
-    s->data_fifo = f;
-    install_fifo_histories(s, histories);
+    if (!ok) return NARO_E_NO_MEMORY;
+    fifo_histories histories = prepare_fifo_histories(s);
+    if (!histories) return NARO_E_NO_MEMORY;
+    s->data_fifo = std::move(f);
+    install_fifo_histories(s, std::move(histories));
     return 0;
 }
 
 std::int32_t update_data_fifo(session_info *s) noexcept {
     trace_internal(s, "update_data_fifo");
-    if (!s->data_fifo) return NARO_E_INTERNAL;
-    double **histories = prepare_fifo_histories(s);
+    fifo_histories histories = prepare_fifo_histories(s);
     if (!histories) return NARO_E_NO_MEMORY;
-    install_fifo_histories(s, histories);
+    install_fifo_histories(s, std::move(histories));
     return 0;
 }
 
 void deallocate_data_fifo(session_info *s) noexcept {
     trace_internal(s, "deallocate_data_fifo");
-    free_fifo(s->data_fifo);
-    s->data_fifo = nullptr;
+    s->data_fifo.reset();
 }
 
 void clear_fifo_histories(session_info *s) noexcept {
-    data_fifo_bank *f = s->data_fifo;
+    data_fifo_bank *f = s->data_fifo.get();
     if (!f) return;
     for (std::int32_t c = 0; c < f->num_channels; ++c) {
         for (int k = 0; k < f->levels; ++k) {
@@ -167,7 +131,7 @@ void clear_fifo_histories(session_info *s) noexcept {
 
 void reset_data_fifo(session_info *s) noexcept {
     trace_internal(s, "reset_data_fifo");
-    data_fifo_bank *f = s->data_fifo;
+    data_fifo_bank *f = s->data_fifo.get();
     if (!f) return;
     for (std::int32_t c = 0; c < f->num_channels; ++c) f->channels[c].write_count = 0;
     // An emptied FIFO starts like a new one: no sample of before may reach
@@ -177,12 +141,12 @@ void reset_data_fifo(session_info *s) noexcept {
 
 void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const double *data) noexcept {
     trace_internal(s, "send_data_to_adc_fifo");
-    if (s->num_tach_channels == 0) detect_analog_tach_edges(s, num_blocks, data);
+    if (s->cfg.num_tach_channels == 0) detect_analog_tach_edges(s, num_blocks, data);
     if (num_blocks <= 0) return;
-    data_fifo_bank *f = s->data_fifo;
-    const std::int32_t block = s->block_size;
-    const std::int32_t nch = s->num_channels;
-    const bool dump = (s->debug_flags & NARO_DEBUG_DUMP_FIFO) != 0;
+    data_fifo_bank *f = s->data_fifo.get();
+    const std::int32_t block = s->cfg.block_size;
+    const std::int32_t nch = s->cfg.num_channels;
+    const bool dump = (s->cfg.debug_flags & NARO_DEBUG_DUMP_FIFO) != 0;
     for (std::int32_t b = 0; b < num_blocks; ++b) {
         for (std::int32_t c = 0; c < nch; ++c) {
             data_fifo_channel *ch = &f->channels[c];
@@ -195,17 +159,17 @@ void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const doubl
                 const std::int32_t level_size = size0 >> k;
                 const std::int32_t out_count = k == 0 ? block : in_count / 2;
                 const std::int32_t pos = p >> k;
-                double *slot = ch->ring + start + pos;
+                double *slot = ch->ring.get() + start + pos;
                 const std::int32_t room = level_size - pos;
                 if (out_count <= room) {
                     fir_stage_run(&ch->stages[k], in, slot, in_count);
                     if (dump) dump_span(c, k, pos, slot, out_count, nullptr, 0);
                     in = slot;
                 } else {
-                    double *staged = f->scratch[k & 1];
+                    double *staged = f->scratch[k & 1].get();
                     fir_stage_run(&ch->stages[k], in, staged, in_count);
                     for (std::int32_t i = 0; i < room; ++i) slot[i] = staged[i];
-                    double *wrapped = ch->ring + start;
+                    double *wrapped = ch->ring.get() + start;
                     for (std::int32_t i = room; i < out_count; ++i) wrapped[i - room] = staged[i];
                     if (dump) dump_span(c, k, pos, slot, room, wrapped, out_count - room);
                     in = staged;

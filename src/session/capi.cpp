@@ -1,8 +1,10 @@
-// The C boundary: the eleven exported calls. Each forwards to its C++ body;
-// nothing inside allocates with operator new or throws, so no exception can
-// reach the caller.
+// The C boundary: the eleven exported calls. Each forwards to its C++ body
+// inside a guard, so that no exception ever reaches the caller: running out of
+// memory becomes -1010, anything else -1024.
 #include "naro_resample.h"
+#include "session/guard.h"
 #include "session/session.h"
+
 
 extern "C" {
 
@@ -12,14 +14,14 @@ NARO_API int32_t NAROResample_init(int32_t num_channels, int32_t num_tach_channe
                                    int32_t arm_source, int32_t arm_count, int32_t trigger_source,
                                    int32_t trigger_count, double trigger_spacing, uint32_t debug_flags,
                                    int32_t *out_handle) {
-    return naro::api_init(num_channels, num_tach_channels, sample_rate, oversample_rate, block_size,
+    return naro::guarded([&] { return naro::api_init(num_channels, num_tach_channels, sample_rate, oversample_rate, block_size,
                           pulses_per_rev, phase_ref_channel, freq_ref_channel, arm_source, arm_count,
-                          trigger_source, trigger_count, trigger_spacing, debug_flags, out_handle);
+                          trigger_source, trigger_count, trigger_spacing, debug_flags, out_handle); });
 }
 
-NARO_API int32_t NAROResample_close(int32_t handle) { return naro::api_close(handle); }
+NARO_API int32_t NAROResample_close(int32_t handle) { return naro::guarded([&] { return naro::api_close(handle); }); }
 
-NARO_API int32_t NAROResample_reset(int32_t handle) { return naro::api_reset(handle); }
+NARO_API int32_t NAROResample_reset(int32_t handle) { return naro::guarded([&] { return naro::api_reset(handle); }); }
 
 NARO_API int32_t NAROResample_revision_query(int32_t *out_major, int32_t *out_minor,
                                              int32_t *out_revision) {
@@ -31,7 +33,7 @@ NARO_API int32_t NAROResample_revision_query(int32_t *out_major, int32_t *out_mi
 }
 
 NARO_API int32_t NAROResample_get_error(int32_t handle, int32_t *out_code, int32_t length, char *message) {
-    return naro::api_get_error(handle, out_code, length, message);
+    return naro::guarded([&] { return naro::api_get_error(handle, out_code, length, message); });
 }
 
 NARO_API int32_t NAROResample_error_message(int32_t code, int32_t length, char *message) {
@@ -40,19 +42,19 @@ NARO_API int32_t NAROResample_error_message(int32_t code, int32_t length, char *
 
 NARO_API int32_t NAROResample_order_setup(int32_t handle, double order_resolution, double max_order,
                                           int32_t *out_record_length) {
-    return naro::api_order_setup(handle, order_resolution, max_order, out_record_length);
+    return naro::guarded([&] { return naro::api_order_setup(handle, order_resolution, max_order, out_record_length); });
 }
 
 NARO_API int32_t NAROResample_arm_setup(int32_t handle, double arm_start, double arm_delta, double arm_stop,
                                         int32_t arm_mode) {
-    return naro::api_arm_setup(handle, arm_start, arm_delta, arm_stop, arm_mode);
+    return naro::guarded([&] { return naro::api_arm_setup(handle, arm_start, arm_delta, arm_stop, arm_mode); });
 }
 
 NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog_trigger_level,
                                                    double analog_trigger_hysteresis,
                                                    int32_t analog_trigger_slope) {
-    return naro::api_analog_trigger_setup(handle, analog_trigger_level, analog_trigger_hysteresis,
-                                          analog_trigger_slope);
+    return naro::guarded([&] { return naro::api_analog_trigger_setup(handle, analog_trigger_level, analog_trigger_hysteresis,
+                                          analog_trigger_slope); });
 }
 
 NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const double *data,
@@ -70,9 +72,9 @@ NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const 
                                   out_record_fraction, out_record_rpm, out_point_seconds, out_point_fraction,
                                   out_data,           out_rpm,        out_time_seconds,   out_time_fraction,
                                   out_state};
-    return naro::api_process(handle, a);
+    return naro::guarded([&] { return naro::api_process(handle, a); });
 }
 
-NARO_API int32_t NAROResample_abort(int32_t handle) { return naro::api_abort(handle); }
+NARO_API int32_t NAROResample_abort(int32_t handle) { return naro::guarded([&] { return naro::api_abort(handle); }); }
 
 }  // extern "C"

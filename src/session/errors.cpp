@@ -46,17 +46,17 @@ const char *error_text(std::int32_t code) noexcept {
 
 void post_error_quiet(session_info *s, std::int32_t code) noexcept {
     // A full queue refuses the code; it is lost without a report.
-    queue_push(s->error_queue, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)));
+    s->errors.push(code);
 }
 
 void post_error(session_info *s, std::int32_t code) noexcept {
-    if (s->debug_flags & NARO_DEBUG_PRINT_ERRORS) std::fprintf(stderr, "%d\n", code);
+    if (s->cfg.debug_flags & NARO_DEBUG_PRINT_ERRORS) std::fprintf(stderr, "%d\n", code);
     post_error_quiet(s, code);
 }
 
 void clean_error_queue(session_info *s) noexcept {
     trace_internal(s, "clean_error_queue");
-    if (s->error_queue) queue_clear(s->error_queue);
+    s->errors.clear();
 }
 
 std::int32_t error_message(std::int32_t code, std::int32_t length, char *message) noexcept {
@@ -72,15 +72,15 @@ std::int32_t error_message(std::int32_t code, std::int32_t length, char *message
 }
 
 std::int32_t api_get_error(std::int32_t handle, std::int32_t *out_code, std::int32_t length,
-                           char *message) noexcept {
+                           char *message) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_get_error");
     if (!message || !out_code) return NARO_E_NULL_POINTER;
     if (length <= 0) return NARO_E_INVALID_PARAMETER;
-    const std::int32_t code = static_cast<std::int32_t>(static_cast<std::int64_t>(queue_peek(s->error_queue)));
+    const std::int32_t code = s->errors.empty() ? 0 : s->errors.front();
     *out_code = code;
-    queue_pop(s->error_queue);
+    s->errors.pop();
     return error_message(code, length, message);
 }
 

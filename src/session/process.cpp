@@ -15,33 +15,30 @@ namespace {
 // The first data after the FIFO was emptied define data_start_time (and the
 // time origin, when nothing has set it yet) and restart the analog tachometer.
 void start_data_run(session_info *s, double seconds, double fraction) noexcept {
-    if (s->origin_valid == 1) {
-        s->data_start_time = (fraction - s->origin_fraction) + (seconds - s->origin_seconds);
+    if (s->timebase.origin_valid == 1) {
+        s->timebase.data_start_time = (fraction - s->timebase.origin_fraction) + (seconds - s->timebase.origin_seconds);
     } else {
-        s->origin_seconds = seconds;
-        s->origin_fraction = fraction;
-        s->data_start_time = 0.0;
-        s->origin_valid = 1;
+        s->timebase.origin_seconds = seconds;
+        s->timebase.origin_fraction = fraction;
+        s->timebase.data_start_time = 0.0;
+        s->timebase.origin_valid = 1;
     }
-    s->analog_prev_value = 0.0;
-    s->analog_armed = 1;
+    s->analog.prev_value = 0.0;
+    s->analog.armed = 1;
 }
 
 // Moving the origin back by `move` seconds: every time held relative to it
 // grows by the same amount, so that it still names the same instant.
 void shift_session_times(session_info *s, double move) noexcept {
-    s->data_start_time += move;
+    s->timebase.data_start_time += move;
     const std::int32_t records = tach_record_count(s);
     for (std::int32_t j = 0; j < records; ++j) {
         tach_fifo_channel *r = &s->tach_fifo[j];
-        for (std::uint64_t k = oldest_edge(r); k < r->edge_count; ++k) r->edges[k % r->capacity] += move;
+        for (std::uint64_t k = oldest_edge(r); k < r->edge_count; ++k) r->edges[k & (r->capacity - 1)] += move;
     }
-    s->arm_time += move;
-    if (s->last_trigger_time >= 0.0) s->last_trigger_time += move;
-    for (std::int32_t k = 0; k < s->trigger_queue->count; ++k) {
-        auto *ev = reinterpret_cast<trigger_event *>(static_cast<std::uintptr_t>(queue_at(s->trigger_queue, k)));
-        ev->time += move;
-    }
+    s->acq.arm_time += move;
+    if (s->acq.last_trigger_time >= 0.0) s->acq.last_trigger_time += move;
+    for (std::int32_t k = 0; k < s->acq.triggers.count(); ++k) s->acq.triggers.at(k).time += move;
 }
 
 // Edges passed in place the origin as in a session with tach channels, also
@@ -65,21 +62,17 @@ void settle_origin_for_edges(session_info *s, const process_args &a) noexcept {
         }
     }
     if (!found) return;
-    if (s->origin_valid == 1) {
-        if ((cs - s->origin_seconds) + (cf - s->origin_fraction) < 0.0) {
-            shift_session_times(s, (s->origin_seconds - cs) + (s->origin_fraction - cf));
-            s->origin_fraction = cf;
-            s->origin_seconds = cs;
+    if (s->timebase.origin_valid == 1) {
+        if ((cs - s->timebase.origin_seconds) + (cf - s->timebase.origin_fraction) < 0.0) {
+            shift_session_times(s, (s->timebase.origin_seconds - cs) + (s->timebase.origin_fraction - cf));
+            s->timebase.origin_fraction = cf;
+            s->timebase.origin_seconds = cs;
         }
     } else {
-        s->origin_valid = 1;
-        s->origin_fraction = cf;
-        s->origin_seconds = cs;
+        s->timebase.origin_valid = 1;
+        s->timebase.origin_fraction = cf;
+        s->timebase.origin_seconds = cs;
     }
-}
-
-bool is_drop_code(std::int64_t code) noexcept {
-    return code == NARO_E_ADC_FIFO_OVERFLOW || code == NARO_E_TACH_FIFO_OVERFLOW;
 }
 
 // -1007 once for every odd place (a missing or an extra pulse) found since
@@ -94,22 +87,9 @@ void post_odd_places(session_info *s) noexcept {
     }
 }
 
-// The code that stops the state-machine loop: the oldest queued code other
-// than those of dropped stale triggers, as long as every drop of this call
-// lay later than the one before it; otherwise simply the oldest code.
-std::int64_t loop_stop_code(const session_info *s) noexcept {
-    const ring_queue *q = s->error_queue;
-    if (s->drop_stalled) return static_cast<std::int64_t>(queue_peek(q));
-    for (std::int32_t k = 0; k < q->count; ++k) {
-        const std::int64_t code = static_cast<std::int64_t>(queue_at(q, k));
-        if (!is_drop_code(code) && code != NARO_E_MISSING_EDGES) return code;
-    }
-    return 0;
-}
-
 }  // namespace
 
-std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
+std::int32_t api_process(std::int32_t handle, const process_args &a) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     if (a.output_capacity > 0 && !a.out_data) return NARO_E_NULL_POINTER;
@@ -124,29 +104,32 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
     if (has_data && (!std::isfinite(a.data_seconds) || !std::isfinite(a.data_fraction)))
         return NARO_E_INVALID_PARAMETER;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_process");
-    queue_clear(s->error_queue);
+    s->errors.clear();
 
-    s->max_records = a.max_records;
-    s->output_capacity = a.output_capacity;
-    s->out_record_seconds = a.out_record_seconds;
-    s->out_record_fraction = a.out_record_fraction;
-    s->out_record_rpm = a.out_record_rpm;
-    s->out_point_seconds = a.out_point_seconds;
-    s->out_point_fraction = a.out_point_fraction;
-    s->out_data = a.out_data;
-    s->records_done = 0;
-    s->drops_this_call = 0;
-    s->drop_stalled = 0;
+    machine_call call;
+    call.sink.max_records = a.max_records;
+    call.sink.output_capacity = a.output_capacity;
+    call.sink.record_seconds = a.out_record_seconds;
+    call.sink.record_fraction = a.out_record_fraction;
+    call.sink.record_rpm = a.out_record_rpm;
+    call.sink.point_seconds = a.out_point_seconds;
+    call.sink.point_fraction = a.out_point_fraction;
+    call.sink.data = a.out_data;
 
+    // A gap in the data lets the machine take one step only in this call.
+    bool gap = false;
     if (has_data) {
         const std::uint64_t w = s->data_fifo->channels[0].write_count;
         if (w == 0) {
             start_data_run(s, a.data_seconds, a.data_fraction);
         } else {
-            const double d = ((a.data_fraction - s->origin_fraction) + (a.data_seconds - s->origin_seconds) -
-                              s->data_start_time) * s->sample_rate - static_cast<double>(w);
+            const double d = ((a.data_fraction - s->timebase.origin_fraction) +
+                              (a.data_seconds - s->timebase.origin_seconds) - s->timebase.data_start_time) *
+                                 s->cfg.sample_rate -
+                             static_cast<double>(w);
             if (std::fabs(d) > 0.5) {
                 post_error(s, NARO_E_DATA_NOT_CONTINUOUS);
+                gap = true;
                 // Restart the FIFO at the new blocks so that no record spans the gap.
                 reset_data_fifo(s);
                 start_data_run(s, a.data_seconds, a.data_fraction);
@@ -161,13 +144,12 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
     }
     post_odd_places(s);
 
-    std::int32_t s0, r;
-    std::int64_t e;
-    do {
-        s0 = s->state;
-        r = run_resample_state(s0, s);
-        e = loop_stop_code(s);
-    } while (r != s0 && e == 0 && r != STATE_IDLE);
+    // The machine runs step by step until a step rests (it waits for edges
+    // or samples, has no room, is done or failed) or returns to idle.
+    for (;;) {
+        const step_result r = run_resample_state(s, call);
+        if (r.stop != step_stop::none || r.next == STATE_IDLE || r.drops_stalled || gap) break;
+    }
 
     const std::int32_t f = freq_tach_index(s);
     if (a.out_freq_channel) *a.out_freq_channel = f;
@@ -178,26 +160,21 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept {
         if (n >= 1) rpm_at_time(rec, n - 1, edge_time(rec, n - 1), a.out_rpm);
     }
     const double w = static_cast<double>(s->data_fifo->channels[0].write_count);
-    const double u = w / s->sample_rate + s->data_start_time + s->origin_fraction;
+    const double u = w / s->cfg.sample_rate + s->timebase.data_start_time + s->timebase.origin_fraction;
     double whole = 0.0, fraction = 0.0;
     split_seconds(u, &whole, &fraction);
-    if (a.out_time_seconds) *a.out_time_seconds = whole + s->origin_seconds;
+    if (a.out_time_seconds) *a.out_time_seconds = whole + s->timebase.origin_seconds;
     if (a.out_time_fraction) *a.out_time_fraction = fraction;
-    if (a.out_records_done) *a.out_records_done = s->records_done;
-    if (a.out_state) *a.out_state = s->state;
-    // The caller's buffers are bound for this call only.
-    s->out_record_seconds = s->out_record_fraction = s->out_record_rpm = nullptr;
-    s->out_point_seconds = s->out_point_fraction = s->out_data = nullptr;
-    s->max_records = 0;
-    s->output_capacity = 0;
-    return static_cast<std::int32_t>(static_cast<std::int64_t>(queue_peek(s->error_queue)));
+    if (a.out_records_done) *a.out_records_done = call.sink.records_done;
+    if (a.out_state) *a.out_state = s->acq.state;
+    return s->errors.empty() ? 0 : s->errors.front();
 }
 
-std::int32_t api_abort(std::int32_t handle) noexcept {
+std::int32_t api_abort(std::int32_t handle) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_abort");
-    s->state = abort_resample_state(s->state, s);
+    abort_resample_state(s);
     return 0;
 }
 

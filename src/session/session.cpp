@@ -32,60 +32,47 @@ session_info *find_session(std::int32_t handle) noexcept {
 void reset_session_info(session_info *s) noexcept {
     if (!s) return;
     trace_internal(s, "reset_session_info");
-    s->state = STATE_IDLE;
-    s->arm_mode = 0;
-    s->arm_start = 0.0;
-    s->arm_stop = 10.0;
-    s->arm_delta = 1.0;
-    s->arm_time = 0.0;
-    s->arm_rpm = 0.0;
-    s->arm_direction = 0;
-    if (s->sample_rate != 0.0) s->trigger_spacing = 1.0 / s->sample_rate;
-    s->order_resolution = 1.0;
-    s->analog_trigger_hysteresis = 0.01;
-    s->analog_trigger_slope = 0;
-    s->analog_trigger_level = 0.0;
-    s->max_order = 0.0;
-    s->record_length = s->pulses_per_rev;
+    s->acq.state = STATE_IDLE;
+    s->settings.arm_mode = 0;
+    s->settings.arm_start = 0.0;
+    s->settings.arm_stop = 10.0;
+    s->settings.arm_delta = 1.0;
+    s->acq.arm_time = 0.0;
+    s->acq.arm_rpm = 0.0;
+    s->acq.arm_direction = 0;
+    if (s->cfg.sample_rate != 0.0) s->settings.trigger_spacing = 1.0 / s->cfg.sample_rate;
+    s->settings.order_resolution = 1.0;
+    s->settings.analog_trigger_hysteresis = 0.01;
+    s->settings.analog_trigger_slope = 0;
+    s->settings.analog_trigger_level = 0.0;
+    s->settings.max_order = 0.0;
+    s->settings.record_length = s->cfg.pulses_per_rev;
     reset_data_fifo(s);
     reset_tach_fifo(s);
-    s->origin_seconds = 0.0;
-    s->origin_fraction = 0.0;
-    s->data_start_time = 0.0;
-    s->last_trigger_time = -1.0;
-    s->origin_valid = 0;
-    s->arm_counter = 0;
-    s->trigger_counter = 0;
+    s->timebase.origin_seconds = 0.0;
+    s->timebase.origin_fraction = 0.0;
+    s->timebase.data_start_time = 0.0;
+    s->acq.last_trigger_time = -1.0;
+    s->timebase.origin_valid = 0;
+    s->acq.arm_counter = 0;
+    s->acq.trigger_counter = 0;
     clean_trigger_queue(s);
     clean_error_queue(s);
-    s->max_records = 0;
-    s->output_capacity = 0;
-    s->records_done = 0;
-    s->out_record_seconds = nullptr;
-    s->out_record_fraction = nullptr;
-    s->out_record_rpm = nullptr;
-    s->out_point_seconds = nullptr;
-    s->out_point_fraction = nullptr;
-    s->out_data = nullptr;
-    s->drops_this_call = 0;
-    s->drop_stalled = 0;
-    s->last_drop_time = 0.0;
+    s->acq.drops_this_call = 0;
+    s->acq.drop_stalled = 0;
+    s->acq.last_drop_time = 0.0;
 }
 
 namespace {
 
-// Releases everything a session owns, in the order close does it.
-void free_session_record(session_info *s) noexcept {
-    deallocate_data_fifo(s);
-    deallocate_tach_fifo(s);
-    free_resampling_buffer(s);
-    clean_trigger_queue(s);
-    queue_destroy(s->trigger_queue);
-    s->trigger_queue = nullptr;
-    clean_error_queue(s);
-    queue_destroy(s->error_queue);
-    s->error_queue = nullptr;
-    mem_free(s);
+// Closes a session: its parts say goodbye in the order the trace shows, and
+// the session's storage goes with the owner.
+void destroy_session(owned<session_info> s) noexcept {
+    deallocate_data_fifo(s.get());
+    deallocate_tach_fifo(s.get());
+    free_resampling_buffer(s.get());
+    clean_trigger_queue(s.get());
+    clean_error_queue(s.get());
 }
 
 std::int32_t check_init_arguments(std::int32_t num_channels, std::int32_t num_tach_channels,
@@ -124,7 +111,7 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
                       std::int32_t phase_ref_channel, std::int32_t freq_ref_channel,
                       std::int32_t arm_source, std::int32_t arm_count, std::int32_t trigger_source,
                       std::int32_t trigger_count, double trigger_spacing, std::uint32_t debug_flags,
-                      std::int32_t *out_handle) noexcept {
+                      std::int32_t *out_handle) {
     if (debug_flags & NARO_DEBUG_TRACE_CALLS) std::fprintf(stderr, "%s\n", "NAROResample_init");
     if (!out_handle) return NARO_E_NULL_POINTER;
     *out_handle = 0;
@@ -140,71 +127,53 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
         build_kernel_table(resample_kernel_table, kKernelSize);
     }
 
-    session_info *s = mem_new_array<session_info>(1);
+    owned<session_info> s = make_owned<session_info>();
     if (!s) return NARO_E_NO_MEMORY;
-    s->data_fifo = nullptr;
-    s->tach_fifo = nullptr;
-    s->resample_index = nullptr;
-    s->resample_frac = nullptr;
-    s->resample_length = 0;
-    s->arm_counter = 0;
-    s->trigger_counter = 0;
-    s->kernel_table = resample_kernel_table;
-    s->error_queue = queue_create(kErrorQueueCapacity);
-    if (!s->error_queue) {
-        mem_free(s);
-        return NARO_E_NO_MEMORY;
-    }
-    s->trigger_queue = queue_create(kTriggerQueueCapacity);
-    if (!s->trigger_queue) {
-        queue_destroy(s->error_queue);
-        mem_free(s);
-        return NARO_E_NO_MEMORY;
-    }
-    s->num_channels = num_channels;
-    s->num_tach_channels = num_tach_channels;
-    s->sample_rate = sample_rate;
-    s->oversample_rate = oversample_rate;
-    s->block_size = block_size;
-    s->pulses_per_rev = pulses_per_rev;
-    s->phase_ref_channel = phase_ref_channel;
-    s->freq_ref_channel = freq_ref_channel;
-    s->arm_source = arm_source;
-    s->arm_count = arm_count;
-    s->trigger_source = trigger_source;
-    s->trigger_count = trigger_count;
-    s->trigger_spacing = trigger_spacing;
-    s->debug_flags = debug_flags;
-    reset_session_info(s);
+    s->records.kernel_table = resample_kernel_table;
+    s->cfg.num_channels = num_channels;
+    s->cfg.num_tach_channels = num_tach_channels;
+    s->cfg.sample_rate = sample_rate;
+    s->cfg.oversample_rate = oversample_rate;
+    s->cfg.block_size = block_size;
+    s->cfg.pulses_per_rev = pulses_per_rev;
+    s->cfg.phase_ref_channel = phase_ref_channel;
+    s->cfg.freq_ref_channel = freq_ref_channel;
+    s->cfg.arm_source = arm_source;
+    s->cfg.arm_count = arm_count;
+    s->cfg.trigger_source = trigger_source;
+    s->cfg.trigger_count = trigger_count;
+    s->settings.trigger_spacing = trigger_spacing;
+    s->cfg.debug_flags = debug_flags;
+    reset_session_info(s.get());
 
-    std::int32_t rc = allocate_data_fifo(s);
-    if (rc == 0) rc = allocate_tach_fifo(s);
-    if (rc == 0) rc = update_resampling_buffer(s);
+    std::int32_t rc = allocate_data_fifo(s.get());
+    if (rc == 0) rc = allocate_tach_fifo(s.get());
+    if (rc == 0) rc = update_resampling_buffer(s.get());
     if (rc != 0) {
-        free_session_record(s);
+        destroy_session(std::move(s));
         return rc;
     }
 
     int slot = 0;
     while (session_table[slot].load(std::memory_order_relaxed)) ++slot;
-    session_table[slot].store(s, std::memory_order_release);
+    session_table[slot].store(s.release(), std::memory_order_release);
     session_count += 1;
     *out_handle = slot + kHandleBase;
     return 0;
 }
 
-std::int32_t api_close(std::int32_t handle) noexcept {
+std::int32_t api_close(std::int32_t handle) {
     const std::lock_guard<std::mutex> table_lock(g_table_lock);
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_close");
     session_table[handle - kHandleBase].store(nullptr, std::memory_order_release);
     session_count -= 1;
-    free_session_record(s);
+    destroy_session(owned<session_info>(s));
     return 0;
 }
 
-std::int32_t api_reset(std::int32_t handle) noexcept {
+std::int32_t api_reset(std::int32_t handle) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_reset");
@@ -214,8 +183,8 @@ std::int32_t api_reset(std::int32_t handle) noexcept {
     // built them for other settings. Should memory run out here, the session
     // keeps its old buffers, record production refuses to use them, and the
     // caller learns it from the -1010 returned.
-    if (s->data_fifo->levels != fifo_levels_for(s) || s->resample_length != s->record_length ||
-        s->tach_fifo[0].coef_a != nullptr)
+    if (s->data_fifo->levels != fifo_levels_for(s) || s->records.resample_length != s->settings.record_length ||
+        s->tach_fifo[0].coef_a)
         return rebuild_for_settings(s);
     return 0;
 }

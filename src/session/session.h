@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "naro_resample.h"
-#include "session/ring_queue.h"
+#include "sample/data_fifo.h"
+#include "session/fixed_ring.h"
+#include "session/memory.h"
+#include "resample/resample.h"
+#include "tach/tach.h"
 
 namespace naro {
-
-struct data_fifo_bank;
-struct tach_fifo_channel;
 
 constexpr int kMaxSessions = 20;
 constexpr std::int32_t kHandleBase = 1000;
@@ -28,72 +29,91 @@ enum : std::int32_t {
     STATE_PROCESS = 4,
 };
 
+// What init fixes for the life of the session (a reset keeps it).
+struct session_config {
+    std::int32_t num_channels = 0;
+    std::int32_t num_tach_channels = 0;
+    double sample_rate = 0.0;
+    std::int32_t oversample_rate = 1;
+    std::int32_t block_size = 0;
+    std::int32_t pulses_per_rev = 1;
+    std::int32_t phase_ref_channel = -1;
+    std::int32_t freq_ref_channel = 0;
+    std::int32_t arm_source = 0;
+    std::int32_t arm_count = 0;
+    std::int32_t trigger_source = 0;
+    std::int32_t trigger_count = 0;
+    std::uint32_t debug_flags = 0;
+};
+
+// What the setup calls change while the machine is idle (a reset restores
+// the defaults).
+struct session_settings {
+    double arm_start = 0.0;
+    double arm_delta = 1.0;
+    double arm_stop = 10.0;
+    std::int32_t arm_mode = 0;
+    double trigger_spacing = 0.0;
+    double analog_trigger_level = 0.0;
+    double analog_trigger_hysteresis = 0.01;
+    std::int32_t analog_trigger_slope = 0;
+    double order_resolution = 1.0;
+    double max_order = 0.0;
+    std::int32_t record_length = 1;
+};
+
+// The session's time origin: every time inside the library counts in seconds
+// from origin_seconds + origin_fraction. data_start_time is where the samples
+// now held begin on that scale.
+struct time_base {
+    double origin_seconds = 0.0;
+    double origin_fraction = 0.0;
+    std::int32_t origin_valid = 0;
+    double data_start_time = 0.0;
+};
+
+// A trigger waiting for its record.
 struct trigger_event {
     double time;  // seconds from the session's time origin
     double rpm;
 };
+using trigger_ring = fixed_ring<trigger_event, kTriggerQueueCapacity>;
 
-struct session_info {
-    // Configuration stored by init and kept by every reset.
-    std::int32_t num_channels;
-    std::int32_t num_tach_channels;
-    double sample_rate;
-    std::int32_t oversample_rate;
-    std::int32_t block_size;
-    std::int32_t pulses_per_rev;
-    std::int32_t phase_ref_channel;
-    std::int32_t freq_ref_channel;
-    std::uint32_t debug_flags;
-    std::int32_t state;
-    std::int32_t arm_source;
-    std::int32_t arm_count;
-    double arm_start;
-    double arm_delta;
-    double arm_stop;
-    std::int32_t arm_mode;
-    double arm_time;
-    double arm_rpm;
-    std::int32_t arm_direction;  // RPM steps both ways: +1 last step up, -1 down, 0 none yet
-    std::int32_t trigger_source;
-    std::int32_t trigger_count;
-    double trigger_spacing;
-    double analog_trigger_level;
-    double analog_trigger_hysteresis;
-    std::int32_t analog_trigger_slope;
-    double order_resolution;
-    double max_order;
-    std::int32_t record_length;
-    double origin_seconds;
-    std::int32_t origin_valid;
-    double origin_fraction;
-    double data_start_time;
-    data_fifo_bank *data_fifo;
-    tach_fifo_channel *tach_fifo;
-    ring_queue *error_queue;
-    ring_queue *trigger_queue;
-    std::int32_t arm_counter;
-    std::int32_t trigger_counter;
-    double last_trigger_time;
-    std::int64_t *resample_index;
-    double *resample_frac;
-    std::int32_t resample_length;  // entries the resampling buffer holds
-    const double *kernel_table;
-    std::int32_t max_records;
-    std::int32_t output_capacity;
-    std::int32_t records_done;
-    double *out_record_seconds;
-    double *out_record_fraction;
-    double *out_record_rpm;
-    double *out_point_seconds;
-    double *out_point_fraction;
-    double *out_data;
-    double analog_prev_value;
-    std::int16_t analog_armed;
+// The acquisition machine's own state: where it stands, its counters, the arm
+// point, the last trigger and the triggers waiting for their records.
+struct acquisition_state {
+    std::int32_t state = STATE_IDLE;
+    std::int32_t arm_counter = 0;
+    std::int32_t trigger_counter = 0;
+    double arm_time = 0.0;
+    double arm_rpm = 0.0;
+    std::int32_t arm_direction = 0;  // RPM steps both ways: +1 last step up, -1 down, 0 none yet
+    double last_trigger_time = -1.0;
+    trigger_ring triggers;
     // Triggers dropped in the current process call (stale data), so that one
     // call can move past a backlog of them while each lies later than the last.
-    std::int32_t drops_this_call;
-    std::int32_t drop_stalled;
-    double last_drop_time;
+    std::int32_t drops_this_call = 0;
+    std::int32_t drop_stalled = 0;
+    double last_drop_time = 0.0;
+};
+
+// The codes posted since the start of the current process call, oldest
+// first; get_error takes them out one by one.
+using error_log = fixed_ring<std::int32_t, kErrorQueueCapacity>;
+
+// One session: the composition of its parts. Each part owns what it holds;
+// the session's own storage comes from make_session and goes with
+// destroy_session.
+struct session_info {
+    session_config cfg;
+    session_settings settings;
+    time_base timebase;
+    owned<data_fifo_bank> data_fifo;
+    tach_fifo_channel tach_fifo[kMaxTachRecords];
+    analog_detector analog;
+    acquisition_state acq;
+    resample_buffer records;
+    error_log errors;
 };
 
 // Process-wide state.
@@ -113,7 +133,7 @@ std::int32_t rebuild_for_settings(session_info *s) noexcept;
 
 // Diagnostics.
 inline void trace(const session_info *s, std::uint32_t bit, const char *name) noexcept {
-    if (s->debug_flags & bit) std::fprintf(stderr, "%s\n", name);
+    if (s->cfg.debug_flags & bit) std::fprintf(stderr, "%s\n", name);
 }
 inline void trace_internal(const session_info *s, const char *name) noexcept {
     trace(s, NARO_DEBUG_TRACE_INTERNAL, name);
@@ -132,17 +152,17 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
                       std::int32_t phase_ref_channel, std::int32_t freq_ref_channel,
                       std::int32_t arm_source, std::int32_t arm_count, std::int32_t trigger_source,
                       std::int32_t trigger_count, double trigger_spacing, std::uint32_t debug_flags,
-                      std::int32_t *out_handle) noexcept;
-std::int32_t api_close(std::int32_t handle) noexcept;
-std::int32_t api_reset(std::int32_t handle) noexcept;
+                      std::int32_t *out_handle);
+std::int32_t api_close(std::int32_t handle);
+std::int32_t api_reset(std::int32_t handle);
 std::int32_t api_get_error(std::int32_t handle, std::int32_t *out_code, std::int32_t length,
-                           char *message) noexcept;
+                           char *message);
 std::int32_t api_order_setup(std::int32_t handle, double order_resolution, double max_order,
-                             std::int32_t *out_record_length) noexcept;
+                             std::int32_t *out_record_length);
 std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_delta, double arm_stop,
-                           std::int32_t arm_mode) noexcept;
+                           std::int32_t arm_mode);
 std::int32_t api_analog_trigger_setup(std::int32_t handle, double level, double hysteresis,
-                                      std::int32_t slope) noexcept;
+                                      std::int32_t slope);
 struct process_args {
     std::int32_t num_blocks;
     const double *data;
@@ -166,8 +186,8 @@ struct process_args {
     double *out_time_fraction;
     std::int32_t *out_state;
 };
-std::int32_t api_process(std::int32_t handle, const process_args &a) noexcept;
-std::int32_t api_abort(std::int32_t handle) noexcept;
+std::int32_t api_process(std::int32_t handle, const process_args &a);
+std::int32_t api_abort(std::int32_t handle);
 
 // A time as whole seconds and fraction: the whole part is floor(u) and the
 // fraction lies in [0, 1), for times before the origin too (a time that is

@@ -14,22 +14,18 @@ namespace naro {
 // buffer, so the session keeps its previous buffers when memory runs out.
 std::int32_t rebuild_for_settings(session_info *s) noexcept {
     trace_internal(s, "update_data_fifo");
-    if (!s->data_fifo) return NARO_E_INTERNAL;
-    double **histories = prepare_fifo_histories(s);
+    fifo_histories histories = prepare_fifo_histories(s);
     if (!histories) return NARO_E_NO_MEMORY;
     trace_internal(s, "update_resampling_buffer");
     resampling_plan plan;
-    if (prepare_resampling_buffer(s, &plan) != 0) {
-        discard_fifo_histories(s, histories);
-        return NARO_E_NO_MEMORY;
-    }
-    install_fifo_histories(s, histories);
+    if (prepare_resampling_buffer(s, &plan) != 0) return NARO_E_NO_MEMORY;
+    install_fifo_histories(s, std::move(histories));
     install_resampling_buffer(s, &plan);
     return 0;
 }
 
 std::int32_t api_order_setup(std::int32_t handle, double order_resolution, double max_order,
-                             std::int32_t *out_record_length) noexcept {
+                             std::int32_t *out_record_length) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_order_setup");
@@ -40,7 +36,7 @@ std::int32_t api_order_setup(std::int32_t handle, double order_resolution, doubl
     std::int32_t record_length = 1;
     if (max_order == 0.0) {
         // Edge mode: the tachometer edges of one record, rounded.
-        const double edges = static_cast<double>(s->pulses_per_rev) / order_resolution + 0.5;
+        const double edges = static_cast<double>(s->cfg.pulses_per_rev) / order_resolution + 0.5;
         if (!(edges >= 1.0) || edges >= 2147483648.0) return NARO_E_INVALID_PARAMETER;
         record_length = static_cast<std::int32_t>(edges);
     } else {
@@ -49,29 +45,29 @@ std::int32_t api_order_setup(std::int32_t handle, double order_resolution, doubl
         // and a block must fit level 0.
         const double x = (max_order / order_resolution) * 5.12;
         if (!(x <= 1073741824.0)) return NARO_E_INVALID_PARAMETER;
-        if (s->block_size % 64 != 0 || s->block_size > kBaseLevelSize) return NARO_E_INVALID_PARAMETER;
+        if (s->cfg.block_size % 64 != 0 || s->cfg.block_size > kBaseLevelSize) return NARO_E_INVALID_PARAMETER;
         while (x > record_length) record_length *= 2;
     }
-    if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
+    if (s->acq.state != STATE_IDLE) return NARO_E_INVALID_STATE;
 
-    const double old_resolution = s->order_resolution;
-    const double old_max_order = s->max_order;
-    const std::int32_t old_length = s->record_length;
-    s->order_resolution = order_resolution;
-    s->max_order = max_order;
-    s->record_length = record_length;
+    const double old_resolution = s->settings.order_resolution;
+    const double old_max_order = s->settings.max_order;
+    const std::int32_t old_length = s->settings.record_length;
+    s->settings.order_resolution = order_resolution;
+    s->settings.max_order = max_order;
+    s->settings.record_length = record_length;
     if (out_record_length) *out_record_length = record_length;
     const std::int32_t rc = rebuild_for_settings(s);
     if (rc != 0) {
-        s->order_resolution = old_resolution;
-        s->max_order = old_max_order;
-        s->record_length = old_length;
+        s->settings.order_resolution = old_resolution;
+        s->settings.max_order = old_max_order;
+        s->settings.record_length = old_length;
     }
     return rc;
 }
 
 std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_delta, double arm_stop,
-                           std::int32_t arm_mode) noexcept {
+                           std::int32_t arm_mode) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_arm_setup");
@@ -82,34 +78,34 @@ std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_del
     if (!(arm_stop >= 0.0) || !std::isfinite(arm_stop)) return NARO_E_INVALID_PARAMETER;
     if (arm_start >= arm_stop) return NARO_E_INVALID_PARAMETER;
     if (!(arm_delta > 0.0) || !std::isfinite(arm_delta)) return NARO_E_INVALID_PARAMETER;
-    if (s->arm_source == 1 && (arm_start + arm_delta == arm_start || arm_stop - arm_delta == arm_stop))
+    if (s->cfg.arm_source == 1 && (arm_start + arm_delta == arm_start || arm_stop - arm_delta == arm_stop))
         return NARO_E_INVALID_PARAMETER;
-    if (s->arm_source == 2 && arm_delta < 1.0 / s->sample_rate) return NARO_E_INVALID_PARAMETER;
+    if (s->cfg.arm_source == 2 && arm_delta < 1.0 / s->cfg.sample_rate) return NARO_E_INVALID_PARAMETER;
     if (arm_mode < 0 || arm_mode > 2) return NARO_E_INVALID_PARAMETER;
-    if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
-    s->arm_mode = arm_mode;
-    s->arm_stop = arm_stop;
-    s->arm_start = arm_start;
-    s->arm_delta = arm_delta;
+    if (s->acq.state != STATE_IDLE) return NARO_E_INVALID_STATE;
+    s->settings.arm_mode = arm_mode;
+    s->settings.arm_stop = arm_stop;
+    s->settings.arm_start = arm_start;
+    s->settings.arm_delta = arm_delta;
     // A new sweep starts its ladder from its own settings, never from the
     // arm point of an earlier one.
-    s->arm_rpm = 0.0;
-    s->arm_direction = 0;
+    s->acq.arm_rpm = 0.0;
+    s->acq.arm_direction = 0;
     return 0;
 }
 
 std::int32_t api_analog_trigger_setup(std::int32_t handle, double level, double hysteresis,
-                                      std::int32_t slope) noexcept {
+                                      std::int32_t slope) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
     trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_analog_trigger_setup");
     if (!std::isfinite(level)) return NARO_E_INVALID_PARAMETER;
     if (!(hysteresis >= 0.0) || !std::isfinite(hysteresis)) return NARO_E_INVALID_PARAMETER;
     if (slope != 0 && slope != 1) return NARO_E_INVALID_PARAMETER;
-    if (s->state != STATE_IDLE) return NARO_E_INVALID_STATE;
-    s->analog_trigger_level = level;
-    s->analog_trigger_hysteresis = hysteresis;
-    s->analog_trigger_slope = slope;
+    if (s->acq.state != STATE_IDLE) return NARO_E_INVALID_STATE;
+    s->settings.analog_trigger_level = level;
+    s->settings.analog_trigger_hysteresis = hysteresis;
+    s->settings.analog_trigger_slope = slope;
     return 0;
 }
 

@@ -23,7 +23,7 @@ std::int32_t speed_window_stats(session_info *s, std::uint64_t window_edges, std
         const double interval = edge_time(r, k) - edge_time(r, k - 1);
         if (interval < min_interval) min_interval = interval;
     }
-    *max_speed = (1.0 / min_interval) / static_cast<double>(s->pulses_per_rev);
+    *max_speed = (1.0 / min_interval) / static_cast<double>(s->cfg.pulses_per_rev);
     return 0;
 }
 

@@ -11,22 +11,22 @@ namespace naro {
 
 std::int32_t freq_tach_index(const session_info *s) noexcept {
     const std::int32_t n = tach_record_count(s);
-    const std::int32_t p = s->phase_ref_channel;
+    const std::int32_t p = s->cfg.phase_ref_channel;
     if (p < 0 || p >= n || n <= 1) return 0;
     return p == 0 ? 1 : 0;
 }
 
 std::int32_t phase_tach_index(const session_info *s) noexcept {
     const std::int32_t n = tach_record_count(s);
-    const std::int32_t p = s->phase_ref_channel;
+    const std::int32_t p = s->cfg.phase_ref_channel;
     if (p < 0 || p >= n || n <= 1) return 0;
     return p != 0 ? 1 : 0;
 }
 
 void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t start) noexcept {
     const std::uint64_t cap = r->capacity;
-    double *ca = r->coef_a;
-    double *cb = r->coef_b;
+    double *ca = r->coef_a.get();
+    double *cb = r->coef_b.get();
     const std::uint64_t last = start + static_cast<std::uint64_t>(count) - 1;
     for (std::uint64_t i = start; i <= last && count > 0; ++i) {
         if (i == 0) {
@@ -43,7 +43,7 @@ void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t 
                 cb[0] = 0.0;
             }
         } else {
-            const std::uint64_t k = (i - 2) % cap, m = (i - 1) % cap, n = i % cap;
+            const std::uint64_t k = (i - 2) & (cap - 1), m = (i - 1) & (cap - 1), n = i & (cap - 1);
             const double t0 = r->edges[k], t1 = r->edges[m], t2 = r->edges[n];
             if (t1 == t0 || t2 == t1 || t2 == t0) {
                 ca[n] = 0.0;
@@ -75,7 +75,7 @@ std::int32_t locate_angle(const session_info *s, double x, std::uint64_t *locate
         const double ti = edge_time(r, i);
         if (ti > x) {
             if (r->coef_a && r->coef_b && i > 0) {
-                const std::uint64_t j = (i - 1) % r->capacity;
+                const std::uint64_t j = (i - 1) & (r->capacity - 1);
                 *located_edge = i - 1;
                 *pulses_past_edge = (r->coef_a[j] * 0.5 * (x - prev) + r->coef_b[j]) * (x - prev);
             } else {

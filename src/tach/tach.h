@@ -4,25 +4,39 @@
 #pragma once
 #include <cstdint>
 
+#include "session/memory.h"
+
 namespace naro {
 
 struct session_info;
 
 constexpr std::uint32_t kTachCapacity = 32768;
+static_assert((kTachCapacity & (kTachCapacity - 1)) == 0, "ring positions are taken by mask");
+// Edge records a session holds: one per tach channel, or one for the analog
+// tachometer when the session has none.
+constexpr std::int32_t kMaxTachRecords = 2;
 constexpr double kTwoPi = 6.283185307179586;
 
 struct tach_fifo_channel {
     double angle_per_pulse;      // radians per pulse
-    double *edges;               // capacity edge times, seconds from the time origin
+    owned_array<double> edges;   // capacity edge times, seconds from the time origin
     std::uint32_t capacity;
     std::uint64_t edge_count;    // edges stored since the last reset
-    double *coef_a;              // per-edge speed model (order mode only), or null
-    double *coef_b;
+    owned_array<double> coef_a;  // per-edge speed model (order mode only), or null
+    owned_array<double> coef_b;
     // Places where the pulse intervals disagree (a missing or an extra pulse),
     // counted as edges are stored; the process call posts -1007 once for each.
     std::uint64_t odd_places;
     std::uint64_t odd_places_posted;
     std::uint64_t last_odd_edge;  // newest edge found at an odd place
+};
+
+// The level-crossing detector of an analog tachometer: the last sample seen
+// and whether the hysteresis has re-armed it. Carried across process calls,
+// so that a crossing between two calls is found too.
+struct analog_detector {
+    double prev_value = 0.0;
+    std::int16_t armed = 0;
 };
 
 // Two consecutive pulse intervals agree when neither is more than
@@ -45,7 +59,7 @@ inline std::uint64_t oldest_edge(const tach_fifo_channel *r) noexcept {
     return r->edge_count > r->capacity ? r->edge_count - r->capacity : 0;
 }
 inline double edge_time(const tach_fifo_channel *r, std::uint64_t k) noexcept {
-    return r->edges[k % r->capacity];
+    return r->edges[k & (r->capacity - 1)];
 }
 
 std::int32_t tach_record_count(const session_info *s) noexcept;
@@ -62,10 +76,10 @@ std::int32_t update_resampling_buffer(session_info *s) noexcept;
 // current record_length and max_order (0 or -1010, nothing left allocated on
 // failure), then install it, releasing the old arrays.
 struct resampling_plan {
-    std::int64_t *index;
-    double *frac;
-    double *coef_a[2];
-    double *coef_b[2];
+    owned_array<std::int64_t> index;
+    owned_array<double> frac;
+    owned_array<double> coef_a[kMaxTachRecords];
+    owned_array<double> coef_b[kMaxTachRecords];
 };
 std::int32_t prepare_resampling_buffer(const session_info *s, resampling_plan *plan) noexcept;
 void install_resampling_buffer(session_info *s, resampling_plan *plan) noexcept;

@@ -10,52 +10,36 @@
 namespace naro {
 
 std::int32_t tach_record_count(const session_info *s) noexcept {
-    return s->num_tach_channels > 0 ? s->num_tach_channels : 1;
+    return s->cfg.num_tach_channels > 0 ? s->cfg.num_tach_channels : 1;
 }
 
 std::int32_t allocate_tach_fifo(session_info *s) noexcept {
     trace_internal(s, "allocate_tach_fifo");
     const std::int32_t n = tach_record_count(s);
-    tach_fifo_channel *records = mem_new_array<tach_fifo_channel>(static_cast<std::size_t>(n));
-    if (!records) return NARO_E_NO_MEMORY;
     for (std::int32_t i = 0; i < n; ++i) {
-        tach_fifo_channel *r = &records[i];
-        r->edges = mem_new_array<double>(kTachCapacity);
+        tach_fifo_channel *r = &s->tach_fifo[i];
+        r->edges = make_owned_array<double>(kTachCapacity);
+        if (!r->edges) return NARO_E_NO_MEMORY;  // the session's owner releases the rest
         r->capacity = kTachCapacity;
         r->edge_count = 0;
         r->angle_per_pulse =
-            (i == s->phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->pulses_per_rev);
-        r->coef_a = nullptr;
-        r->coef_b = nullptr;
+            (i == s->cfg.phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->cfg.pulses_per_rev);
         r->odd_places = r->odd_places_posted = r->last_odd_edge = 0;
-        if (!r->edges) {
-            for (std::int32_t k = 0; k < i; ++k) mem_free(records[k].edges);
-            mem_free(records);
-            return NARO_E_NO_MEMORY;
-        }
     }
-    s->tach_fifo = records;
     return 0;
 }
 
 void deallocate_tach_fifo(session_info *s) noexcept {
     trace_internal(s, "deallocate_tach_fifo");
-    if (!s->tach_fifo) return;
-    const std::int32_t n = tach_record_count(s);
-    for (std::int32_t i = 0; i < n; ++i) {
-        tach_fifo_channel *r = &s->tach_fifo[i];
-        mem_free(r->edges);
-        mem_free(r->coef_a);
-        mem_free(r->coef_b);
-        r->edges = r->coef_a = r->coef_b = nullptr;
+    for (tach_fifo_channel &r : s->tach_fifo) {
+        r.edges.reset();
+        r.coef_a.reset();
+        r.coef_b.reset();
     }
-    mem_free(s->tach_fifo);
-    s->tach_fifo = nullptr;
 }
 
 void reset_tach_fifo(session_info *s) noexcept {
     trace_internal(s, "reset_tach_fifo");
-    if (!s->tach_fifo) return;
     const std::int32_t n = tach_record_count(s);
     for (std::int32_t i = 0; i < n; ++i) {
         tach_fifo_channel *r = &s->tach_fifo[i];
@@ -67,7 +51,7 @@ void reset_tach_fifo(session_info *s) noexcept {
 bool store_edge(tach_fifo_channel *r, double t) noexcept {
     // Only finite times at or after the origin are edges.
     if (!(t >= 0.0) || !std::isfinite(t)) return false;
-    r->edges[r->edge_count % r->capacity] = t;
+    r->edges[r->edge_count & (r->capacity - 1)] = t;
     r->edge_count += 1;
     // A pair of intervals that disagree marks an odd place; disagreements
     // within two edges of the last one belong to the same place.
@@ -118,7 +102,7 @@ void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts, const d
         const std::uint64_t start = r->edge_count;
         std::int32_t stored = 0;
         for (std::int32_t k = 0; k < edge_counts[j]; ++k) {
-            const double t = (edge_seconds[j][k] - s->origin_seconds) + (edge_fractions[j][k] - s->origin_fraction);
+            const double t = (edge_seconds[j][k] - s->timebase.origin_seconds) + (edge_fractions[j][k] - s->timebase.origin_fraction);
             if (store_edge(r, t)) ++stored;
         }
         if (r->coef_a && r->coef_b && stored > 0) update_speed_coefs(r, stored, start);
@@ -126,46 +110,35 @@ void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts, const d
 }
 
 std::int32_t prepare_resampling_buffer(const session_info *s, resampling_plan *plan) noexcept {
-    *plan = resampling_plan{nullptr, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
-    const std::size_t length = static_cast<std::size_t>(s->record_length > 0 ? s->record_length : 1);
-    plan->index = mem_new_array<std::int64_t>(length);
-    plan->frac = mem_new_array<double>(length);
+    *plan = resampling_plan{};
+    const std::size_t length = static_cast<std::size_t>(s->settings.record_length > 0 ? s->settings.record_length : 1);
+    plan->index = make_owned_array<std::int64_t>(length);
+    plan->frac = make_owned_array<double>(length);
     bool ok = plan->index && plan->frac;
     // Coefficient arrays start zeroed, so no slot is ever read undefined.
-    if (ok && s->max_order > 0.0) {
+    if (ok && s->settings.max_order > 0.0) {
         const std::int32_t n = tach_record_count(s);
         for (std::int32_t j = 0; ok && j < n; ++j) {
-            plan->coef_a[j] = mem_new_array<double>(kTachCapacity);
-            plan->coef_b[j] = mem_new_array<double>(kTachCapacity);
+            plan->coef_a[j] = make_owned_array<double>(kTachCapacity);
+            plan->coef_b[j] = make_owned_array<double>(kTachCapacity);
             ok = plan->coef_a[j] && plan->coef_b[j];
         }
     }
     if (ok) return 0;
-    mem_free(plan->index);
-    mem_free(plan->frac);
-    for (int j = 0; j < 2; ++j) {
-        mem_free(plan->coef_a[j]);
-        mem_free(plan->coef_b[j]);
-    }
-    *plan = resampling_plan{nullptr, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
+    *plan = resampling_plan{};
     return NARO_E_NO_MEMORY;
 }
 
 void install_resampling_buffer(session_info *s, resampling_plan *plan) noexcept {
-    mem_free(s->resample_index);
-    mem_free(s->resample_frac);
-    s->resample_index = plan->index;
-    s->resample_frac = plan->frac;
-    s->resample_length = s->record_length > 0 ? s->record_length : 1;
+    s->records.resample_index = std::move(plan->index);
+    s->records.resample_frac = std::move(plan->frac);
+    s->records.resample_length = s->settings.record_length > 0 ? s->settings.record_length : 1;
     const std::int32_t n = tach_record_count(s);
     for (std::int32_t j = 0; j < n; ++j) {
-        tach_fifo_channel *r = &s->tach_fifo[j];
-        mem_free(r->coef_a);
-        mem_free(r->coef_b);
-        r->coef_a = plan->coef_a[j];
-        r->coef_b = plan->coef_b[j];
+        s->tach_fifo[j].coef_a = std::move(plan->coef_a[j]);
+        s->tach_fifo[j].coef_b = std::move(plan->coef_b[j]);
     }
-    *plan = resampling_plan{nullptr, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
+    *plan = resampling_plan{};
 }
 
 std::int32_t update_resampling_buffer(session_info *s) noexcept {
@@ -177,11 +150,9 @@ std::int32_t update_resampling_buffer(session_info *s) noexcept {
 }
 
 void free_resampling_buffer(session_info *s) noexcept {
-    mem_free(s->resample_index);
-    mem_free(s->resample_frac);
-    s->resample_index = nullptr;
-    s->resample_frac = nullptr;
-    s->resample_length = 0;
+    s->records.resample_index.reset();
+    s->records.resample_frac.reset();
+    s->records.resample_length = 0;
 }
 
 }  // namespace naro

@@ -38,12 +38,12 @@ struct ArmPoint {
 std::vector<ArmPoint> sweep(naro::session_info *s, int32_t *final_result) {
     std::vector<ArmPoint> points;
     for (int pass = 0; pass < 40; ++pass) {
-        const int32_t r = naro::resample_state_wf_arm(s);
+        const int32_t r = naro::resample_state_wf_arm(s).next;
         if (r != 3) {
             *final_result = r;
             return points;
         }
-        points.push_back({s->arm_rpm, s->arm_time});
+        points.push_back({s->acq.arm_rpm, s->acq.arm_time});
     }
     *final_result = -1;
     return points;
@@ -108,19 +108,19 @@ TEST_P(ArmRpmFirstStep, StepValueAndCatchUp) {
     // The first triple is examined once the edge after it shows that no
     // pulse is missing.
     feed_edges(s, 0, ramp.edges(3));
-    ASSERT_EQ(naro::resample_state_wf_arm(s), 2);
+    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 2);
     feed_edges(s, 0, {ramp.edge(3)});
     if (c.g < 0.0) {
         // A shaft beyond the sweep gives no arm point.
-        EXPECT_EQ(naro::resample_state_wf_arm(s), 2);
-        EXPECT_EQ(s->arm_rpm, 0.0);
+        EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2);
+        EXPECT_EQ(s->acq.arm_rpm, 0.0);
         return;
     }
-    ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
-    EXPECT_NEAR(s->arm_rpm, c.g, 1e-9);
-    EXPECT_NEAR(s->arm_time, ramp.time_of_rpm(c.g), 1e-9);
+    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
+    EXPECT_NEAR(s->acq.arm_rpm, c.g, 1e-9);
+    EXPECT_NEAR(s->acq.arm_time, ramp.time_of_rpm(c.g), 1e-9);
     if (c.next >= 0) {
-        EXPECT_EQ(naro::resample_state_wf_arm(s), c.next);
+        EXPECT_EQ(naro::resample_state_wf_arm(s).next, c.next);
     }
 }
 
@@ -158,18 +158,18 @@ TEST_P(ArmRpmBound, ArmPointsLieAfterTheBound) {
     const Ramp ramp = Ramp::through(10.0, 152.0, 163.0);
     feed_edges(s, 0, ramp.edges(9));
     const double bound = ramp.edge(2) + c.offset;
-    s->arm_rpm = 140.0;  // a previous step of this ladder
+    s->acq.arm_rpm = 140.0;  // a previous step of this ladder
     if (c.from_last_trigger) {
-        s->last_trigger_time = bound;
+        s->acq.last_trigger_time = bound;
     } else {
-        s->arm_time = bound;
+        s->acq.arm_time = bound;
     }
     double time = -1.0, rpm = -1.0;
     ASSERT_EQ(naro::find_rpm_arm_point(s, &time, &rpm), 1);
     EXPECT_EQ(std::fmod(rpm, 10.0), 0.0) << rpm;
     EXPECT_GT(rpm, 140.0);
     EXPECT_LE(rpm, 200.0);
-    EXPECT_GE(time, bound + 1.0 / s->sample_rate);
+    EXPECT_GE(time, bound + 1.0 / s->cfg.sample_rate);
     EXPECT_NEAR(time, ramp.time_of_rpm(rpm), 1e-9);
 }
 
@@ -191,9 +191,9 @@ TEST(ArmRpmSteps, DuplicatedEdgeTimesArePassedOver) {
     std::vector<double> edges{10.0, 10.3};  // edge 1 and edge 2 share a time
     for (double t : fall.edges(6)) edges.push_back(t);
     feed_edges(s, 0, edges);
-    ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
-    EXPECT_EQ(s->arm_rpm, 200.0);
-    EXPECT_NEAR(s->arm_time, fall.time_of_rpm(200.0), 1e-9);
+    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
+    EXPECT_EQ(s->acq.arm_rpm, 200.0);
+    EXPECT_NEAR(s->acq.arm_time, fall.time_of_rpm(200.0), 1e-9);
 }
 
 // Too few edges: the search queues -1000 without the diagnostic print.
@@ -212,8 +212,8 @@ TEST(ArmRpmSteps, TooFewEdgesQueuedQuietly) {
     EXPECT_EQ(rpm, -1.0);
     EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
     // The handler stays in wf_arm: no sweep has begun.
-    naro::queue_clear(s->error_queue);
-    lines = acqtest::traced([&] { EXPECT_EQ(naro::resample_state_wf_arm(s), 2); });
+    s->errors.clear();
+    lines = acqtest::traced([&] { EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2); });
     EXPECT_TRUE(lines.empty());
 }
 
@@ -221,12 +221,12 @@ TEST(ArmRpmSteps, InvalidModeAndSource) {
     Session session(arm_session(1));
     naro::session_info *s = info(session.handle());
     feed_edges(s, 0, Ramp::through(10.0, 150.0, 160.0).edges(5));
-    s->arm_mode = 3;
-    EXPECT_EQ(naro::resample_state_wf_arm(s), 2);
+    s->settings.arm_mode = 3;
+    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2);
     EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_INVALID_PARAMETER});
-    naro::queue_clear(s->error_queue);
-    s->arm_source = 3;
-    EXPECT_EQ(naro::resample_state_wf_arm(s), 0);
+    s->errors.clear();
+    s->cfg.arm_source = 3;
+    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 0);
     EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_ARM_SOURCE});
 }
 
@@ -249,16 +249,16 @@ TEST(ArmTimeSteps, OneStepPerPassWithTheSpeedAtItsOwnTime) {
     }
     edges.back() = 2.3;
     feed_edges(s, 0, std::vector<double>(edges.begin(), edges.begin() + static_cast<long>(early)));
-    EXPECT_EQ(naro::resample_state_wf_arm(s), 2) << "newest edge before 0.5 s";
-    EXPECT_EQ(s->arm_time, 0.0);
+    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2) << "newest edge before 0.5 s";
+    EXPECT_EQ(s->acq.arm_time, 0.0);
     feed_edges(s, 0, std::vector<double>(edges.begin() + static_cast<long>(early), edges.end()));
     for (double step : {0.5, 1.0, 1.5, 2.0}) {
-        ASSERT_EQ(naro::resample_state_wf_arm(s), 3) << step;
-        EXPECT_EQ(s->arm_time, step);
-        EXPECT_NEAR(s->arm_rpm, ramp.rpm_at(step - shift), 1e-6);
+        ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3) << step;
+        EXPECT_EQ(s->acq.arm_time, step);
+        EXPECT_NEAR(s->acq.arm_rpm, ramp.rpm_at(step - shift), 1e-6);
     }
-    EXPECT_EQ(naro::resample_state_wf_arm(s), 2);
-    EXPECT_EQ(s->arm_time, 2.0);
+    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2);
+    EXPECT_EQ(s->acq.arm_time, 2.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,13 +281,13 @@ TEST_P(ArmImmediate, FirstEdgeAfterLastTriggerWithItsSpeed) {
     naro::session_info *s = info(session.handle());
     const Ramp ramp = Ramp::through(0.5, 3000.0, 3000.3);
     feed_edges(s, 0, ramp.edges(c.edges));
-    if (c.trigger_edge >= 0) s->last_trigger_time = ramp.edge(c.trigger_edge) + c.trigger_offset;
-    ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
+    if (c.trigger_edge >= 0) s->acq.last_trigger_time = ramp.edge(c.trigger_edge) + c.trigger_offset;
+    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
     const double t = ramp.edge(c.expected_edge);
-    EXPECT_EQ(s->arm_time, t);
+    EXPECT_EQ(s->acq.arm_time, t);
     // Never 0 for a turning shaft: the triple around the edge or the nearest held one.
-    EXPECT_NEAR(s->arm_rpm, ramp.rpm_at(t), 1e-5 * ramp.rpm_at(t));
-    EXPECT_EQ(s->arm_counter, 1);
+    EXPECT_NEAR(s->acq.arm_rpm, ramp.rpm_at(t), 1e-5 * ramp.rpm_at(t));
+    EXPECT_EQ(s->acq.arm_counter, 1);
 }
 
 constexpr int kWrapped = 32768 + 5;
@@ -316,8 +316,8 @@ TEST_P(ArmCounter, CountsOnlyWithALimit) {
     Session session(arm_session(0, c.arm_count));
     naro::session_info *s = info(session.handle());
     feed_edges(s, 0, Ramp::through(0.5, 600.0, 610.0).edges(5));
-    for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(naro::resample_state_wf_arm(s), 3);
-    EXPECT_EQ(s->arm_counter, c.expected_counter);
+    for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
+    EXPECT_EQ(s->acq.arm_counter, c.expected_counter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ArmCounter, testing::Values(CounterCase{0, 0}, CounterCase{5, 3}));

@@ -1,4 +1,4 @@
-// The acquisition machine's engine: its two tables, one step, the transition
+// The acquisition machine's engine: which states it moves between, one step, the transition
 // functions with their effects and trace lines, leaving idle, and the return
 // to idle.
 #include <gtest/gtest.h>
@@ -18,28 +18,40 @@ using narotest::Session;
 
 namespace {
 
-using naro::state_handler;
-using naro::state_transition;
+using state_transition = void (*)(naro::session_info *);
 
-TEST(StateMachineTables, HandlersByStateNumber) {
-    const state_handler expected[6] = {naro::resample_state_idle, naro::resample_state_wf_start,
-                                       naro::resample_state_wf_arm, naro::resample_state_wf_trigger,
-                                       naro::resample_state_process, nullptr};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(naro::state_handlers[i], expected[i]) << "entry " << i;
-}
-
-TEST(StateMachineTables, TransitionsByCurrentAndRequestedState) {
-    const state_transition idle = naro::from_any_to_idle;
-    const state_transition expected[5][5] = {
-        {nullptr, naro::from_idle_to_start, nullptr, nullptr, nullptr},
-        {idle, nullptr, naro::from_start_to_arm, nullptr, nullptr},
-        {idle, nullptr, nullptr, naro::from_arm_to_trigger, nullptr},
-        {idle, nullptr, nullptr, nullptr, naro::from_trigger_to_process},
-        {idle, nullptr, naro::from_process_to_arm, naro::from_process_to_trigger, nullptr},
+// Which pairs of states have a transition, and its trace line: the return to
+// idle from every other state, and the forward path of the machine.
+TEST(StateMachineTransitions, EveryPairOfStates) {
+    const char *const idle = "from_any_to_idle";
+    const char *const expected[5][5] = {
+        {nullptr, "from_idle_to_start", nullptr, nullptr, nullptr},
+        {idle, nullptr, "from_start_to_arm", nullptr, nullptr},
+        {idle, nullptr, nullptr, "from_arm_to_trigger", nullptr},
+        {idle, nullptr, nullptr, nullptr, "from_trigger_to_process"},
+        {idle, nullptr, "from_process_to_arm", "from_process_to_trigger", nullptr},
     };
-    for (int from = 0; from < 5; ++from)
-        for (int to = 0; to < 5; ++to)
-            EXPECT_EQ(naro::state_transitions[from][to], expected[from][to]) << from << " -> " << to;
+    InitArgs a;
+    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    for (int from = 0; from < 5; ++from) {
+        for (int to = 0; to < 5; ++to) {
+            SCOPED_TRACE(testing::Message() << from << " -> " << to);
+            s->acq.state = from;
+            bool ran = false;
+            const auto lines = traced([&] { ran = naro::run_transition(s, from, to); });
+            EXPECT_EQ(ran, expected[from][to] != nullptr);
+            if (expected[from][to]) {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines[0], expected[from][to]);
+                EXPECT_EQ(s->acq.state, to);
+            } else {
+                EXPECT_TRUE(lines.empty());
+                EXPECT_EQ(s->acq.state, from);
+            }
+        }
+    }
 }
 
 struct TransitionCase {
@@ -59,15 +71,15 @@ TEST_P(StateTransitions, EffectsAndTraceLine) {
     a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
     Session session(a);
     naro::session_info *s = info(session.handle());
-    s->arm_counter = 5;
-    s->trigger_counter = 7;
-    s->state = 4 - c.state;  // anything else
+    s->acq.arm_counter = 5;
+    s->acq.trigger_counter = 7;
+    s->acq.state = 4 - c.state;  // anything else
     acqtest::feed_edges(s, 0, {0.1, 0.2, 0.3});
     const auto lines = traced([&] { c.fn(s); });
     EXPECT_EQ(lines, std::vector<std::string>{c.name});
-    EXPECT_EQ(s->state, c.state);
-    EXPECT_EQ(s->arm_counter, c.arm_counter);
-    EXPECT_EQ(s->trigger_counter, c.trigger_counter);
+    EXPECT_EQ(s->acq.state, c.state);
+    EXPECT_EQ(s->acq.arm_counter, c.arm_counter);
+    EXPECT_EQ(s->acq.trigger_counter, c.trigger_counter);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 3u) << "only the return to idle forgets the edges";
 }
 
@@ -88,19 +100,22 @@ TEST(StateMachineStep, OwnStateRunsNoTransition) {
     Session session(a);
     naro::session_info *s = info(session.handle());
     acqtest::feed_edges(s, 0, {0.1, 0.2, 0.3});
-    s->state = 2;
-    int32_t r = -1;
-    auto lines = traced([&] { r = naro::run_resample_state(2, s); });
-    EXPECT_EQ(r, 2);
-    EXPECT_EQ(s->state, 2);
+    s->acq.state = 2;
+    naro::machine_call call;
+    naro::step_result r{};
+    auto lines = traced([&] { r = naro::run_resample_state(s, call); });
+    EXPECT_EQ(r.next, 2);
+    EXPECT_EQ(r.stop, naro::step_stop::wait_edges);
+    EXPECT_EQ(s->acq.state, 2);
     EXPECT_EQ(lines, (std::vector<std::string>{"run_resample_state", "resample_state_wf_arm"}));
     EXPECT_TRUE(acqtest::queued_errors(s).empty());
 
     // The idle handler writes no line of its own and posts -1000 without 3 edges.
     Session empty(a);
     naro::session_info *e = info(empty.handle());
-    lines = traced([&] { r = naro::run_resample_state(0, e); });
-    EXPECT_EQ(r, 0);
+    lines = traced([&] { r = naro::run_resample_state(e, call); });
+    EXPECT_EQ(r.next, 0);
+    EXPECT_EQ(r.stop, naro::step_stop::wait_edges);
     EXPECT_EQ(lines, std::vector<std::string>{"run_resample_state"});
     EXPECT_EQ(acqtest::queued_errors(e), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
 }
@@ -186,29 +201,29 @@ TEST(StateMachineIdle, ReturnToIdle) {
     call.edges = {acqtest::splits(4.0, {0.1, 0.2})};
     call.run(session.handle());
     ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
-    s->state = 3;
-    s->arm_counter = 2;
-    s->trigger_counter = 3;
-    s->arm_time = 1.5;
-    s->arm_rpm = 123.0;
-    s->last_trigger_time = 1.25;
-    s->data_start_time = 0.125;
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(3, s), 0); });
+    s->acq.state = 3;
+    s->acq.arm_counter = 2;
+    s->acq.trigger_counter = 3;
+    s->acq.arm_time = 1.5;
+    s->acq.arm_rpm = 123.0;
+    s->acq.last_trigger_time = 1.25;
+    s->timebase.data_start_time = 0.125;
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s), 0); });
     EXPECT_EQ(lines.at(0), "abort_resample_state");
     EXPECT_EQ(lines.at(1), "from_any_to_idle");
     EXPECT_EQ(acqtest::count_of(lines, "clean_trigger_queue"), 1u);
-    EXPECT_EQ(s->state, 0);
+    EXPECT_EQ(s->acq.state, 0);
     EXPECT_EQ(s->data_fifo->channels[0].write_count, 0u);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
-    EXPECT_EQ(s->origin_valid, 0);
-    EXPECT_EQ(s->origin_seconds, 0.0);
-    EXPECT_EQ(s->data_start_time, 0.0);
-    EXPECT_EQ(s->trigger_queue->count, 0);
-    EXPECT_EQ(s->arm_time, 0.0);
-    EXPECT_EQ(s->last_trigger_time, -1.0);
-    EXPECT_EQ(s->arm_rpm, 123.0);
-    EXPECT_EQ(s->arm_counter, 2);
-    EXPECT_EQ(s->trigger_counter, 3);
+    EXPECT_EQ(s->timebase.origin_valid, 0);
+    EXPECT_EQ(s->timebase.origin_seconds, 0.0);
+    EXPECT_EQ(s->timebase.data_start_time, 0.0);
+    EXPECT_EQ(s->acq.triggers.count(), 0);
+    EXPECT_EQ(s->acq.arm_time, 0.0);
+    EXPECT_EQ(s->acq.last_trigger_time, -1.0);
+    EXPECT_EQ(s->acq.arm_rpm, 123.0);
+    EXPECT_EQ(s->acq.arm_counter, 2);
+    EXPECT_EQ(s->acq.trigger_counter, 3);
 }
 
 TEST(StateMachineIdle, AbortInIdleResetsNothing) {
@@ -217,15 +232,15 @@ TEST(StateMachineIdle, AbortInIdleResetsNothing) {
     Session session(a);
     naro::session_info *s = info(session.handle());
     acqtest::feed_edges(s, 0, {0.1, 0.2});
-    s->arm_time = 1.5;
-    s->last_trigger_time = 1.25;
+    s->acq.arm_time = 1.5;
+    s->acq.last_trigger_time = 1.25;
     ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(0, s), 0); });
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s), 0); });
     EXPECT_EQ(lines, std::vector<std::string>{"abort_resample_state"});
     EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
-    EXPECT_EQ(s->trigger_queue->count, 1);
-    EXPECT_EQ(s->arm_time, 1.5);
-    EXPECT_EQ(s->last_trigger_time, 1.25);
+    EXPECT_EQ(s->acq.triggers.count(), 1);
+    EXPECT_EQ(s->acq.arm_time, 1.5);
+    EXPECT_EQ(s->acq.last_trigger_time, 1.25);
 }
 
 // A finished RPM sweep stays finished: every new run finds it over and goes
@@ -236,20 +251,20 @@ TEST(StateMachineIdle, FinishedSweepStaysFinished) {
     Session session(a);
     naro::session_info *s = info(session.handle());
     ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 0), 0);
-    s->arm_rpm = 200.0;
+    s->acq.arm_rpm = 200.0;
     Call call;
     call.edges = {acqtest::splits(3.0, {0.1, 0.2, 0.3, 0.4})};
     acqtest::Report r = call.run(session.handle());
     EXPECT_EQ(r.state, 0);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 0u) << "the run ended and its edges were dropped";
-    EXPECT_EQ(s->arm_rpm, 200.0);
+    EXPECT_EQ(s->acq.arm_rpm, 200.0);
     // A new ladder starts from its own settings; the 600 RPM edges arm on it.
     ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 1000.0, 0), 0);
-    EXPECT_EQ(s->arm_rpm, 0.0);
+    EXPECT_EQ(s->acq.arm_rpm, 0.0);
     r = call.run(session.handle());
     EXPECT_EQ(r.state, 3);
-    EXPECT_GT(s->arm_rpm, 500.0);
-    EXPECT_LE(s->arm_rpm, 600.0);
+    EXPECT_GT(s->acq.arm_rpm, 500.0);
+    EXPECT_LE(s->acq.arm_rpm, 600.0);
 }
 
 }  // namespace

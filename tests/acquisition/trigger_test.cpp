@@ -52,10 +52,7 @@ void give_samples(naro::session_info *s, int32_t blocks) {
     naro::send_data_to_adc_fifo(s, blocks, data.data());
 }
 
-const naro::trigger_event *head(const naro::session_info *s) {
-    return reinterpret_cast<const naro::trigger_event *>(
-        static_cast<uintptr_t>(naro::queue_peek(s->trigger_queue)));
-}
+const naro::trigger_event *head(const naro::session_info *s) { return &s->acq.triggers.front(); }
 
 // ---------------------------------------------------------------------------
 // The wf_trigger handler.
@@ -77,11 +74,11 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
     const Ramp ramp = Ramp::through(0.5, 600.0, 620.0);
     feed_edges(s, 0, ramp.edges(8));
     give_samples(s, 1);
-    s->arm_time = c.arm_time;
-    s->arm_rpm = 111.0;
-    s->data_start_time = c.data_start_time;
-    ASSERT_EQ(naro::resample_state_wf_trigger(s), 4);
-    ASSERT_EQ(s->trigger_queue->count, 1);
+    s->acq.arm_time = c.arm_time;
+    s->acq.arm_rpm = 111.0;
+    s->timebase.data_start_time = c.data_start_time;
+    ASSERT_EQ(naro::resample_state_wf_trigger(s).next, 4);
+    ASSERT_EQ(s->acq.triggers.count(), 1);
     if (c.at_arm_point) {
         EXPECT_EQ(head(s)->time, c.arm_time);
         EXPECT_EQ(head(s)->rpm, 111.0);
@@ -89,7 +86,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
         EXPECT_EQ(head(s)->time, c.data_start_time);
         EXPECT_NEAR(head(s)->rpm, ramp.rpm_at(c.data_start_time), 1e-6);
     }
-    EXPECT_EQ(s->trigger_counter, c.trigger_count != 0 ? 1 : 0);
+    EXPECT_EQ(s->acq.trigger_counter, c.trigger_count != 0 ? 1 : 0);
     EXPECT_TRUE(acqtest::queued_errors(s).empty());
 }
 
@@ -116,10 +113,10 @@ TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     const double h = 1.0 / 16.0;
     const auto edges = uniform_edges(c.first_edge, h, 32);
     feed_edges(s, 0, edges);
-    s->trigger_spacing = 0.25;
-    s->last_trigger_time = c.last_trigger;
-    s->arm_time = c.arm_time;
-    s->data_start_time = c.data_start_time;
+    s->settings.trigger_spacing = 0.25;
+    s->acq.last_trigger_time = c.last_trigger;
+    s->acq.arm_time = c.arm_time;
+    s->timebase.data_start_time = c.data_start_time;
     double time = -1.0, rpm = -1.0;
     const int32_t found = naro::find_trigger_edge(s, &time, &rpm);
     if (c.expected_edge < 0) {
@@ -131,7 +128,7 @@ TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
     // The handler queues exactly that edge.
     give_samples(s, 1);
-    ASSERT_EQ(naro::resample_state_wf_trigger(s), 4);
+    ASSERT_EQ(naro::resample_state_wf_trigger(s).next, 4);
     EXPECT_EQ(head(s)->time, time);
     EXPECT_EQ(head(s)->rpm, rpm);
 }
@@ -156,7 +153,7 @@ TEST(TriggerOnPhaseEdge, DuplicatedEdgeTimesArePassedOver) {
     const double h = 1.0 / 16.0;
     const std::vector<double> edges{0.0, h, 2 * h, 2 * h, 3 * h, 4 * h, 5 * h};
     feed_edges(s, 0, edges);
-    s->arm_time = 3 * h;  // edge 4 is the first candidate; its triple holds edges 2 and 3
+    s->acq.arm_time = 3 * h;  // edge 4 is the first candidate; its triple holds edges 2 and 3
     double time = -1.0, rpm = -1.0;
     // Edge 5 follows the duplicate closely: its speed comes from the triple
     // that starts at it, once edge 7 is there.
@@ -177,13 +174,13 @@ TEST(TriggerWithoutData, StaysInWfTriggerUntilSamplesArrive) {
         Report r = edges.run(session.handle());
         EXPECT_EQ(r.rc, NARO_E_NO_TACH_DATA);
         EXPECT_EQ(r.state, 3);
-        EXPECT_EQ(s->trigger_queue->count, 0);
+        EXPECT_EQ(s->acq.triggers.count(), 0);
         // Samples from 20 s on: the trigger is placed and waits for room in the output.
         const auto data = samples(1000);
         r = acqtest::data_call(10, data.data(), {20.0, 0.0}).run(session.handle());
         EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
         EXPECT_EQ(r.state, 4);
-        EXPECT_EQ(s->trigger_queue->count, 1);
+        EXPECT_EQ(s->acq.triggers.count(), 1);
     }
 }
 
@@ -213,8 +210,8 @@ TEST(TriggerRun, TriggerAndArmLimitsEndTheRun) {
     // Arm points at edges 0 and 5; three triggers each, from the third edge on.
     const double expected[6] = {100.25, 100.35, 100.45, 100.55, 100.65, 100.75};
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(r.record_time(static_cast<size_t>(k)), expected[k], 1e-9) << k;
-    EXPECT_EQ(s->arm_counter, 2);
-    EXPECT_EQ(s->trigger_counter, 3);
+    EXPECT_EQ(s->acq.arm_counter, 2);
+    EXPECT_EQ(s->acq.trigger_counter, 3);
 }
 
 // Triggers at the arm point give one trigger per arm point, whatever the
@@ -279,28 +276,27 @@ TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     } else {
         // The samples start at 5 s: a trigger at 1 s lies before the first one.
         feed_edges(s, 0, uniform_edges(0.05, 0.1, 100));
-        s->data_start_time = 5.0;
+        s->timebase.data_start_time = 5.0;
         trigger_time = 1.0;
         code = NARO_E_ADC_FIFO_OVERFLOW;
     }
     give_samples(s, 20);
     std::vector<double> out(4, 0.0);
-    s->state = 4;
-    s->max_records = 4;
-    s->output_capacity = 4;
-    s->out_data = out.data();
-    s->records_done = 0;
-    s->trigger_counter = c.trigger_counter;
-    s->arm_counter = c.arm_counter;
-    s->last_trigger_time = c.last_trigger_before;
+    s->acq.state = 4;
+    naro::machine_call call;
+    call.sink.max_records = 4;
+    call.sink.output_capacity = 4;
+    call.sink.data = out.data();
+    s->acq.trigger_counter = c.trigger_counter;
+    s->acq.arm_counter = c.arm_counter;
+    s->acq.last_trigger_time = c.last_trigger_before;
     ASSERT_TRUE(acqtest::push_event(s, trigger_time, 600.0));
 
-    EXPECT_EQ(naro::resample_state_process(s), c.next_state);
+    EXPECT_EQ(naro::resample_state_process(s, call).next, c.next_state);
     EXPECT_EQ(acqtest::queued_errors(s), (std::vector<int32_t>{code, code}));
-    EXPECT_EQ(s->trigger_queue->count, 0);
-    EXPECT_EQ(s->records_done, 0);
-    EXPECT_EQ(s->last_trigger_time, std::max(trigger_time, c.last_trigger_before));
-    s->out_data = nullptr;
+    EXPECT_EQ(s->acq.triggers.count(), 0);
+    EXPECT_EQ(call.sink.records_done, 0);
+    EXPECT_EQ(s->acq.last_trigger_time, std::max(trigger_time, c.last_trigger_before));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,8 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DropCase{"arm_point_used_up_last_arm", false, 0, 0, 0, 2, 2, -1.0, 0}),
     [](const testing::TestParamInfo<DropCase> &i) { return std::string(i.param.name); });
 
-// A trigger that cannot be queued (queue full, or no memory for the event) is
-// not kept: the error is posted and the machine returns to idle.
+// A trigger that cannot be queued (the queue is full) is not kept: the error is posted and the machine returns to idle.
 struct QueueFailureCase {
     const char *name;
     int32_t trigger_source;
@@ -336,23 +331,21 @@ TEST_P(TriggerQueueFailure, GoesIdle) {
     if (c.fill_queue) {
         for (int k = 0; k < naro::kTriggerQueueCapacity; ++k) ASSERT_TRUE(acqtest::push_event(s, 0.1 * k, 600.0));
     }
-    s->state = 3;
-    if (!c.fill_queue) naro::alloc_hook() = {0, 1, false};
-    const int32_t r = naro::run_resample_state(3, s);
-    naro::alloc_hook() = {0, 0, false};
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(s->state, 0);
+    s->acq.state = 3;
+    naro::machine_call call;
+    const naro::step_result r = naro::run_resample_state(s, call);
+    EXPECT_EQ(r.next, 0);
+    EXPECT_EQ(r.stop, naro::step_stop::failed);
+    EXPECT_EQ(s->acq.state, 0);
     EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{c.code});
-    EXPECT_EQ(s->trigger_queue->count, 0);
-    EXPECT_EQ(s->trigger_counter, 0);
+    EXPECT_EQ(s->acq.triggers.count(), 0);
+    EXPECT_EQ(s->acq.trigger_counter, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TriggerQueueFailure,
     testing::Values(QueueFailureCase{"full_queue_arm_point", 0, true, NARO_E_TOO_MANY_TRIGGERS},
-                    QueueFailureCase{"full_queue_phase_edge", 1, true, NARO_E_TOO_MANY_TRIGGERS},
-                    QueueFailureCase{"no_memory_arm_point", 0, false, NARO_E_NO_MEMORY},
-                    QueueFailureCase{"no_memory_phase_edge", 1, false, NARO_E_NO_MEMORY}),
+                    QueueFailureCase{"full_queue_phase_edge", 1, true, NARO_E_TOO_MANY_TRIGGERS}),
     [](const testing::TestParamInfo<QueueFailureCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Allocation failure at every allocation site: the n-th allocation of an
-// init (up to a 10000-channel session), of an order setup and of a process
-// call that queues triggers is made to fail, for every n the call reaches,
-// once alone and once together with every later allocation. Each call must
+// init (up to a 10000-channel session) and of an order setup is made to fail,
+// for every n the call reaches, once alone and once together with every later
+// allocation; a process call that queues triggers must need none. Each call must
 // return its documented code, leak nothing (LeakSanitizer in the sanitizer
 // build, valgrind through scripts/valgrind), and leave the session table and
 // the open sessions usable: the same records as a session that never saw the
@@ -113,7 +113,7 @@ Stream make_stream(const InitArgs &a) {
     return s;
 }
 
-std::int32_t record_length_of(std::int32_t handle) { return naro::find_session(handle)->record_length; }
+std::int32_t record_length_of(std::int32_t handle) { return naro::find_session(handle)->settings.record_length; }
 
 // Runs `calls` process calls of the stream on the session, 2 blocks each.
 std::vector<CallResult> run(std::int32_t handle, Stream &s, int calls, std::int32_t max_records = 6) {
@@ -314,10 +314,10 @@ TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
             narotest::Session s(a);
             prepare(s);
             const naro::session_info *info = naro::find_session(s.handle());
-            const std::int32_t old_length = info->record_length;
-            const double old_max_order = info->max_order, old_resolution = info->order_resolution;
-            const void *old_index = info->resample_index;
-            const void *old_coef = info->tach_fifo[0].coef_a;
+            const std::int32_t old_length = info->settings.record_length;
+            const double old_max_order = info->settings.max_order, old_resolution = info->settings.order_resolution;
+            const void *old_index = info->records.resample_index.get();
+            const void *old_coef = info->tach_fifo[0].coef_a.get();
             std::int32_t length = -1, r;
             {
                 failing_allocation f(n, all_after);
@@ -325,11 +325,11 @@ TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
             }
             ASSERT_EQ(r, NARO_E_NO_MEMORY) << "allocation " << n << " of " << total;
             EXPECT_EQ(length, new_length) << "the record length is reported before the rebuild";
-            EXPECT_EQ(info->record_length, old_length);
-            EXPECT_EQ(info->max_order, old_max_order);
-            EXPECT_EQ(info->order_resolution, old_resolution);
-            EXPECT_EQ(info->resample_index, old_index);
-            EXPECT_EQ(info->tach_fifo[0].coef_a, old_coef);
+            EXPECT_EQ(info->settings.record_length, old_length);
+            EXPECT_EQ(info->settings.max_order, old_max_order);
+            EXPECT_EQ(info->settings.order_resolution, old_resolution);
+            EXPECT_EQ(info->records.resample_index.get(), old_index);
+            EXPECT_EQ(info->tach_fifo[0].coef_a.get(), old_coef);
             // The old settings work as before ...
             Stream st = make_stream(a);
             ASSERT_TRUE(same_calls(run(s.handle(), st, 14), with_old)) << "allocation " << n;
@@ -356,18 +356,18 @@ INSTANTIATE_TEST_SUITE_P(Reliability, OrderSetupAllocationFailure,
                          });
 
 // ------------------------------------------------------------------ process
-// A process call that queues several triggers (phase-edge triggers without a
-// limit): when the n-th trigger event cannot be allocated, the call posts
-// -1010, writes the records it completed before, and the run ends in idle. A
-// new run on the same session then gives the records of a fresh session.
-TEST(ProcessAllocationFailure, EveryTriggerEventPosts1010AndEndsTheRun) {
+// A process call that queues and writes many triggers (phase-edge triggers
+// without a limit) allocates nothing: pending triggers are values in a fixed
+// ring. With every allocation failing from the start of the call, it gives
+// exactly the records, codes and state of the undisturbed call.
+TEST(ProcessAllocationFailure, QueuingTriggersNeedsNoMemory) {
     InitArgs a = init_args(2, 1, 0, 2, 256, 4);
     a.trigger_source = 1;
     a.trigger_count = 0;
     a.trigger_spacing = 0.0;
     const int prefix = 6;
     std::vector<CallResult> reference;
-    std::int64_t total = 0;
+    std::int64_t total = -1;
     {
         narotest::Session ref(a);
         ASSERT_EQ(ref.init_result(), 0);
@@ -379,34 +379,19 @@ TEST(ProcessAllocationFailure, EveryTriggerEventPosts1010AndEndsTheRun) {
         });
         reference.push_back(run(ref.handle(), st, 1, 400)[0]);
     }
-    ASSERT_GE(total, 3) << "the call should queue several triggers";
-    ASSERT_GE(reference[prefix].records.size(), static_cast<std::size_t>(total) - 1);
-    for (bool all_after : {false, true}) {
-        for (std::int64_t n = 1; n <= total; ++n) {
-            narotest::Session s(a);
-            Stream st = make_stream(a);
-            ASSERT_TRUE(same_calls(run(s.handle(), st, prefix, 400),
-                                   std::vector<CallResult>(reference.begin(), reference.begin() + prefix)));
-            const narotest::Chunk chunk = st.next(2);
-            CallResult r;
-            {
-                failing_allocation f(n, all_after);
-                r = narotest::call(s.handle(), &chunk, 400, a.num_channels, record_length_of(s.handle()));
-            }
-            ASSERT_EQ(std::count(r.errors.begin(), r.errors.end(), NARO_E_NO_MEMORY), 1) << "allocation " << n;
-            EXPECT_EQ(r.state, NARO_STATE_IDLE);
-            EXPECT_EQ(r.rc, r.errors.front());
-            // The records completed before the failure are those of the undisturbed call.
-            ASSERT_LE(r.records.size(), reference[prefix].records.size());
-            for (std::size_t k = 0; k < r.records.size(); ++k)
-                ASSERT_TRUE(same_record(r.records[k], reference[prefix].records[k])) << "allocation " << n;
-            // A new run from the start gives what a fresh session gives.
-            Stream again = make_stream(a);
-            ASSERT_TRUE(same_calls(run(s.handle(), again, prefix + 2, 400), reference)) << "allocation " << n;
-        }
+    EXPECT_EQ(total, 0);
+    ASSERT_GE(reference[prefix].records.size(), 3u) << "the call should write several records";
+    narotest::Session s(a);
+    Stream st = make_stream(a);
+    ASSERT_TRUE(same_calls(run(s.handle(), st, prefix, 400),
+                           std::vector<CallResult>(reference.begin(), reference.begin() + prefix)));
+    const narotest::Chunk chunk = st.next(2);
+    std::vector<CallResult> starved;
+    {
+        failing_allocation f(1, true);
+        starved.push_back(narotest::call(s.handle(), &chunk, 400, a.num_channels, record_length_of(s.handle())));
     }
-    std::printf("[ process ] the call queues %lld trigger events; each failed alone and with all later ones\n",
-                static_cast<long long>(total));
+    ASSERT_TRUE(same_calls(starved, std::vector<CallResult>(reference.begin() + prefix, reference.begin() + prefix + 1)));
     expect_table_usable();
 }
 

@@ -40,21 +40,21 @@ TEST(BoundedCalls, StaleTimeStepsAreDroppedAFewThousandPerCall) {
     const naro::session_info *info = naro::find_session(s.handle());
     while (st.now() < 20.0) {
         const narotest::Chunk chunk = st.next(8);
-        narotest::call(s.handle(), &chunk, 0, 1, info->record_length);
+        narotest::call(s.handle(), &chunk, 0, 1, info->settings.record_length);
     }
     int drop_calls = 0;
     for (int i = 0; i < 40; ++i) {
         const narotest::Chunk chunk = st.next(1);
-        const double arm_before = info->arm_time;
+        const double arm_before = info->acq.arm_time;
         const auto start = std::chrono::steady_clock::now();
-        const narotest::CallResult r = narotest::call(s.handle(), &chunk, 4, 1, info->record_length);
+        const narotest::CallResult r = narotest::call(s.handle(), &chunk, 4, 1, info->settings.record_length);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_LT(seconds, 5.0) << "call " << i;
         ASSERT_NE(r.state, NARO_STATE_IDLE) << "call " << i;
         if (r.rc == NARO_E_ADC_FIFO_OVERFLOW) {
             ++drop_calls;
             // At most 4096 arm steps went by in this call.
-            EXPECT_LE(info->arm_time - arm_before, 4096.5 * step) << "call " << i;
+            EXPECT_LE(info->acq.arm_time - arm_before, 4096.5 * step) << "call " << i;
         }
     }
     // 4 s of stale triggers, 4096 steps of 1 s at most per call.

@@ -121,7 +121,7 @@ struct runner {
     void step() {
         const narotest::Chunk chunk = stream.next(2);
         calls.push_back(narotest::call(handle, &chunk, s.max_records, s.init.num_channels,
-                                       naro::find_session(handle)->record_length));
+                                       naro::find_session(handle)->settings.record_length));
     }
     void close() { EXPECT_EQ(NAROResample_close(handle), 0); }
 };

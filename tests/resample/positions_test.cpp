@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "session/session.h"
 #include "support/naro_test.h"
@@ -28,6 +29,7 @@ constexpr std::int64_t kIndexSentinel = -777777;
 struct Bench {
     narotest::Session session;
     session_info *s = nullptr;
+    naro::record_sink sink;  // the caller's arrays of one process call
     Bench(int32_t pulses_per_rev, double order_resolution, double max_order)
         : session(args(pulses_per_rev)) {
         EXPECT_EQ(session.init_result(), 0);
@@ -51,9 +53,9 @@ struct Bench {
         if (r->coef_a && r->coef_b && stored > 0) naro::update_speed_coefs(r, stored, start);
     }
     void fill_index_sentinels() const {
-        for (int32_t i = 0; i < s->resample_length; ++i) {
-            s->resample_index[i] = kIndexSentinel;
-            s->resample_frac[i] = kSentinel;
+        for (int32_t i = 0; i < s->records.resample_length; ++i) {
+            s->records.resample_index[i] = kIndexSentinel;
+            s->records.resample_frac[i] = kSentinel;
         }
     }
     std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
@@ -67,7 +69,7 @@ std::vector<double> even_edges(int count, double spacing) {
 
 // Exact sample position of point i, recovered from its index and fraction.
 double position_of(const session_info *s, int32_t i) {
-    return static_cast<double>(s->resample_index[i] + 4) + (1.0 - s->resample_frac[i]);
+    return static_cast<double>(s->records.resample_index[i] + 4) + (1.0 - s->records.resample_frac[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,13 +92,13 @@ TEST(EdgePositions, IndexAndFractionAtEveryEdge) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Bench b(8, 1.0, 0.0);  // edge mode, 8 points per record
-        ASSERT_EQ(b.s->record_length, 8);
+        ASSERT_EQ(b.s->settings.record_length, 8);
         b.store(even_edges(20, 1.0 / 64.0));
         const std::uint64_t L = 5;
-        ASSERT_EQ(naro::edge_positions(b.s, (L + 0.3) / 64.0, 1.0 / 1024.0, c.offset), 0);
+        ASSERT_EQ(naro::edge_positions(b.s, b.sink, (L + 0.3) / 64.0, 1.0 / 1024.0, c.offset), 0);
         for (int32_t k = 0; k < 8; ++k) {
-            EXPECT_EQ(b.s->resample_index[k], 16 * static_cast<std::int64_t>(L + k) + c.index_base) << k;
-            EXPECT_EQ(b.s->resample_frac[k], c.frac) << k;
+            EXPECT_EQ(b.s->records.resample_index[k], 16 * static_cast<std::int64_t>(L + k) + c.index_base) << k;
+            EXPECT_EQ(b.s->records.resample_frac[k], c.frac) << k;
         }
         EXPECT_TRUE(b.errors().empty());
     }
@@ -114,12 +116,12 @@ TEST(EdgePositions, NeedsTheEdgeAfterTheRecord) {
         b.store(even_edges(c.edges, 1.0 / 64.0));
         b.fill_index_sentinels();
         const std::uint64_t L = 5;  // L + record_length = 13
-        EXPECT_EQ(naro::edge_positions(b.s, L / 64.0, 1.0 / 1024.0, 31.5), c.rc);
+        EXPECT_EQ(naro::edge_positions(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), c.rc);
         if (c.rc != 0) {
             EXPECT_EQ(b.errors(), std::vector<int32_t>{c.rc});
-            for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(b.s->resample_index[k], kIndexSentinel);
+            for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel);
         } else {
-            EXPECT_EQ(b.s->resample_index[7], 16 * 12 + 27);
+            EXPECT_EQ(b.s->records.resample_index[7], 16 * 12 + 27);
         }
     }
 }
@@ -132,16 +134,16 @@ TEST(PointTimes, EachArrayWrittenOnlyWhenPresentAtItsRecordsBlock) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.seconds) + std::to_string(c.fraction));
         Bench b(512, 1.0, 0.0);
-        ASSERT_EQ(b.s->record_length, 512);
+        ASSERT_EQ(b.s->settings.record_length, 512);
         b.store(even_edges(600, 1.0 / 64.0));
         std::vector<double> secs(2048, kSentinel), fracs(2048, kSentinel);
-        b.s->out_point_seconds = c.seconds ? secs.data() : nullptr;
-        b.s->out_point_fraction = c.fraction ? fracs.data() : nullptr;
-        b.s->records_done = 2;
-        b.s->origin_seconds = 100.0;
-        b.s->origin_fraction = 0.25;
+        b.sink.point_seconds = c.seconds ? secs.data() : nullptr;
+        b.sink.point_fraction = c.fraction ? fracs.data() : nullptr;
+        b.sink.records_done = 2;
+        b.s->timebase.origin_seconds = 100.0;
+        b.s->timebase.origin_fraction = 0.25;
         const std::uint64_t L = 40;
-        ASSERT_EQ(naro::edge_positions(b.s, L / 64.0, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(naro::edge_positions(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), 0);
         for (int i = 0; i < 2048; ++i) {
             const bool in_block = i >= 1024 && i < 1536;
             if (!in_block || !c.seconds) {
@@ -161,7 +163,6 @@ TEST(PointTimes, EachArrayWrittenOnlyWhenPresentAtItsRecordsBlock) {
                 EXPECT_NEAR(fracs[i], 0.25 + edge - std::floor(0.25 + edge), 1e-12) << i;
             }
         }
-        b.s->out_point_seconds = b.s->out_point_fraction = nullptr;
     }
 }
 
@@ -172,11 +173,10 @@ TEST(PointTimes, EachArrayWrittenOnlyWhenPresentAtItsRecordsBlock) {
 struct OrderBench : Bench {
     std::vector<double> secs = std::vector<double>(64, kSentinel), fracs = std::vector<double>(64, kSentinel);
     OrderBench() : Bench(4, 1.0, 2.0) {
-        EXPECT_EQ(s->record_length, 16);
-        s->out_point_seconds = secs.data();
-        s->out_point_fraction = fracs.data();
+        EXPECT_EQ(s->settings.record_length, 16);
+        sink.point_seconds = secs.data();
+        sink.point_fraction = fracs.data();
     }
-    ~OrderBench() { s->out_point_seconds = s->out_point_fraction = nullptr; }
     double point_time(int i) const { return secs[i] + fracs[i]; }
     static std::uint64_t window_edges() { return 4 + 3; }
 };
@@ -201,7 +201,7 @@ TEST(OrderPositions, PointsSitAtEqualAngleStepsOfTheShaft) {
         narotest::RunUp run{c.f0, c.alpha};
         b.store(run.edges(4, 0.0, 0.9));
         const double trigger = run.time_of(3.2 / 4.0);  // 0.2 pulses past edge 3
-        ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, trigger, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), 0);
         for (int k = 0; k < 16; ++k) {
             const double pulses = 4.0 * run.revolutions(b.point_time(k));
             EXPECT_NEAR(pulses, 3.2 + 0.25 * k, 1e-9) << k;
@@ -216,7 +216,7 @@ TEST(OrderPositions, ConstantSpeedPointsAreEvenlySpaced) {
     OrderBench b;
     b.store(even_edges(20, kT));
     const double trigger = 3.2 * kT;
-    ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, trigger, 1.0 / 1024.0, 31.5), 0);
+    ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), 0);
     for (int k = 0; k < 16; ++k) {
         EXPECT_NEAR(b.point_time(k), (3.2 + 0.25 * k) * kT, 1e-14) << k;
         EXPECT_NEAR(position_of(b.s, k), b.point_time(k) * 1024.0 + 31.5, 1e-9) << k;
@@ -233,12 +233,12 @@ TEST(OrderPositions, DumpShowsSegmentsAndIsRewrittenPerRecord) {
     ASSERT_TRUE(dir.ok());
     narotest::write_file("calc_resamp_array.txt", "stale contents\n");
     OrderBench b;
-    b.s->debug_flags |= NARO_DEBUG_DUMP_POSITIONS;
+    b.s->cfg.debug_flags |= NARO_DEBUG_DUMP_POSITIONS;
     b.store(even_edges(20, kT));
     const double offset = 31.5, period = 1.0 / 1024.0;
     for (int round = 0; round < 2; ++round) {
         const std::uint64_t L = 3 + 4 * round;
-        ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, (L + 0.2) * kT, period, offset), 0);
+        ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, b.sink, (L + 0.2) * kT, period, offset), 0);
         // Segment of each point: 6 on edge L, then 4 per edge.
         const int segment_of[16] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3};
         std::string expected;
@@ -275,15 +275,15 @@ TEST(OrderPositions, SegmentStartingPastItsSpanWritesNoPoints) {
         b.store(even_edges(20, kT));
         const std::uint64_t L = 3;
         b.tach()->coef_b[L] = c.b_located;
-        b.s->record_length = c.length;
+        b.s->settings.record_length = c.length;
         b.fill_index_sentinels();
         const double step = 4.0 / c.length;
         // One segment more than a record needs, for the one that serves nothing.
-        ASSERT_EQ(naro::order_positions(OrderBench::window_edges() + 1, b.s, (L + 0.2) * kT, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(naro::order_positions(OrderBench::window_edges() + 1, b.s, b.sink, (L + 0.2) * kT, 1.0 / 1024.0, 31.5), 0);
         for (int k = 0; k < c.length; ++k)
             EXPECT_NEAR(b.point_time(k), (L + 1 + c.next_r + step * k) * kT, 1e-13) << k;
         for (int k = c.length; k < 16; ++k) {
-            EXPECT_EQ(b.s->resample_index[k], kIndexSentinel) << k;
+            EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel) << k;
             EXPECT_EQ(b.secs[k], kSentinel) << k;
         }
         EXPECT_TRUE(b.errors().empty());
@@ -300,7 +300,7 @@ TEST(OrderPositions, SegmentsUsedUpRefuseTheRecord) {
         SCOPED_TRACE(c.window_edges);
         OrderBench b;
         b.store(even_edges(20, kT));
-        EXPECT_EQ(naro::order_positions(c.window_edges, b.s, 3.2 * kT, 1.0 / 1024.0, 31.5), c.rc);
+        EXPECT_EQ(naro::order_positions(c.window_edges, b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), c.rc);
         EXPECT_EQ(b.errors(), c.rc ? std::vector<int32_t>{c.rc} : std::vector<int32_t>{});
     }
 }
@@ -326,7 +326,7 @@ TEST(OrderPositions, UnusablePositionRefusesTheRecord) {
         b.store(even_edges(20, kT));
         b.tach()->coef_a[3] = c.a;
         b.tach()->coef_b[3] = c.b;
-        EXPECT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, 3.2 * kT, 1.0 / 1024.0, c.offset),
+        EXPECT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, c.offset),
                   NARO_E_INTERNAL);
         EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_INTERNAL});
     }
@@ -339,12 +339,12 @@ TEST(OrderPositions, NeverWritesMoreThanRecordLengthEntries) {
         SCOPED_TRACE(length);
         OrderBench b;
         b.store(even_edges(20, kT));
-        b.s->record_length = length;
+        b.s->settings.record_length = length;
         b.fill_index_sentinels();
-        ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, 3.2 * kT, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), 0);
         for (int k = 0; k < length; ++k) EXPECT_NEAR(b.point_time(k), (3.2 + 4.0 * k / length) * kT, 1e-13) << k;
         for (int k = length; k < 16; ++k) {
-            EXPECT_EQ(b.s->resample_index[k], kIndexSentinel) << k;
+            EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel) << k;
             EXPECT_EQ(b.secs[k], kSentinel) << k;
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
 #include "session/session.h"
@@ -31,25 +32,25 @@ struct RecordBench {
     narotest::Session session;
     session_info *s = nullptr;
     std::vector<double> out, record_seconds, record_fraction, record_rpm, point_seconds, point_fraction;
+    naro::record_sink sink;  // the caller's arrays, as one process call hands them down
 
     RecordBench(const narotest::InitArgs &a, double order_resolution, double max_order) : session(a) {
         EXPECT_EQ(session.init_result(), 0);
         EXPECT_EQ(NAROResample_order_setup(session.handle(), order_resolution, max_order, nullptr), 0);
         s = naro::find_session(session.handle());
     }
-    ~RecordBench() { unbind(); }
 
     naro::data_fifo_channel &channel(int c) const { return s->data_fifo->channels[c]; }
     // Every channel holds `count` input samples.
     void set_count(std::uint64_t count) const {
-        for (int c = 0; c < s->num_channels; ++c) channel(c).write_count = count;
+        for (int c = 0; c < s->cfg.num_channels; ++c) channel(c).write_count = count;
     }
     // Sets every stored sample of one level: value(channel, level sample number).
     void fill_level(int level, const std::function<double(int, std::int64_t)> &value) const {
-        for (int c = 0; c < s->num_channels; ++c) {
+        for (int c = 0; c < s->cfg.num_channels; ++c) {
             naro::data_fifo_channel &ch = channel(c);
             const std::int64_t size = ch.level0_size >> level;
-            double *base = ch.ring + naro::level_start(ch.level0_size, level);
+            double *base = ch.ring.get() + naro::level_start(ch.level0_size, level);
             const std::int64_t count = static_cast<std::int64_t>(ch.write_count >> level);
             for (std::int64_t n = count - size; n < count; ++n)
                 if (n >= 0) base[n % size] = value(c, n);
@@ -68,29 +69,25 @@ struct RecordBench {
         record_seconds.assign(max_records, kSentinel);
         record_fraction.assign(max_records, kSentinel);
         record_rpm.assign(max_records, kSentinel);
-        point_seconds.assign(static_cast<std::size_t>(max_records) * s->record_length, kSentinel);
-        point_fraction.assign(static_cast<std::size_t>(max_records) * s->record_length, kSentinel);
-        s->max_records = max_records;
-        s->output_capacity = static_cast<int32_t>(capacity);
-        s->records_done = 0;
-        s->out_data = out.data();
-        s->out_record_seconds = record_seconds.data();
-        s->out_record_fraction = record_fraction.data();
-        s->out_record_rpm = record_rpm.data();
-        s->out_point_seconds = point_seconds.data();
-        s->out_point_fraction = point_fraction.data();
+        point_seconds.assign(static_cast<std::size_t>(max_records) * s->settings.record_length, kSentinel);
+        point_fraction.assign(static_cast<std::size_t>(max_records) * s->settings.record_length, kSentinel);
+        sink = naro::record_sink{};
+        sink.max_records = max_records;
+        sink.output_capacity = static_cast<int32_t>(capacity);
+        sink.data = out.data();
+        sink.record_seconds = record_seconds.data();
+        sink.record_fraction = record_fraction.data();
+        sink.record_rpm = record_rpm.data();
+        sink.point_seconds = point_seconds.data();
+        sink.point_fraction = point_fraction.data();
     }
-    void unbind() const {
-        s->out_data = s->out_record_seconds = s->out_record_fraction = s->out_record_rpm = nullptr;
-        s->out_point_seconds = s->out_point_fraction = nullptr;
-    }
-    int32_t produce(double time, double rpm = 1234.5) const {
+    int32_t produce(double time, double rpm = 1234.5) {
         const naro::trigger_event ev{time, rpm};
-        return naro::process_trigger(s, &ev);
+        return naro::process_trigger(s, sink, ev);
     }
     std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
     double position(int32_t i) const {
-        return static_cast<double>(s->resample_index[i] + 4) + (1.0 - s->resample_frac[i]);
+        return static_cast<double>(s->records.resample_index[i] + 4) + (1.0 - s->records.resample_frac[i]);
     }
 };
 
@@ -114,7 +111,7 @@ std::vector<double> edges_every(double spacing, double until) {
 // taken as they come: an edge at time t lies t x 1024 samples in.
 struct EdgeBench : RecordBench {
     explicit EdgeBench(uint32_t debug_flags = 0) : RecordBench(with_flags(debug_flags), 1.0, 0.0) {
-        EXPECT_EQ(s->record_length, 4);
+        EXPECT_EQ(s->settings.record_length, 4);
     }
     static narotest::InitArgs with_flags(uint32_t flags) {
         narotest::InitArgs a = args(2, 1024.0, 2, 4);
@@ -145,15 +142,15 @@ TEST(ProcessTrigger, CapacityCheckedInSixtyFourBits) {
         b.fill_level(0, [](int ch, std::int64_t) { return ch + 1.0; });
         b.store_edges(edges_every(0.125, 6.0));
         b.bind(4, c.capacity, 32);
-        b.s->records_done = c.records_done;
+        b.sink.records_done = c.records_done;
         EXPECT_EQ(b.produce(1.0), c.rc);
         if (c.rc == 0) {
-            EXPECT_EQ(b.s->records_done, c.records_done + 1);
+            EXPECT_EQ(b.sink.records_done, c.records_done + 1);
             EXPECT_NEAR(b.out[c.capacity - 1], 2.0 * kGain, 1e-12);
             EXPECT_TRUE(b.errors().empty());
         } else {
-            EXPECT_EQ(b.s->records_done, c.records_done);
-            EXPECT_EQ(b.s->last_trigger_time, -1.0);
+            EXPECT_EQ(b.sink.records_done, c.records_done);
+            EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
             EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_BUFFER_TOO_SMALL});
         }
@@ -169,9 +166,9 @@ TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
     b.fill_level(0, [](int ch, std::int64_t) { return ch == 0 ? 1.5 : -2.0; });
     b.store_edges({0.1, 0.2113, 0.3371, 0.4402, 0.5519, 0.6667, 0.7777, 0.8888, 0.9999, 1.1, 1.2});
     b.bind(3, 24, 24);
-    b.s->origin_seconds = 100.0;
-    b.s->origin_fraction = 0.75;
-    b.s->records_done = 1;
+    b.s->timebase.origin_seconds = 100.0;
+    b.s->timebase.origin_fraction = 0.75;
+    b.sink.records_done = 1;
     ASSERT_EQ(b.produce(0.4402, 2500.0), 0);
     for (int e = 0; e < 24; ++e) {
         if (e >= 8 && e < 12) {
@@ -194,8 +191,8 @@ TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
         EXPECT_NEAR(b.point_seconds[4 + j] + b.point_fraction[4 + j], 100.75 + edge_times[j], 1e-12) << j;
         EXPECT_EQ(b.point_seconds[j], kSentinel);
     }
-    EXPECT_EQ(b.s->records_done, 2);
-    EXPECT_EQ(b.s->last_trigger_time, 0.4402);
+    EXPECT_EQ(b.sink.records_done, 2);
+    EXPECT_EQ(b.s->acq.last_trigger_time, 0.4402);
 }
 
 TEST(ProcessTrigger, WithoutOptionalBuffersStillCountsTheRecord) {
@@ -204,12 +201,12 @@ TEST(ProcessTrigger, WithoutOptionalBuffersStillCountsTheRecord) {
     b.fill_level(0, [](int, std::int64_t) { return 3.0; });
     b.store_edges(edges_every(0.125, 6.0));
     b.bind(2, 16, 16);
-    b.s->out_record_seconds = b.s->out_record_fraction = b.s->out_record_rpm = nullptr;
-    b.s->out_point_seconds = b.s->out_point_fraction = nullptr;
+    b.sink.record_seconds = b.sink.record_fraction = b.sink.record_rpm = nullptr;
+    b.sink.point_seconds = b.sink.point_fraction = nullptr;
     ASSERT_EQ(b.produce(1.0), 0);
     ASSERT_EQ(b.produce(1.5), 0);
-    EXPECT_EQ(b.s->records_done, 2);
-    EXPECT_EQ(b.s->last_trigger_time, 1.5);
+    EXPECT_EQ(b.sink.records_done, 2);
+    EXPECT_EQ(b.s->acq.last_trigger_time, 1.5);
     for (double v : b.out) EXPECT_NEAR(v, 3.0 * kGain, 1e-13);
     for (double v : b.record_seconds) EXPECT_EQ(v, kSentinel);
     for (double v : b.point_fraction) EXPECT_EQ(v, kSentinel);
@@ -243,7 +240,7 @@ TEST(ProcessTrigger, LevelFollowsTheHighestOrderAtTheFastestSpeed) {
         for (int level = 0; level < b.s->data_fifo->levels; ++level)
             b.fill_level(level, [level](int, std::int64_t) { return 100.0 + level; });
         b.store_edges(edges_every(1.0 / c.rev_per_s, 4.0));
-        b.bind(1, b.s->record_length, b.s->record_length);
+        b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
         // Order mode starts at the trigger itself, edge mode at the nearest edge.
         const double trigger = c.max_order != 0.0 ? 1.7003 : std::round(1.7 * c.rev_per_s) / c.rev_per_s;
         ASSERT_EQ(b.produce(trigger), 0);
@@ -292,13 +289,13 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         // sample is there, the record is refused for them (-1007, reported
         // when the edges arrived, not again here).
         EXPECT_EQ(b.produce(edges[0]), c.rc == 0 ? NARO_E_MISSING_EDGES : c.rc);
-        for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->resample_index[j], c.index[j]) << j;
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->records.resample_index[j], c.index[j]) << j;
         if (c.rc == 0) {
-            EXPECT_EQ(b.s->records_done, 0);
+            EXPECT_EQ(b.sink.records_done, 0);
             EXPECT_TRUE(b.errors().empty());
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
         } else {
-            EXPECT_EQ(b.s->records_done, 0);
+            EXPECT_EQ(b.sink.records_done, 0);
             EXPECT_EQ(b.errors(), std::vector<int32_t>{c.rc});
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
         }
@@ -317,11 +314,11 @@ TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
     const std::uint64_t located = 42;  // 1.7 s lies 0.075 pulses past edge 42
     r->coef_a[located] = 0.0;
     r->coef_b[located] = 0.0;
-    b.bind(1, b.s->record_length, b.s->record_length);
+    b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
     EXPECT_EQ(b.produce(1.7003), NARO_E_INTERNAL);
     EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_INTERNAL});
-    EXPECT_EQ(b.s->records_done, 0);
-    EXPECT_EQ(b.s->last_trigger_time, -1.0);
+    EXPECT_EQ(b.sink.records_done, 0);
+    EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
     for (double v : b.out) EXPECT_EQ(v, kSentinel);
     EXPECT_EQ(b.record_rpm[0], kSentinel);
 }
@@ -392,9 +389,9 @@ TEST(ProcessTrigger, DumpsTruncateAfterResetAndAppendAfterwards) {
     auto expected = [&b](int record) {
         std::vector<std::string> index, in[2], out[2];
         for (int j = 0; j < 4; ++j) {
-            index.push_back(g(static_cast<double>(b.s->resample_index[j])) + ", " + g(b.s->resample_frac[j]));
+            index.push_back(g(static_cast<double>(b.s->records.resample_index[j])) + ", " + g(b.s->records.resample_frac[j]));
             for (int c = 0; c < 2; ++c) {
-                in[c].push_back(g(1000.0 * c + static_cast<double>(b.s->resample_index[j])));
+                in[c].push_back(g(1000.0 * c + static_cast<double>(b.s->records.resample_index[j])));
                 out[c].push_back(g(b.out[(record * 2 + c) * 4 + j]));
             }
         }
@@ -410,7 +407,6 @@ TEST(ProcessTrigger, DumpsTruncateAfterResetAndAppendAfterwards) {
     EXPECT_NE(first[0], second[0]);
 
     // After a reset the next record starts the files afresh.
-    b.unbind();
     ASSERT_EQ(NAROResample_reset(b.session.handle()), 0);
     prepare();
     ASSERT_EQ(b.produce(0.33703), 0);

@@ -78,9 +78,9 @@ TEST(AnalogTach, CrossingsHysteresisAndInterpolation) {
         const std::vector<double> got = stored_edges(s);
         ASSERT_EQ(got.size(), c.edges.size()) << c.name;
         for (std::size_t k = 0; k < got.size(); ++k) EXPECT_DOUBLE_EQ(got[k], c.edges[k]) << c.name << " edge " << k;
-        EXPECT_EQ(s->analog_armed, c.armed_after) << c.name;
+        EXPECT_EQ(s->analog.armed, c.armed_after) << c.name;
         const double last = c.samples.back();
-        EXPECT_TRUE(s->analog_prev_value == last || (std::isnan(last) && std::isnan(s->analog_prev_value))) << c.name;
+        EXPECT_TRUE(s->analog.prev_value == last || (std::isnan(last) && std::isnan(s->analog.prev_value))) << c.name;
     }
 }
 
@@ -103,7 +103,7 @@ TEST(AnalogTach, CrossingStraddlesTwoCalls) {
     const session_info *s = naro::find_session(session.handle());
     feed(session.handle(), 1, {-1, -1, -1, -0.5}, 0.0);
     EXPECT_TRUE(stored_edges(s).empty());
-    EXPECT_EQ(s->analog_prev_value, -0.5);
+    EXPECT_EQ(s->analog.prev_value, -0.5);
     feed(session.handle(), 1, {1.5, 1, 1, 1}, 4.0);
     const std::vector<double> got = stored_edges(s);
     ASSERT_EQ(got.size(), 1u);
@@ -127,7 +127,7 @@ TEST(AnalogTach, ReadsTheReferenceChannelOfEachBlock) {
     const std::vector<double> got = stored_edges(s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_DOUBLE_EQ(got[0], 4.0 - 0.5 / 1.5);
-    EXPECT_EQ(s->analog_prev_value, -0.25);
+    EXPECT_EQ(s->analog.prev_value, -0.25);
 }
 
 TEST(AnalogTach, NoBlocksChangeNothing) {
@@ -136,13 +136,13 @@ TEST(AnalogTach, NoBlocksChangeNothing) {
     session_info *s = naro::find_session(session.handle());
     feed(session.handle(), 1, {-1, 1, 1, -0.5}, 0.0);
     ASSERT_EQ(s->tach_fifo[0].edge_count, 1u);
-    const double prev = s->analog_prev_value;
-    const std::int16_t armed = s->analog_armed;
+    const double prev = s->analog.prev_value;
+    const std::int16_t armed = s->analog.armed;
     const std::vector<double> rising = {1, 1, 1, 1};
     naro::send_data_to_adc_fifo(s, 0, rising.data());
     EXPECT_EQ(s->tach_fifo[0].edge_count, 1u);
-    EXPECT_EQ(s->analog_prev_value, prev);
-    EXPECT_EQ(s->analog_armed, armed);
+    EXPECT_EQ(s->analog.prev_value, prev);
+    EXPECT_EQ(s->analog.armed, armed);
     EXPECT_EQ(s->data_fifo->channels[0].write_count, 4u);
 }
 
@@ -159,10 +159,10 @@ TEST(AnalogTach, EdgesCarryDataStartTimeAfterOrderSetupInIdle) {
     ASSERT_EQ(stored_edges(s), std::vector<double>({10.5}));
     std::int32_t length = 0;
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-    ASSERT_EQ(s->state, NARO_STATE_IDLE);
+    ASSERT_EQ(s->acq.state, NARO_STATE_IDLE);
     for (int i = 0; i < 64; ++i) block[i] = i <= 20 ? -1.0 : 1.0;
     feed(session.handle(), 1, block, 164.0);  // sample 20.5 of the new run, 64 s after the origin
-    EXPECT_EQ(s->data_start_time, 64.0);
+    EXPECT_EQ(s->timebase.data_start_time, 64.0);
     EXPECT_EQ(stored_edges(s), std::vector<double>({10.5, 84.5}));
     // In order mode each detected edge updates the speed model.
     const tach_fifo_channel &r = s->tach_fifo[0];
@@ -178,8 +178,8 @@ TEST(AnalogTach, OrderModeUpdatesTheSpeedModelPerEdge) {
     std::int32_t length = 0;
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
     session_info *s = naro::find_session(session.handle());
-    s->analog_prev_value = 0.0;  // as the process call sets it for the first data of a run
-    s->analog_armed = 1;
+    s->analog.prev_value = 0.0;  // as the process call sets it for the first data of a run
+    s->analog.armed = 1;
     // A square wave of period 8: rising crossings at 3.5, 11.5, ... 59.5.
     std::vector<double> block(64);
     for (int i = 0; i < 64; ++i) block[i] = (i % 8) < 4 ? -1.0 : 1.0;
@@ -205,8 +205,8 @@ TEST(AnalogTach, SampleNumbersBeyond32Bits) {
     ASSERT_EQ(session.init_result(), 0);
     session_info *s = naro::find_session(session.handle());
     s->data_fifo->channels[0].write_count = 4294967294u;  // 2^32 - 2
-    s->analog_prev_value = -1.0;
-    s->analog_armed = 1;
+    s->analog.prev_value = -1.0;
+    s->analog.armed = 1;
     const std::vector<double> block = {-1, -1, 1, 1};
     naro::send_data_to_adc_fifo(s, 1, block.data());
     EXPECT_EQ(stored_edges(s), std::vector<double>({4294967295.5}));

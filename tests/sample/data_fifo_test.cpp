@@ -273,17 +273,6 @@ TEST(DataFifoContent, UpdateClearsFilterHistory) {
     expect_levels_hold(f.channel(0), 7, whole_signal_levels(second, 1, 7), "after update");
 }
 
-TEST(DataFifoContent, UpdateWithoutFifoIsAnInternalError) {
-    FifoSession f(1, 256, 1, 0.0);
-    naro::data_fifo_bank *saved = f.s->data_fifo;
-    f.s->max_order = 10.0;
-    f.s->data_fifo = nullptr;
-    EXPECT_EQ(naro::update_data_fifo(f.s), NARO_E_INTERNAL);
-    f.s->data_fifo = saved;
-    f.s->max_order = 0.0;
-    EXPECT_EQ(saved->levels, 1);
-    EXPECT_EQ(saved->channels[0].level0_size, 65536);
-}
 
 // Names of the files in the current directory.
 std::set<std::string> directory_names() {

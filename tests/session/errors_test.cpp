@@ -170,8 +170,8 @@ protected:
     }
     std::vector<int32_t> queued() const {
         std::vector<int32_t> out;
-        for (int32_t k = 0; k < s_->error_queue->count; ++k)
-            out.push_back(static_cast<int32_t>(static_cast<int64_t>(naro::queue_at(s_->error_queue, k))));
+        for (int32_t k = 0; k < s_->errors.count(); ++k)
+            out.push_back(s_->errors.at(k));
         return out;
     }
     narotest::InitArgs a_;
@@ -231,7 +231,7 @@ TEST_F(ErrorQueue, GetErrorChecksInOrderAndLeavesQueue) {
         EXPECT_EQ(code, want);
         b.expect_written(text_of(want), kBuf);
     }
-    EXPECT_EQ(s_->error_queue->count, 0);
+    EXPECT_EQ(s_->errors.count(), 0);
 }
 
 TEST_F(ErrorQueue, GetErrorCutsLikeErrorMessage) {
@@ -241,7 +241,7 @@ TEST_F(ErrorQueue, GetErrorCutsLikeErrorMessage) {
     EXPECT_EQ(NAROResample_get_error(h_, &code, 10, b.bytes), 0);
     EXPECT_EQ(code, NARO_E_PULSES_PER_REV);
     b.expect_written("Invalid t", 10);
-    EXPECT_EQ(s_->error_queue->count, 0);
+    EXPECT_EQ(s_->errors.count(), 0);
 }
 
 TEST_F(ErrorQueue, DrainsCodesOfLatestProcessCallInOrder) {
@@ -267,7 +267,7 @@ TEST_F(ErrorQueue, DrainsCodesOfLatestProcessCallInOrder) {
 }
 
 TEST_F(ErrorQueue, FullQueueKeepsFirstTwentyAndStillPrints) {
-    s_->debug_flags = NARO_DEBUG_PRINT_ERRORS;
+    s_->cfg.debug_flags = NARO_DEBUG_PRINT_ERRORS;
     std::string expected_lines;
     std::vector<int32_t> kept;
     testing::internal::CaptureStderr();
@@ -283,7 +283,7 @@ TEST_F(ErrorQueue, FullQueueKeepsFirstTwentyAndStillPrints) {
 }
 
 TEST_F(ErrorQueue, QuietPostWritesNoLine) {
-    s_->debug_flags = NARO_DEBUG_PRINT_ERRORS;
+    s_->cfg.debug_flags = NARO_DEBUG_PRINT_ERRORS;
     testing::internal::CaptureStderr();
     naro::post_error_quiet(s_, NARO_E_NO_TACH_DATA);
     naro::post_error(s_, NARO_E_INTERNAL);

@@ -372,80 +372,69 @@ TEST_F(Lifecycle, InitChecksArgumentsInOrder) {
 
 // Fields init stores from its arguments; every reset keeps them.
 void expect_configuration(const naro::session_info *s, const InitArgs &a) {
-    EXPECT_EQ(s->num_channels, a.num_channels);
-    EXPECT_EQ(s->num_tach_channels, a.num_tach_channels);
-    EXPECT_EQ(s->sample_rate, a.sample_rate);
-    EXPECT_EQ(s->oversample_rate, a.oversample_rate);
-    EXPECT_EQ(s->block_size, a.block_size);
-    EXPECT_EQ(s->pulses_per_rev, a.pulses_per_rev);
-    EXPECT_EQ(s->phase_ref_channel, a.phase_ref_channel);
-    EXPECT_EQ(s->freq_ref_channel, a.freq_ref_channel);
-    EXPECT_EQ(s->debug_flags, a.debug_flags);
-    EXPECT_EQ(s->arm_source, a.arm_source);
-    EXPECT_EQ(s->arm_count, a.arm_count);
-    EXPECT_EQ(s->trigger_source, a.trigger_source);
-    EXPECT_EQ(s->trigger_count, a.trigger_count);
+    EXPECT_EQ(s->cfg.num_channels, a.num_channels);
+    EXPECT_EQ(s->cfg.num_tach_channels, a.num_tach_channels);
+    EXPECT_EQ(s->cfg.sample_rate, a.sample_rate);
+    EXPECT_EQ(s->cfg.oversample_rate, a.oversample_rate);
+    EXPECT_EQ(s->cfg.block_size, a.block_size);
+    EXPECT_EQ(s->cfg.pulses_per_rev, a.pulses_per_rev);
+    EXPECT_EQ(s->cfg.phase_ref_channel, a.phase_ref_channel);
+    EXPECT_EQ(s->cfg.freq_ref_channel, a.freq_ref_channel);
+    EXPECT_EQ(s->cfg.debug_flags, a.debug_flags);
+    EXPECT_EQ(s->cfg.arm_source, a.arm_source);
+    EXPECT_EQ(s->cfg.arm_count, a.arm_count);
+    EXPECT_EQ(s->cfg.trigger_source, a.trigger_source);
+    EXPECT_EQ(s->cfg.trigger_count, a.trigger_count);
 }
 
 // The values reset_session_info writes, and the allocations that must match them.
 void expect_defaults(const naro::session_info *s) {
-    EXPECT_EQ(s->state, 0);
-    EXPECT_EQ(s->arm_start, 0.0);
-    EXPECT_EQ(s->arm_delta, 1.0);
-    EXPECT_EQ(s->arm_stop, 10.0);
-    EXPECT_EQ(s->arm_mode, 0);
-    EXPECT_EQ(s->arm_time, 0.0);
-    EXPECT_EQ(s->arm_rpm, 0.0);
-    EXPECT_EQ(s->trigger_spacing, 1.0 / s->sample_rate);
-    EXPECT_EQ(s->analog_trigger_level, 0.0);
-    EXPECT_EQ(s->analog_trigger_hysteresis, 0.01);
-    EXPECT_EQ(s->analog_trigger_slope, 0);
-    EXPECT_EQ(s->order_resolution, 1.0);
-    EXPECT_EQ(s->max_order, 0.0);
-    EXPECT_EQ(s->record_length, s->pulses_per_rev);
-    EXPECT_EQ(s->origin_seconds, 0.0);
-    EXPECT_EQ(s->origin_valid, 0);
-    EXPECT_EQ(s->origin_fraction, 0.0);
-    EXPECT_EQ(s->data_start_time, 0.0);
-    EXPECT_EQ(s->arm_counter, 0);
-    EXPECT_EQ(s->trigger_counter, 0);
-    EXPECT_EQ(s->last_trigger_time, -1.0);
-    EXPECT_EQ(s->max_records, 0);
-    EXPECT_EQ(s->output_capacity, 0);
-    EXPECT_EQ(s->records_done, 0);
-    EXPECT_EQ(s->out_record_seconds, nullptr);
-    EXPECT_EQ(s->out_record_fraction, nullptr);
-    EXPECT_EQ(s->out_record_rpm, nullptr);
-    EXPECT_EQ(s->out_point_seconds, nullptr);
-    EXPECT_EQ(s->out_point_fraction, nullptr);
-    EXPECT_EQ(s->out_data, nullptr);
+    EXPECT_EQ(s->acq.state, 0);
+    EXPECT_EQ(s->settings.arm_start, 0.0);
+    EXPECT_EQ(s->settings.arm_delta, 1.0);
+    EXPECT_EQ(s->settings.arm_stop, 10.0);
+    EXPECT_EQ(s->settings.arm_mode, 0);
+    EXPECT_EQ(s->acq.arm_time, 0.0);
+    EXPECT_EQ(s->acq.arm_rpm, 0.0);
+    EXPECT_EQ(s->settings.trigger_spacing, 1.0 / s->cfg.sample_rate);
+    EXPECT_EQ(s->settings.analog_trigger_level, 0.0);
+    EXPECT_EQ(s->settings.analog_trigger_hysteresis, 0.01);
+    EXPECT_EQ(s->settings.analog_trigger_slope, 0);
+    EXPECT_EQ(s->settings.order_resolution, 1.0);
+    EXPECT_EQ(s->settings.max_order, 0.0);
+    EXPECT_EQ(s->settings.record_length, s->cfg.pulses_per_rev);
+    EXPECT_EQ(s->timebase.origin_seconds, 0.0);
+    EXPECT_EQ(s->timebase.origin_valid, 0);
+    EXPECT_EQ(s->timebase.origin_fraction, 0.0);
+    EXPECT_EQ(s->timebase.data_start_time, 0.0);
+    EXPECT_EQ(s->acq.arm_counter, 0);
+    EXPECT_EQ(s->acq.trigger_counter, 0);
+    EXPECT_EQ(s->acq.last_trigger_time, -1.0);
 
-    ASSERT_NE(s->error_queue, nullptr);
-    ASSERT_NE(s->trigger_queue, nullptr);
-    EXPECT_EQ(s->error_queue->capacity, 20);
-    EXPECT_EQ(s->trigger_queue->capacity, 100);
-    EXPECT_EQ(s->error_queue->count, 0);
-    EXPECT_EQ(s->trigger_queue->count, 0);
-    EXPECT_EQ(s->kernel_table, naro::resample_kernel_table);
+    EXPECT_EQ(s->errors.capacity(), 20);
+    EXPECT_EQ(s->acq.triggers.capacity(), 100);
+    EXPECT_EQ(s->errors.count(), 0);
+    EXPECT_EQ(s->acq.triggers.count(), 0);
+    EXPECT_EQ(s->records.kernel_table, naro::resample_kernel_table);
 
     // Edge layout, empty, and a resampling buffer of record_length entries.
     ASSERT_NE(s->data_fifo, nullptr);
-    EXPECT_EQ(s->data_fifo->num_channels, s->num_channels);
+    EXPECT_EQ(s->data_fifo->num_channels, s->cfg.num_channels);
     EXPECT_EQ(s->data_fifo->levels, 1);
-    for (int32_t c = 0; c < s->num_channels; ++c) {
+    for (int32_t c = 0; c < s->cfg.num_channels; ++c) {
         EXPECT_EQ(s->data_fifo->channels[c].write_count, 0u) << c;
         EXPECT_EQ(s->data_fifo->channels[c].level0_size, 65536) << c;
     }
     ASSERT_NE(s->tach_fifo, nullptr);
-    const int32_t records = s->num_tach_channels > 0 ? s->num_tach_channels : 1;
+    const int32_t records = s->cfg.num_tach_channels > 0 ? s->cfg.num_tach_channels : 1;
     for (int32_t j = 0; j < records; ++j) {
         EXPECT_EQ(s->tach_fifo[j].edge_count, 0u) << j;
         EXPECT_EQ(s->tach_fifo[j].coef_a, nullptr) << j;
         EXPECT_EQ(s->tach_fifo[j].coef_b, nullptr) << j;
     }
-    EXPECT_NE(s->resample_index, nullptr);
-    EXPECT_NE(s->resample_frac, nullptr);
-    EXPECT_EQ(s->resample_length, s->record_length);
+    EXPECT_NE(s->records.resample_index, nullptr);
+    EXPECT_NE(s->records.resample_frac, nullptr);
+    EXPECT_EQ(s->records.resample_length, s->settings.record_length);
 }
 
 TEST_F(Lifecycle, DefaultsAfterInit) {
@@ -471,7 +460,7 @@ TEST_F(Lifecycle, DefaultsAfterInit) {
     expect_configuration(s, a);
     expect_defaults(s);
     // The thirteenth argument is only checked: the spacing becomes one sample period.
-    EXPECT_EQ(s->trigger_spacing, 0.002);
+    EXPECT_EQ(s->settings.trigger_spacing, 0.002);
     // The phase reference of a two-channel tachometer counts whole revolutions.
     EXPECT_EQ(s->tach_fifo[1].angle_per_pulse, naro::kTwoPi);
     EXPECT_EQ(s->tach_fifo[0].angle_per_pulse, naro::kTwoPi / 7.0);
@@ -497,7 +486,7 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     ASSERT_EQ(NAROResample_analog_trigger_setup(h, 0.5, 0.25, 1), 0);
     ASSERT_EQ(s->data_fifo->levels, 7);
     ASSERT_NE(s->tach_fifo[0].coef_a, nullptr);
-    ASSERT_EQ(s->resample_length, len);
+    ASSERT_EQ(s->records.resample_length, len);
     ASSERT_NE(len, a.pulses_per_rev);
 
     // Edges and samples take the machine out of idle: a trigger is queued and
@@ -508,9 +497,9 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     });
     const auto out = narotest::process(h, 1, data.data(), 100.25, {run.edges(2, 100.25, 100.75)}, 2, 2, len);
     ASSERT_NE(out.state, NARO_STATE_IDLE);
-    ASSERT_GT(s->trigger_queue->count, 0);
-    ASSERT_GT(s->error_queue->count, 0);
-    ASSERT_EQ(s->origin_valid, 1);
+    ASSERT_GT(s->acq.triggers.count(), 0);
+    ASSERT_GT(s->errors.count(), 0);
+    ASSERT_EQ(s->timebase.origin_valid, 1);
     ASSERT_GT(s->data_fifo->channels[0].write_count, 0u);
     ASSERT_GT(s->tach_fifo[0].edge_count, 0u);
 
@@ -524,7 +513,7 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     char msg[64];
     ASSERT_EQ(NAROResample_get_error(h, &code, sizeof msg, msg), 0);
     EXPECT_EQ(code, 0);
-    const auto again = narotest::process(h, 0, nullptr, 0.0, {}, 1, 2, s->record_length);
+    const auto again = narotest::process(h, 0, nullptr, 0.0, {}, 1, 2, s->settings.record_length);
     EXPECT_EQ(again.rc, NARO_E_NO_TACH_DATA);
     EXPECT_EQ(again.state, NARO_STATE_IDLE);
 }
@@ -634,7 +623,7 @@ TEST_F(Lifecycle, ResetAfterOrderSetupRebuildsForEdgeMode) {
     int32_t len = 0;
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 4.0, 8.0, &len), 0);
     const naro::session_info *s = naro::find_session(session.handle());
-    ASSERT_EQ(s->resample_length, 16);
+    ASSERT_EQ(s->records.resample_length, 16);
     ASSERT_EQ(s->data_fifo->levels, 7);
 
     ASSERT_EQ(NAROResample_reset(session.handle()), 0);

@@ -44,16 +44,16 @@ struct Settings {
     double *resample_frac, *coef_a, *coef_b, *history0, *history1;
     std::uint64_t write_count;
     explicit Settings(const session_info *s)
-        : order_resolution(s->order_resolution),
-          max_order(s->max_order),
-          record_length(s->record_length),
+        : order_resolution(s->settings.order_resolution),
+          max_order(s->settings.max_order),
+          record_length(s->settings.record_length),
           levels(s->data_fifo->levels),
           level0_size(s->data_fifo->channels[0].level0_size),
-          resample_length(s->resample_length),
-          resample_index(s->resample_index),
-          resample_frac(s->resample_frac),
-          coef_a(s->tach_fifo[0].coef_a),
-          coef_b(s->tach_fifo[0].coef_b),
+          resample_length(s->records.resample_length),
+          resample_index(s->records.resample_index.get()),
+          resample_frac(s->records.resample_frac.get()),
+          coef_a(s->tach_fifo[0].coef_a.get()),
+          coef_b(s->tach_fifo[0].coef_b.get()),
           history0(s->data_fifo->channels[1].stages[0].history),
           history1(s->data_fifo->channels[1].stages[1].history),
           write_count(s->data_fifo->channels[0].write_count) {}
@@ -144,16 +144,16 @@ TEST(OrderSetup, RecordLengths) {
         ASSERT_EQ(NAROResample_order_setup(session.handle(), c.resolution, c.max_order, &length), 0)
             << c.resolution << " / " << c.max_order;
         EXPECT_EQ(length, c.record_length) << c.resolution << " / " << c.max_order;
-        EXPECT_EQ(s->record_length, c.record_length);
-        EXPECT_EQ(s->order_resolution, c.resolution);
-        EXPECT_EQ(s->max_order, c.max_order);
-        EXPECT_EQ(s->resample_length, c.record_length);
+        EXPECT_EQ(s->settings.record_length, c.record_length);
+        EXPECT_EQ(s->settings.order_resolution, c.resolution);
+        EXPECT_EQ(s->settings.max_order, c.max_order);
+        EXPECT_EQ(s->records.resample_length, c.record_length);
         EXPECT_EQ(s->data_fifo->levels, c.max_order == 0.0 ? 1 : 7);
         EXPECT_EQ(s->data_fifo->channels[1].level0_size, c.max_order == 0.0 ? 65536 : 32768);
         EXPECT_EQ(s->tach_fifo[0].coef_a != nullptr, c.max_order != 0.0);
         // A null out_record_length is allowed.
         EXPECT_EQ(NAROResample_order_setup(session.handle(), c.resolution, c.max_order, nullptr), 0);
-        EXPECT_EQ(s->record_length, c.record_length);
+        EXPECT_EQ(s->settings.record_length, c.record_length);
     }
 }
 
@@ -190,7 +190,7 @@ TEST(OrderSetup, RefusedSettings) {
         session_info *s = naro::find_session(session.handle());
         const Settings before(s);
         for (std::int32_t state : {NARO_STATE_IDLE, NARO_STATE_WF_TRIGGER, NARO_STATE_PROCESS}) {
-            s->state = state;
+            s->acq.state = state;
             std::int32_t length = -7;
             EXPECT_EQ(NAROResample_order_setup(session.handle(), c.resolution, c.max_order, &length),
                       NARO_E_INVALID_PARAMETER)
@@ -198,7 +198,7 @@ TEST(OrderSetup, RefusedSettings) {
             EXPECT_EQ(length, -7) << c.name;
             EXPECT_TRUE(Settings(s) == before) << c.name;
         }
-        s->state = NARO_STATE_IDLE;
+        s->acq.state = NARO_STATE_IDLE;
     }
 }
 
@@ -209,7 +209,7 @@ TEST(SetupCalls, OnlyWhileIdle) {
     session_info *s = naro::find_session(session.handle());
     const std::int32_t h = session.handle();
     run_up(h, 1, 0.75);
-    ASSERT_NE(s->state, NARO_STATE_IDLE);
+    ASSERT_NE(s->acq.state, NARO_STATE_IDLE);
     const Settings before(s);
     std::int32_t length = -7;
     EXPECT_EQ(NAROResample_order_setup(h, 1.0, 10.0, &length), NARO_E_INVALID_STATE);
@@ -220,13 +220,13 @@ TEST(SetupCalls, OnlyWhileIdle) {
     EXPECT_EQ(NAROResample_arm_setup(h, 0.0, 1.0, 10.0, 3), NARO_E_INVALID_PARAMETER);
     EXPECT_EQ(NAROResample_analog_trigger_setup(h, 1.0, 0.1, 1), NARO_E_INVALID_STATE);
     EXPECT_EQ(NAROResample_analog_trigger_setup(h, 1.0, 0.1, 2), NARO_E_INVALID_PARAMETER);
-    EXPECT_EQ(s->arm_start, 0.0);
-    EXPECT_EQ(s->arm_delta, 1.0);
-    EXPECT_EQ(s->arm_stop, 10.0);
-    EXPECT_EQ(s->arm_mode, 0);
-    EXPECT_EQ(s->analog_trigger_level, 0.0);
-    EXPECT_EQ(s->analog_trigger_hysteresis, 0.01);
-    EXPECT_EQ(s->analog_trigger_slope, 0);
+    EXPECT_EQ(s->settings.arm_start, 0.0);
+    EXPECT_EQ(s->settings.arm_delta, 1.0);
+    EXPECT_EQ(s->settings.arm_stop, 10.0);
+    EXPECT_EQ(s->settings.arm_mode, 0);
+    EXPECT_EQ(s->settings.analog_trigger_level, 0.0);
+    EXPECT_EQ(s->settings.analog_trigger_hysteresis, 0.01);
+    EXPECT_EQ(s->settings.analog_trigger_slope, 0);
     // After an abort the calls are accepted again.
     EXPECT_EQ(NAROResample_abort(h), 0);
     EXPECT_EQ(NAROResample_arm_setup(h, 100.0, 50.0, 1000.0, 1), 0);
@@ -274,10 +274,10 @@ TEST(ArmSetup, ChecksAndStores) {
         EXPECT_EQ(NAROResample_arm_setup(session.handle(), c.start, c.delta, c.stop, c.mode), c.rc)
             << c.start << " " << c.delta << " " << c.stop << " " << c.mode;
         const bool stored = c.rc == 0;
-        EXPECT_EQ(s->arm_start, stored ? c.start : 0.0);
-        EXPECT_EQ(s->arm_delta, stored ? c.delta : 1.0);
-        EXPECT_EQ(s->arm_stop, stored ? c.stop : 10.0);
-        EXPECT_EQ(s->arm_mode, stored ? c.mode : 0);
+        EXPECT_EQ(s->settings.arm_start, stored ? c.start : 0.0);
+        EXPECT_EQ(s->settings.arm_delta, stored ? c.delta : 1.0);
+        EXPECT_EQ(s->settings.arm_stop, stored ? c.stop : 10.0);
+        EXPECT_EQ(s->settings.arm_mode, stored ? c.mode : 0);
     }
 }
 
@@ -299,9 +299,9 @@ TEST(AnalogTriggerSetup, ChecksAndStores) {
         const session_info *s = naro::find_session(session.handle());
         EXPECT_EQ(NAROResample_analog_trigger_setup(session.handle(), c.level, c.hysteresis, c.slope), c.rc);
         const bool stored = c.rc == 0;
-        EXPECT_EQ(s->analog_trigger_level, stored ? c.level : 0.0);
-        EXPECT_EQ(s->analog_trigger_hysteresis, stored ? c.hysteresis : 0.01);
-        EXPECT_EQ(s->analog_trigger_slope, stored ? c.slope : 0);
+        EXPECT_EQ(s->settings.analog_trigger_level, stored ? c.level : 0.0);
+        EXPECT_EQ(s->settings.analog_trigger_hysteresis, stored ? c.hysteresis : 0.01);
+        EXPECT_EQ(s->settings.analog_trigger_slope, stored ? c.slope : 0);
     }
 }
 
@@ -313,19 +313,19 @@ TEST(OrderSetup, RebuildEmptiesTheDataFifoOnly) {
     session_info *s = naro::find_session(session.handle());
     const std::int32_t h = session.handle();
     std::vector<double> data(2 * 256, 0.25);
-    s->debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    s->cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
     testing::internal::CaptureStderr();
     ASSERT_EQ(NAROResample_order_setup(h, 1.0, 10.0, nullptr), 0);
     narotest::process(h, 1, data.data(), 5.0, {{5.01, 5.02}}, 0, 2, 64);
     ASSERT_EQ(s->data_fifo->channels[0].write_count, 256u);
     ASSERT_EQ(NAROResample_order_setup(h, 1.0, 10.0, nullptr), 0);
     const std::string trace = testing::internal::GetCapturedStderr();
-    s->debug_flags = 0;
+    s->cfg.debug_flags = 0;
     EXPECT_EQ(s->data_fifo->channels[0].write_count, 0u);
     EXPECT_EQ(s->data_fifo->channels[1].write_count, 0u);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
-    EXPECT_EQ(s->origin_seconds, 5.0);
-    EXPECT_EQ(s->origin_valid, 1);
+    EXPECT_EQ(s->timebase.origin_seconds, 5.0);
+    EXPECT_EQ(s->timebase.origin_valid, 1);
     std::size_t rebuilds = 0;
     for (std::size_t at = trace.find("update_data_fifo\n"); at != std::string::npos;
          at = trace.find("update_data_fifo\n", at + 1))
@@ -374,7 +374,7 @@ TEST(OrderSetup, AllOrNothingWhenMemoryRunsOut) {
             hook.count = 0;
             EXPECT_EQ(length, c.to_length) << "allocation " << n;
             if (rc == 0) {
-                EXPECT_EQ(s->record_length, c.to_length);
+                EXPECT_EQ(s->settings.record_length, c.to_length);
                 break;
             }
             ++failures;
@@ -407,18 +407,18 @@ TEST(ResetBuffers, RebuildsBuffersForTheDefaults) {
         narotest::Session session(args(256, c.ppr));
         const std::int32_t h = session.handle();
         session_info *s = naro::find_session(h);
-        s->debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+        s->cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
         testing::internal::CaptureStderr();
         ASSERT_EQ(NAROResample_order_setup(h, c.resolution, c.max_order, nullptr), 0);
         ASSERT_EQ(NAROResample_reset(h), 0);
         const std::string trace = testing::internal::GetCapturedStderr();
-        s->debug_flags = 0;
+        s->cfg.debug_flags = 0;
         EXPECT_NE(trace.find("reset_session_info\nreset_data_fifo\n"), std::string::npos);
         EXPECT_NE(trace.rfind("update_data_fifo\n"), trace.find("update_data_fifo\n"));  // setup and reset
-        EXPECT_EQ(s->record_length, c.ppr);
-        EXPECT_EQ(s->max_order, 0.0);
-        EXPECT_EQ(s->order_resolution, 1.0);
-        EXPECT_EQ(s->resample_length, c.ppr);
+        EXPECT_EQ(s->settings.record_length, c.ppr);
+        EXPECT_EQ(s->settings.max_order, 0.0);
+        EXPECT_EQ(s->settings.order_resolution, 1.0);
+        EXPECT_EQ(s->records.resample_length, c.ppr);
         EXPECT_EQ(s->data_fifo->levels, 1);
         EXPECT_EQ(s->data_fifo->channels[0].level0_size, 65536);
         EXPECT_EQ(s->tach_fifo[0].coef_a, nullptr);
@@ -434,14 +434,14 @@ TEST(ResetBuffers, TouchesMatchingBuffersNoMore) {
     const std::int32_t h = session.handle();
     session_info *s = naro::find_session(h);
     std::vector<double> data(2 * 256, 0.5);
-    s->debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    s->cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
     testing::internal::CaptureStderr();
     narotest::process(h, 1, data.data(), 0.0, {}, 0, 2, 1);
     const Settings before(s);
     const double history = s->data_fifo->channels[1].stages[0].history[62];
     ASSERT_EQ(NAROResample_reset(h), 0);
     const std::string trace = testing::internal::GetCapturedStderr();
-    s->debug_flags = 0;
+    s->cfg.debug_flags = 0;
     EXPECT_NE(trace.find("reset_data_fifo"), std::string::npos);
     EXPECT_EQ(trace.find("update_data_fifo"), std::string::npos);
     EXPECT_EQ(trace.find("update_resampling_buffer"), std::string::npos);
@@ -472,7 +472,7 @@ TEST(ResetBuffers, RebuildOutOfMemory) {
     hook.fail_at = 0;
     hook.count = 0;
     EXPECT_EQ(rc, NARO_E_NO_MEMORY);
-    EXPECT_EQ(s->record_length, 1);
+    EXPECT_EQ(s->settings.record_length, 1);
     EXPECT_EQ(s->data_fifo->levels, 7);
     const RunOutput broken = run_up(h, 1, 2.0);
     EXPECT_EQ(broken.records, 0);

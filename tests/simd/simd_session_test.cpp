@@ -152,7 +152,7 @@ TEST(SimdSession, FifoRingsMatchPlainOnEveryPathAcrossWraps) {
                 }
                 simd_force_path(-1);
                 for (int c = 0; c < 2; ++c) {
-                    const double *a = plain->data_fifo->channels[c].ring, *b = fast->data_fifo->channels[c].ring;
+                    const double *a = plain->data_fifo->channels[c].ring.get(), *b = fast->data_fifo->channels[c].ring.get();
                     std::int32_t differ = 0;
                     for (std::int32_t i = 0; i < kRingSize; ++i)
                         if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(a + i, b + i, sizeof(double)) != 0)
@@ -166,19 +166,16 @@ TEST(SimdSession, FifoRingsMatchPlainOnEveryPathAcrossWraps) {
 }
 
 // After the first second (FIFO filled, speed model running, records flowing),
-// each further record may cost exactly its trigger event; samples alone cost
-// nothing at all.
-TEST(SimdSession, SteadyStateAllocatesOnlyTriggerEvents) {
+// neither samples nor records cost a single allocation: triggers wait in a
+// ring of values and every buffer was made by init and order setup.
+TEST(SimdSession, SteadyStateAllocatesNothing) {
     const run_up r(3.0);
     const std::int32_t settle = static_cast<std::int32_t>(1.0 * kRate / kBlock);
     const int path = simd_best_path();
 
     const session_run running = run_session(r, path, 1, true, settle);
     ASSERT_GT(running.records_measured, 30);
-    // A trigger queued just before the stretch may be written in it, and one
-    // queued at its end may still wait for samples.
-    EXPECT_GE(running.allocations, running.records_measured - 1);
-    EXPECT_LE(running.allocations, running.records_measured + 1);
+    EXPECT_EQ(running.allocations, 0);
 
     const session_run idle = run_session(r, path, 1, false, settle);
     EXPECT_EQ(idle.records, 0);

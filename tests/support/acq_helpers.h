@@ -130,30 +130,18 @@ inline std::vector<double> held_edges(const naro::session_info *s, int32_t recor
 
 // Queues a trigger event the way the wf_trigger handler does.
 inline bool push_event(naro::session_info *s, double time, double rpm) {
-    auto *ev = naro::mem_new_array<naro::trigger_event>(1);
-    if (!ev) return false;
-    ev->time = time;
-    ev->rpm = rpm;
-    if (naro::queue_push(s->trigger_queue, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ev))) != 0) {
-        naro::mem_free(ev);
-        return false;
-    }
-    return true;
+    return s->acq.triggers.push(naro::trigger_event{time, rpm});
 }
 
 inline std::vector<double> queued_times(const naro::session_info *s) {
     std::vector<double> out;
-    for (int32_t k = 0; k < s->trigger_queue->count; ++k)
-        out.push_back(
-            reinterpret_cast<const naro::trigger_event *>(static_cast<uintptr_t>(naro::queue_at(s->trigger_queue, k)))
-                ->time);
+    for (int32_t k = 0; k < s->acq.triggers.count(); ++k) out.push_back(s->acq.triggers.at(k).time);
     return out;
 }
 
 inline std::vector<int32_t> queued_errors(const naro::session_info *s) {
     std::vector<int32_t> out;
-    for (int32_t k = 0; k < s->error_queue->count; ++k)
-        out.push_back(static_cast<int32_t>(static_cast<int64_t>(naro::queue_at(s->error_queue, k))));
+    for (int32_t k = 0; k < s->errors.count(); ++k) out.push_back(s->errors.at(k));
     return out;
 }
 

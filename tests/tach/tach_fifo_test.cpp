@@ -52,9 +52,9 @@ TEST(TachFifo, StoresOnlyFiniteTimesAtOrAfterTheOrigin) {
     narotest::Session session(tach_args(1));
     ASSERT_EQ(session.init_result(), 0);
     session_info *s = naro::find_session(session.handle());
-    s->origin_seconds = 10.0;
-    s->origin_fraction = 0.25;
-    s->origin_valid = 1;
+    s->timebase.origin_seconds = 10.0;
+    s->timebase.origin_fraction = 0.25;
+    s->timebase.origin_valid = 1;
     struct Edge {
         double seconds, fraction;
         bool kept;
@@ -175,7 +175,7 @@ TEST(TachFifo, CoefficientArraysFollowTheOrderSettings) {
     narotest::Session session(tach_args(2, 0, 4));
     ASSERT_EQ(session.init_result(), 0);
     session_info *s = naro::find_session(session.handle());
-    EXPECT_EQ(s->resample_length, 4);
+    EXPECT_EQ(s->records.resample_length, 4);
     auto all_zero = [](const double *a) {
         for (std::uint32_t i = 0; i < naro::kTachCapacity; ++i)
             if (a[i] != 0.0 || std::signbit(a[i])) return false;
@@ -186,12 +186,12 @@ TEST(TachFifo, CoefficientArraysFollowTheOrderSettings) {
     std::vector<double> seconds = {1, 2, 3, 4, 5}, fractions(5, 0.0);
     send(s, 1, seconds, fractions);
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-    EXPECT_EQ(s->resample_length, 64);
+    EXPECT_EQ(s->records.resample_length, 64);
     for (int j = 0; j < 2; ++j) {
         ASSERT_NE(s->tach_fifo[j].coef_a, nullptr) << "record " << j;
         ASSERT_NE(s->tach_fifo[j].coef_b, nullptr) << "record " << j;
-        EXPECT_TRUE(all_zero(s->tach_fifo[j].coef_a)) << "record " << j;
-        EXPECT_TRUE(all_zero(s->tach_fifo[j].coef_b)) << "record " << j;
+        EXPECT_TRUE(all_zero(s->tach_fifo[j].coef_a.get())) << "record " << j;
+        EXPECT_TRUE(all_zero(s->tach_fifo[j].coef_b.get())) << "record " << j;
     }
     EXPECT_EQ(s->tach_fifo[1].edge_count, 5u);
     // The next edges fill the model from slot start - 2 on; older slots stay zero.
@@ -204,13 +204,13 @@ TEST(TachFifo, CoefficientArraysFollowTheOrderSettings) {
     EXPECT_EQ(s->tach_fifo[0].coef_b[0], 0.0);  // the other record had no edges
     // A second order setup gives fresh zeroed arrays.
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 10.0, &length), 0);
-    EXPECT_EQ(s->resample_length, 128);
-    EXPECT_TRUE(all_zero(s->tach_fifo[1].coef_a));
-    EXPECT_TRUE(all_zero(s->tach_fifo[1].coef_b));
+    EXPECT_EQ(s->records.resample_length, 128);
+    EXPECT_TRUE(all_zero(s->tach_fifo[1].coef_a.get()));
+    EXPECT_TRUE(all_zero(s->tach_fifo[1].coef_b.get()));
     // Edge mode: no arrays; edges are stored without any model update.
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 0.0, &length), 0);
     EXPECT_EQ(length, 8);
-    EXPECT_EQ(s->resample_length, 8);
+    EXPECT_EQ(s->records.resample_length, 8);
     for (int j = 0; j < 2; ++j) {
         EXPECT_EQ(s->tach_fifo[j].coef_a, nullptr);
         EXPECT_EQ(s->tach_fifo[j].coef_b, nullptr);
