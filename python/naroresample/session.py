@@ -9,6 +9,12 @@ from typing import List, Tuple
 import numpy as np
 
 from . import _lib, _rules
+# Named values of the settings (NARO_* in naro_resample.h without the prefix)
+# and the names the calls take for them.
+from ._rules import (ARM_BOTH, ARM_FALLING, ARM_IMMEDIATE, ARM_MODES,  # noqa: F401
+                     ARM_RISING, ARM_RPM_STEPS, ARM_SOURCES, ARM_TIME_STEPS, OVERSAMPLE_1,
+                     OVERSAMPLE_2, SLOPE_FALLING, SLOPE_RISING, SLOPES, TRIGGER_AT_ARM,
+                     TRIGGER_PHASE_EDGE, TRIGGER_SOURCES)
 
 # Acquisition states reported by a process call.
 STATE_IDLE = 0
@@ -17,11 +23,6 @@ STATE_WF_ARM = 2
 STATE_WF_TRIGGER = 3
 STATE_PROCESS = 4
 STATE_NAMES = {0: "idle", 1: "wf_start", 2: "wf_arm", 3: "wf_trigger", 4: "process"}
-
-ARM_SOURCES = {"immediate": 0, "rpm": 1, "time": 2}
-TRIGGER_SOURCES = {"arm": 0, "phase": 1}
-ARM_MODES = {"rising": 0, "falling": 1, "both": 2}
-SLOPES = {"rising": 0, "falling": 1}
 
 _MESSAGE_LENGTH = 128
 _MAX_ERROR_DRAIN = 64   # the library queues at most 20 codes per call
@@ -276,17 +277,20 @@ class Session:
                          (the analog tachometer: set its level with
                          analog_trigger_setup)
       sample_rate        Hz
-      oversample_rate    1: the library low-passes the input to a quarter of the
-                         rate; 2: the input is already band-limited and taken as is
+      oversample_rate    1 (OVERSAMPLE_1): the library low-passes the input to a
+                         quarter of the rate; 2 (OVERSAMPLE_2): the input is already
+                         band-limited and taken as is
       block_size         samples per channel in one block (order mode: a multiple
                          of 64 up to 32768)
       pulses_per_rev     tachometer pulses per shaft revolution
       phase_ref_channel  tach channel with one pulse per revolution, -1 for none
                          (default: 0 with tach channels, -1 without)
       freq_ref_channel   data channel of the analog tachometer
-      arm_source         0/"immediate", 1/"rpm" (RPM steps), 2/"time" (time steps)
+      arm_source         0/"immediate" (ARM_IMMEDIATE), 1/"rpm" (ARM_RPM_STEPS: RPM
+                         steps), 2/"time" (ARM_TIME_STEPS: time steps)
       arm_count          arm points per run, 0 for no limit
-      trigger_source     0/"arm" (at the arm point), 1/"phase" (phase-reference edges)
+      trigger_source     0/"arm" (TRIGGER_AT_ARM: at the arm point), 1/"phase"
+                         (TRIGGER_PHASE_EDGE: phase-reference edges)
       trigger_count      triggers per arm point, 0 for no limit
       trigger_spacing    checked only (>= 0)
       debug_flags        NARO_DEBUG_* bits
@@ -299,10 +303,10 @@ class Session:
     """
 
     def __init__(self, num_channels=1, num_tach_channels=1, sample_rate=25600.0,
-                 oversample_rate=1, block_size=1024, pulses_per_rev=1,
-                 phase_ref_channel=None, freq_ref_channel=0, arm_source=0, arm_count=0,
-                 trigger_source=0, trigger_count=1, trigger_spacing=0.0, debug_flags=0,
-                 library=None):
+                 oversample_rate=OVERSAMPLE_1, block_size=1024, pulses_per_rev=1,
+                 phase_ref_channel=None, freq_ref_channel=0, arm_source=ARM_IMMEDIATE,
+                 arm_count=0, trigger_source=TRIGGER_AT_ARM, trigger_count=1,
+                 trigger_spacing=0.0, debug_flags=0, library=None):
         self.handle = None
         self._lib = _lib.load(library)
         self._library = library
@@ -444,9 +448,10 @@ class Session:
         self.order_resolution, self.max_order, self.record_length = res, top, length.value
         return self.record_length
 
-    def arm_setup(self, arm_start=0.0, arm_delta=1.0, arm_stop=10.0, arm_mode=0):
+    def arm_setup(self, arm_start=0.0, arm_delta=1.0, arm_stop=10.0, arm_mode=ARM_RISING):
         """Arm sweep: RPM ladder arm_start..arm_stop spaced arm_delta (RPM steps),
-        or arm_delta seconds (time steps); arm_mode 0/"rising", 1/"falling", 2/"both"."""
+        or arm_delta seconds (time steps); arm_mode 0/"rising" (ARM_RISING),
+        1/"falling" (ARM_FALLING), 2/"both" (ARM_BOTH)."""
         call = "NAROResample_arm_setup"
         handle = self._require_open()
         args = dict(arm_start=_as_float(arm_start, "arm_start", call),
@@ -457,11 +462,11 @@ class Session:
         rc = self._lib.NAROResample_arm_setup(handle, *args.values())
         self._check(rc, call, _format_arguments(**args))
 
-    def analog_trigger_setup(self, level=0.0, hysteresis=0.01, slope=0):
+    def analog_trigger_setup(self, level=0.0, hysteresis=0.01, slope=SLOPE_RISING):
         """Level crossing of the analog tachometer (sample units): an edge where
         the tachometer channel crosses `level` in the direction of `slope`
-        (0/"rising" or 1/"falling"), the next one only after it has gone back
-        past level -/+ hysteresis."""
+        (0/"rising", SLOPE_RISING, or 1/"falling", SLOPE_FALLING), the next one
+        only after it has gone back past level -/+ hysteresis."""
         call = "NAROResample_analog_trigger_setup"
         handle = self._require_open()
         args = dict(level=_as_float(level, "level", call),

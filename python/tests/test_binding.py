@@ -366,6 +366,67 @@ def test_signatures_match_the_public_header():
     assert len(_lib.SIGNATURES["NAROResample_process"]) == 22
 
 
+# The named values of the settings: the binding cannot include the header, so
+# each of its constants (the macro's name without NARO_), each table of names
+# the calls take, and the values each argument rule accepts are compared with
+# the #define lines of naro_resample.h.
+_INIT_ARGS = dict(num_channels=1, num_tach_channels=1, sample_rate=1000.0, oversample_rate=1,
+                  block_size=1024, pulses_per_rev=1, phase_ref_channel=0, freq_ref_channel=0,
+                  arm_source=0, arm_count=0, trigger_source=0, trigger_count=1,
+                  trigger_spacing=0.0)
+NAMED_VALUES = [
+    # argument, the binding's table of names (None: numbers only), macros, rule
+    ("oversample_rate", None, ["NARO_OVERSAMPLE_1", "NARO_OVERSAMPLE_2"],
+     lambda v: _rules_of().init_rules(**dict(_INIT_ARGS, oversample_rate=v))),
+    ("arm_source", ("ARM_SOURCES", {"immediate": "NARO_ARM_IMMEDIATE", "rpm": "NARO_ARM_RPM_STEPS",
+                                    "time": "NARO_ARM_TIME_STEPS"}),
+     ["NARO_ARM_IMMEDIATE", "NARO_ARM_RPM_STEPS", "NARO_ARM_TIME_STEPS"],
+     lambda v: _rules_of().init_rules(**dict(_INIT_ARGS, arm_source=v))),
+    ("arm_mode", ("ARM_MODES", {"rising": "NARO_ARM_RISING", "falling": "NARO_ARM_FALLING",
+                                "both": "NARO_ARM_BOTH"}),
+     ["NARO_ARM_RISING", "NARO_ARM_FALLING", "NARO_ARM_BOTH"],
+     lambda v: _rules_of().arm_setup_rules(0.0, 1.0, 2.0, v)),
+    ("trigger_source", ("TRIGGER_SOURCES", {"arm": "NARO_TRIGGER_AT_ARM",
+                                            "phase": "NARO_TRIGGER_PHASE_EDGE"}),
+     ["NARO_TRIGGER_AT_ARM", "NARO_TRIGGER_PHASE_EDGE"],
+     lambda v: _rules_of().init_rules(**dict(_INIT_ARGS, trigger_source=v))),
+    ("slope", ("SLOPES", {"rising": "NARO_SLOPE_RISING", "falling": "NARO_SLOPE_FALLING"}),
+     ["NARO_SLOPE_RISING", "NARO_SLOPE_FALLING"],
+     lambda v: _rules_of().analog_trigger_rules(0.0, 0.0, v)),
+]
+
+
+def _rules_of():
+    from naroresample import _rules
+    return _rules
+
+
+@pytest.mark.parametrize("argument,table,macros,rule", NAMED_VALUES, ids=[r[0] for r in NAMED_VALUES])
+def test_named_values_match_the_public_header(argument, table, macros, rule):
+    import re
+    from naroresample import session
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "include", "naro_resample.h")
+    with open(path) as f:
+        defines = dict(re.findall(r"^#define\s+(NARO_(?:OVERSAMPLE|ARM|TRIGGER|SLOPE)_\w+)\s+(-?\d+)\b",
+                                  f.read(), re.M))
+    header = {name: int(value) for name, value in defines.items()}
+    # Every setting macro of the header belongs to one argument of this table.
+    assert sorted(header) == sorted(m for row in NAMED_VALUES for m in row[2])
+    for macro in macros:
+        short = macro[len("NARO_"):]
+        assert getattr(nr, short) == getattr(session, short) == header[macro], macro
+    if table is not None:
+        name, names = table
+        assert getattr(session, name) == {k: header[m] for k, m in names.items()}
+    # The binding's own check accepts exactly the header's values.
+    accepted = {header[m] for m in macros}
+    for v in range(min(accepted) - 2, max(accepted) + 3):
+        broken = rule(v)
+        assert (broken is None) == (v in accepted), (argument, v, broken)
+        if broken is not None:
+            assert broken[1] == argument
+
+
 # The speed estimator's library is searched for the same way, under its own
 # name and environment variable.
 @pytest.mark.parametrize("which, env, stem", [("RESAMPLER", "NARO_LIBRARY", "naroresample"),
