@@ -1,7 +1,9 @@
 """Sessions of the order-tracking resampler, driven through ctypes and numpy."""
 
 import ctypes
+import functools
 import math
+import threading
 import warnings
 from dataclasses import dataclass, field
 from typing import List, Tuple
@@ -39,6 +41,18 @@ def _choice(value, names, what):
             raise ValueError("%s must be one of %s or its number, not %r"
                              % (what, ", ".join(sorted(names)), value)) from None
     return int(value)
+
+
+def _one_call_at_a_time(method):
+    """Runs a Session method under the session's own lock: the library takes
+    calls on different sessions at the same time, but those on one session
+    must not overlap, and the session's output buffers are shared by its
+    calls."""
+    @functools.wraps(method)
+    def locked(self, *args, **kwargs):
+        with self._call_lock:
+            return method(self, *args, **kwargs)
+    return locked
 
 
 def error_message(code, library=None):
@@ -308,6 +322,7 @@ class Session:
                  arm_count=0, trigger_source=TRIGGER_AT_ARM, trigger_count=1,
                  trigger_spacing=0.0, debug_flags=0, library=None):
         self.handle = None
+        self._call_lock = threading.RLock()
         self._lib = _lib.load(library)
         self._library = library
         call = "NAROResample_init"
@@ -393,6 +408,7 @@ class Session:
         return self.handle is None
 
     # -- lifecycle --------------------------------------------------------------
+    @_one_call_at_a_time
     def close(self):
         if self.handle is not None:
             handle, self.handle = self.handle, None
@@ -418,17 +434,20 @@ class Session:
                 % (self.handle, self.num_channels, self.num_tach_channels, self.sample_rate,
                    self.record_length))
 
+    @_one_call_at_a_time
     def reset(self):
         """Back to idle and the default settings (edge mode, default arm sweep and
         analog trigger); pending samples, edges, triggers and errors are dropped."""
         self._check(self._lib.NAROResample_reset(self._require_open()), "NAROResample_reset")
         self._set_defaults()
 
+    @_one_call_at_a_time
     def abort(self):
         """Return the acquisition machine to idle, dropping buffered samples and edges."""
         self._check(self._lib.NAROResample_abort(self._require_open()), "NAROResample_abort")
 
     # -- setup ------------------------------------------------------------------
+    @_one_call_at_a_time
     def order_setup(self, order_resolution=1.0, max_order=0.0):
         """Order mode (max_order > 0) or edge mode (max_order 0); a record spans
         1/order_resolution revolutions. Returns the record length.
@@ -448,6 +467,7 @@ class Session:
         self.order_resolution, self.max_order, self.record_length = res, top, length.value
         return self.record_length
 
+    @_one_call_at_a_time
     def arm_setup(self, arm_start=0.0, arm_delta=1.0, arm_stop=10.0, arm_mode=ARM_RISING):
         """Arm sweep: RPM ladder arm_start..arm_stop spaced arm_delta (RPM steps),
         or arm_delta seconds (time steps); arm_mode 0/"rising" (ARM_RISING),
@@ -462,6 +482,7 @@ class Session:
         rc = self._lib.NAROResample_arm_setup(handle, *args.values())
         self._check(rc, call, _format_arguments(**args))
 
+    @_one_call_at_a_time
     def analog_trigger_setup(self, level=0.0, hysteresis=0.01, slope=SLOPE_RISING):
         """Level crossing of the analog tachometer (sample units): an edge where
         the tachometer channel crosses `level` in the direction of `slope`
@@ -547,6 +568,7 @@ class Session:
         return max(1, min(_DEFAULT_RECORDS, _DEFAULT_OUTPUT_DOUBLES // max(per_record, 1),
                           _INT32_MAX // max(per_record, 1)))
 
+    @_one_call_at_a_time
     def process(self, data=None, t0=0.0, edges=None, max_records=None, output_capacity=None,
                 point_times=True):
         """Feed samples and edges, run the acquisition and collect the records.
@@ -643,6 +665,7 @@ class Session:
             current_rpm=self._rpm.value, time_seconds=self._ts.value,
             time_fraction=self._tf.value, state=self._state.value)
 
+    @_one_call_at_a_time
     def drain(self, max_records=None, point_times=True, max_calls=100000, after=None):
         """Call the library without new data until the records it held back
         (because a call's max_records or output buffer was full) are out.
@@ -670,6 +693,7 @@ class Session:
         return ProcessResult.concatenate(results, points=self.record_length,
                                          channels=self.num_channels)
 
+    @_one_call_at_a_time
     def track(self, data, t0=0.0, edges=None, blocks_per_call=8, max_records=None,
               point_times=True, partial="report"):
         """Feed a whole recording as a driver would and return every record.

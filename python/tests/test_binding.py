@@ -539,6 +539,60 @@ def test_track_delivers_every_record_of_a_draining_driver(kind, blocks_per_call,
     assert r.unprocessed_samples == 0
 
 
+def _delivery_run(kind, library, opened=None):
+    """One session of _delivery_setup opened, fed a block per call and closed;
+    `opened` (a barrier) is waited at once the session is open."""
+    init, run = _delivery_setup(kind == "analog")
+    with nr.Session(library=library, **init) as s:
+        s.order_setup(1.0, 8.0)
+        if kind == "analog":
+            s.analog_trigger_setup(0.5, 0.1, "rising")
+            s.arm_setup(*_DELIVERY_TIME_STEPS)
+        if opened is not None:
+            opened.wait(timeout=60)
+        r = s.track(run.data, (1000.0, 0.0),
+                    edges=None if kind == "analog" else _split(run.edges, 1000.0),
+                    blocks_per_call=1, max_records=4)
+    return r
+
+
+def test_sessions_on_two_threads_give_the_records_of_a_sequential_run(library):
+    # The binding serialises calls per session only: two sessions of different
+    # settings run on two threads at the same time (a barrier holds each
+    # thread until both sessions are open), three rounds of open, run, close
+    # each, and every round must give the records the same session gives alone.
+    import threading
+    kinds = ("supplied", "analog")
+    want = {kind: _delivery_run(kind, library) for kind in kinds}
+    rounds = 3
+    opened = threading.Barrier(len(kinds))
+    got = {kind: [] for kind in kinds}
+    failures = []
+
+    def worker(kind):
+        try:
+            for _ in range(rounds):
+                got[kind].append(_delivery_run(kind, library, opened))
+        except Exception as exc:            # reported by the main thread
+            opened.abort()
+            failures.append((kind, exc))
+
+    threads = [threading.Thread(target=worker, args=(kind,)) for kind in kinds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+    for kind in kinds:
+        assert want[kind].records_done > 100, kind
+        assert len(got[kind]) == rounds
+        for r in got[kind]:
+            assert r.records_done == want[kind].records_done, kind
+            for key in _RESULT_FIELDS:
+                assert _same_bits(getattr(r, key), getattr(want[kind], key)), (kind, key)
+
+
 def test_an_installed_library_comes_before_one_built_in_the_tree(tmp_path, monkeypatch):
     from naroresample import _lib
     monkeypatch.delenv("NARO_LIBRARY", raising=False)
