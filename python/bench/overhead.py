@@ -46,10 +46,10 @@ def make_run(channels, seconds, rate, block):
     return run, calls
 
 
-SESSION = dict(num_tach_channels=1, oversample_rate=1, pulses_per_rev=1, arm_source=1,
-               trigger_source=0, trigger_count=1)
+SESSION = dict(num_tach_channels=1, oversample_rate=nr.OVERSAMPLE_1, pulses_per_rev=1,
+               arm_source=nr.ARM_RPM_STEPS, trigger_source=nr.TRIGGER_AT_ARM, trigger_count=1)
 ORDER = (0.25, 20.0)
-ARM = (700.0, 25.0, 5900.0, 0)
+ARM = (700.0, 25.0, 5900.0, nr.ARM_RISING)
 MAX_RECORDS = 64
 
 
@@ -77,8 +77,8 @@ def lean_run(calls, channels, rate, block, library):
     lib = _lib.load(library).raw
     process, get_error = lib.NAROResample_process, lib.NAROResample_get_error
     h = ctypes.c_int32()
-    rc = lib.NAROResample_init(channels, 1, rate, 1, block, 1, 0, 0, 1, 0, 0, 1, 0.0, 0,
-                               ctypes.byref(h))
+    rc = lib.NAROResample_init(channels, 1, rate, nr.OVERSAMPLE_1, block, 1, 0, 0,
+                               nr.ARM_RPM_STEPS, 0, nr.TRIGGER_AT_ARM, 1, 0.0, 0, ctypes.byref(h))
     assert rc == 0
     length = ctypes.c_int32()
     lib.NAROResample_order_setup(h, *ORDER, ctypes.byref(length))

@@ -22,6 +22,9 @@ from .plot import auto_dynamic_range, plot_bode, plot_order_map, plot_polar
 from .session import (STATE_IDLE, STATE_NAMES, STATE_PROCESS, STATE_WF_ARM, STATE_WF_START,
                       STATE_WF_TRIGGER, NaroError, ParameterError, ProcessResult, Session, error_message,
                       split_time, split_times)
+from .session import (ARM_BOTH, ARM_FALLING, ARM_IMMEDIATE, ARM_RISING, ARM_RPM_STEPS,
+                      ARM_TIME_STEPS, OVERSAMPLE_1, OVERSAMPLE_2, SLOPE_FALLING, SLOPE_RISING,
+                      TRIGGER_AT_ARM, TRIGGER_PHASE_EDGE)
 from .synthetic import RunUp, run_up
 
 __all__ = [
@@ -34,4 +37,7 @@ __all__ = [
     "run_up", "RunUp",
     "STATE_IDLE", "STATE_WF_START", "STATE_WF_ARM", "STATE_WF_TRIGGER", "STATE_PROCESS",
     "STATE_NAMES",
+    "OVERSAMPLE_1", "OVERSAMPLE_2", "ARM_IMMEDIATE", "ARM_RPM_STEPS", "ARM_TIME_STEPS",
+    "ARM_RISING", "ARM_FALLING", "ARM_BOTH", "TRIGGER_AT_ARM", "TRIGGER_PHASE_EDGE",
+    "SLOPE_RISING", "SLOPE_FALLING",
 ]

@@ -18,7 +18,7 @@ import numpy as np
 from .analysis import WINDOWS, band_limit_orders, order_axis, order_map
 from .plot import plot_order_map
 from .runfiles import InputError, load_run
-from .session import NaroError, Session
+from .session import OVERSAMPLE_1, NaroError, Session
 from .synthetic import run_up
 
 
@@ -146,7 +146,7 @@ def run_demo(duration=12.0, sample_rate=12800.0, library=None, blocks_per_call=4
     res, max_order = 0.25, 10.0
     run = run_up(duration=duration, sample_rate=sample_rate, block_size=1024)
     with Session(num_channels=1, num_tach_channels=1, sample_rate=sample_rate,
-                 oversample_rate=1, block_size=1024, pulses_per_rev=1, arm_source="rpm",
+                 oversample_rate=OVERSAMPLE_1, block_size=1024, pulses_per_rev=1, arm_source="rpm",
                  trigger_source="arm", trigger_count=1, library=library) as s:
         s.order_setup(order_resolution=res, max_order=max_order)
         s.arm_setup(arm_start=run.rpm_start + 50.0, arm_delta=25.0,

@@ -76,22 +76,22 @@ class Search:
     """Where one of the project's libraries is looked for: its name (lib<name>.so
     with SONAME lib<name>.so.1), the environment variable naming it, the name
     under which cmake --install records it in _installed.py, and the ctypes
-    signatures of its calls (all return int32_t). `serialised` makes every call
-    take CALL_LOCK."""
+    signatures of its calls (all return int32_t)."""
 
-    def __init__(self, name, env, installed, signatures, serialised):
+    def __init__(self, name, env, installed, signatures):
         self.name, self.env, self.installed = name, env, installed
-        self.signatures, self.serialised = signatures, serialised
+        self.signatures = signatures
         self.sonames = ("lib%s.so" % name, "lib%s.so.1" % name)
 
     def __repr__(self):
         return "Search(%r)" % self.name
 
 
-RESAMPLER = Search("naroresample", "NARO_LIBRARY", "LIBRARY", SIGNATURES, serialised=True)
+RESAMPLER = Search("naroresample", "NARO_LIBRARY", "LIBRARY", SIGNATURES)
 LIBRARY_ENV = RESAMPLER.env
 _SONAMES = RESAMPLER.sonames
 
+# The libraries loaded so far, by search and resolved name; _lock guards it.
 _loaded = {}
 _lock = threading.Lock()
 
@@ -204,16 +204,14 @@ def find_library(path=None, which=RESAMPLER):
     return which.sonames[1]
 
 
-# The library takes no locks and its session table is shared by all sessions;
-# ctypes lets go of the interpreter lock during a call, so the binding itself
-# serialises every call into the library.
-CALL_LOCK = threading.RLock()
-
-
 class Library:
-    """The calls of one loaded library, with their signatures set (and, for
-    libnaroresample, each call made under CALL_LOCK). `raw` is the ctypes
-    library itself."""
+    """The calls of one loaded library, with their signatures set. `raw` is the
+    ctypes library itself.
+
+    ctypes lets go of the interpreter lock during a call, so calls from several
+    threads reach the library at the same time. libnaroresample allows that for
+    different sessions (open and close included); calls on one session are
+    serialised by its Session."""
 
     def __init__(self, raw, path, which=RESAMPLER):
         self.raw = raw
@@ -222,15 +220,7 @@ class Library:
             fn = getattr(raw, name)
             fn.argtypes = argtypes
             fn.restype = c_int32
-            setattr(self, name, self._serialised(fn) if which.serialised else fn)
-
-    @staticmethod
-    def _serialised(fn):
-        def call(*args):
-            with CALL_LOCK:
-                return fn(*args)
-        call.__name__ = fn.__name__
-        return call
+            setattr(self, name, fn)
 
     def __repr__(self):
         return "Library(%r)" % self.path

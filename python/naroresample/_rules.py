@@ -14,6 +14,27 @@ ORDER_MODE_MAX_BLOCK = 32768
 MAX_ORDER_POINTS = 1073741824.0     # 2^30 points per record and channel
 INT32_MAX = 2**31 - 1
 
+# Named values of the settings, the same numbers as the NARO_* macros of
+# naro_resample.h without the prefix (a test compares them with the header).
+OVERSAMPLE_1 = 1          # input low-pass filtered to a quarter of the rate
+OVERSAMPLE_2 = 2          # input taken as it comes
+ARM_IMMEDIATE = 0         # arm sources
+ARM_RPM_STEPS = 1
+ARM_TIME_STEPS = 2
+ARM_RISING = 0            # arm modes
+ARM_FALLING = 1
+ARM_BOTH = 2
+TRIGGER_AT_ARM = 0        # trigger sources
+TRIGGER_PHASE_EDGE = 1
+SLOPE_RISING = 0          # analog trigger slopes
+SLOPE_FALLING = 1
+
+# The values each argument accepts, with the names the binding takes for them.
+ARM_SOURCES = {"immediate": ARM_IMMEDIATE, "rpm": ARM_RPM_STEPS, "time": ARM_TIME_STEPS}
+TRIGGER_SOURCES = {"arm": TRIGGER_AT_ARM, "phase": TRIGGER_PHASE_EDGE}
+ARM_MODES = {"rising": ARM_RISING, "falling": ARM_FALLING, "both": ARM_BOTH}
+SLOPES = {"rising": SLOPE_RISING, "falling": SLOPE_FALLING}
+
 E_PHASE_REF_CHANNEL = -1012
 E_PULSES_PER_REV = -1013
 E_OVERSAMPLE_RATE = -1014
@@ -21,6 +42,12 @@ E_FREQ_REF_CHANNEL = -1015
 E_INVALID_PARAMETER = -1016
 E_ARM_SOURCE = -1019
 E_TRIGGER_SOURCE = -1020
+
+
+def _named(table):
+    """"0/'rising', 1/'falling' or 2/'both'": the values of a table in order."""
+    items = ["%d/%r" % (v, k) for k, v in sorted(table.items(), key=lambda kv: kv[1])]
+    return ", ".join(items[:-1]) + " or " + items[-1]
 
 
 def _is_nan(x):
@@ -58,8 +85,9 @@ def init_rules(num_channels, num_tach_channels, sample_rate, oversample_rate, bl
                 "must be 0 (analog tachometer), 1 or 2")
     if not (sample_rate > 0.0 and math.isfinite(sample_rate)):
         return (E_INVALID_PARAMETER, "sample_rate", sample_rate, "must be finite and > 0 Hz")
-    if oversample_rate not in (1, 2):
-        return (E_OVERSAMPLE_RATE, "oversample_rate", oversample_rate, "must be 1 or 2")
+    if oversample_rate not in (OVERSAMPLE_1, OVERSAMPLE_2):
+        return (E_OVERSAMPLE_RATE, "oversample_rate", oversample_rate,
+                "must be %d or %d" % (OVERSAMPLE_1, OVERSAMPLE_2))
     if not 1 <= block_size <= MAX_BLOCK_SIZE:
         return (E_INVALID_PARAMETER, "block_size", block_size,
                 "must be 1 to %d samples" % MAX_BLOCK_SIZE)
@@ -77,14 +105,13 @@ def init_rules(num_channels, num_tach_channels, sample_rate, oversample_rate, bl
         return (E_FREQ_REF_CHANNEL, "freq_ref_channel", freq_ref_channel,
                 "must be a data channel, 0 to %d, for the analog tachometer"
                 % (num_channels - 1))
-    if not 0 <= arm_source <= 2:
-        return (E_ARM_SOURCE, "arm_source", arm_source,
-                "must be 0/'immediate', 1/'rpm' or 2/'time'")
+    if arm_source not in ARM_SOURCES.values():
+        return (E_ARM_SOURCE, "arm_source", arm_source, "must be " + _named(ARM_SOURCES))
     if arm_count < 0:
         return (E_INVALID_PARAMETER, "arm_count", arm_count, "must be >= 0 (0: no limit)")
-    if trigger_source not in (0, 1):
+    if trigger_source not in TRIGGER_SOURCES.values():
         return (E_TRIGGER_SOURCE, "trigger_source", trigger_source,
-                "must be 0/'arm' or 1/'phase'")
+                "must be " + _named(TRIGGER_SOURCES))
     if trigger_count < 0:
         return (E_INVALID_PARAMETER, "trigger_count", trigger_count,
                 "must be >= 0 (0: no limit)")
@@ -138,9 +165,8 @@ def arm_setup_rules(arm_start, arm_delta, arm_stop, arm_mode):
     bad = _int32("arm_mode", arm_mode)
     if bad:
         return bad
-    if not 0 <= arm_mode <= 2:
-        return (E_INVALID_PARAMETER, "arm_mode", arm_mode,
-                "must be 0/'rising', 1/'falling' or 2/'both'")
+    if arm_mode not in ARM_MODES.values():
+        return (E_INVALID_PARAMETER, "arm_mode", arm_mode, "must be " + _named(ARM_MODES))
     return None
 
 
@@ -151,6 +177,6 @@ def analog_trigger_rules(level, hysteresis, slope):
     bad = _int32("slope", slope)
     if bad:
         return bad
-    if slope not in (0, 1):
-        return (E_INVALID_PARAMETER, "slope", slope, "must be 0/'rising' or 1/'falling'")
+    if slope not in SLOPES.values():
+        return (E_INVALID_PARAMETER, "slope", slope, "must be " + _named(SLOPES))
     return None

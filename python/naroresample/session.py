@@ -1,7 +1,9 @@
 """Sessions of the order-tracking resampler, driven through ctypes and numpy."""
 
 import ctypes
+import functools
 import math
+import threading
 import warnings
 from dataclasses import dataclass, field
 from typing import List, Tuple
@@ -9,6 +11,12 @@ from typing import List, Tuple
 import numpy as np
 
 from . import _lib, _rules
+# Named values of the settings (NARO_* in naro_resample.h without the prefix)
+# and the names the calls take for them.
+from ._rules import (ARM_BOTH, ARM_FALLING, ARM_IMMEDIATE, ARM_MODES,  # noqa: F401
+                     ARM_RISING, ARM_RPM_STEPS, ARM_SOURCES, ARM_TIME_STEPS, OVERSAMPLE_1,
+                     OVERSAMPLE_2, SLOPE_FALLING, SLOPE_RISING, SLOPES, TRIGGER_AT_ARM,
+                     TRIGGER_PHASE_EDGE, TRIGGER_SOURCES)
 
 # Acquisition states reported by a process call.
 STATE_IDLE = 0
@@ -17,11 +25,6 @@ STATE_WF_ARM = 2
 STATE_WF_TRIGGER = 3
 STATE_PROCESS = 4
 STATE_NAMES = {0: "idle", 1: "wf_start", 2: "wf_arm", 3: "wf_trigger", 4: "process"}
-
-ARM_SOURCES = {"immediate": 0, "rpm": 1, "time": 2}
-TRIGGER_SOURCES = {"arm": 0, "phase": 1}
-ARM_MODES = {"rising": 0, "falling": 1, "both": 2}
-SLOPES = {"rising": 0, "falling": 1}
 
 _MESSAGE_LENGTH = 128
 _MAX_ERROR_DRAIN = 64   # the library queues at most 20 codes per call
@@ -38,6 +41,18 @@ def _choice(value, names, what):
             raise ValueError("%s must be one of %s or its number, not %r"
                              % (what, ", ".join(sorted(names)), value)) from None
     return int(value)
+
+
+def _one_call_at_a_time(method):
+    """Runs a Session method under the session's own lock: the library takes
+    calls on different sessions at the same time, but those on one session
+    must not overlap, and the session's output buffers are shared by its
+    calls."""
+    @functools.wraps(method)
+    def locked(self, *args, **kwargs):
+        with self._call_lock:
+            return method(self, *args, **kwargs)
+    return locked
 
 
 def error_message(code, library=None):
@@ -276,17 +291,20 @@ class Session:
                          (the analog tachometer: set its level with
                          analog_trigger_setup)
       sample_rate        Hz
-      oversample_rate    1: the library low-passes the input to a quarter of the
-                         rate; 2: the input is already band-limited and taken as is
+      oversample_rate    1 (OVERSAMPLE_1): the library low-passes the input to a
+                         quarter of the rate; 2 (OVERSAMPLE_2): the input is already
+                         band-limited and taken as is
       block_size         samples per channel in one block (order mode: a multiple
                          of 64 up to 32768)
       pulses_per_rev     tachometer pulses per shaft revolution
       phase_ref_channel  tach channel with one pulse per revolution, -1 for none
                          (default: 0 with tach channels, -1 without)
       freq_ref_channel   data channel of the analog tachometer
-      arm_source         0/"immediate", 1/"rpm" (RPM steps), 2/"time" (time steps)
+      arm_source         0/"immediate" (ARM_IMMEDIATE), 1/"rpm" (ARM_RPM_STEPS: RPM
+                         steps), 2/"time" (ARM_TIME_STEPS: time steps)
       arm_count          arm points per run, 0 for no limit
-      trigger_source     0/"arm" (at the arm point), 1/"phase" (phase-reference edges)
+      trigger_source     0/"arm" (TRIGGER_AT_ARM: at the arm point), 1/"phase"
+                         (TRIGGER_PHASE_EDGE: phase-reference edges)
       trigger_count      triggers per arm point, 0 for no limit
       trigger_spacing    checked only (>= 0)
       debug_flags        NARO_DEBUG_* bits
@@ -299,11 +317,12 @@ class Session:
     """
 
     def __init__(self, num_channels=1, num_tach_channels=1, sample_rate=25600.0,
-                 oversample_rate=1, block_size=1024, pulses_per_rev=1,
-                 phase_ref_channel=None, freq_ref_channel=0, arm_source=0, arm_count=0,
-                 trigger_source=0, trigger_count=1, trigger_spacing=0.0, debug_flags=0,
-                 library=None):
+                 oversample_rate=OVERSAMPLE_1, block_size=1024, pulses_per_rev=1,
+                 phase_ref_channel=None, freq_ref_channel=0, arm_source=ARM_IMMEDIATE,
+                 arm_count=0, trigger_source=TRIGGER_AT_ARM, trigger_count=1,
+                 trigger_spacing=0.0, debug_flags=0, library=None):
         self.handle = None
+        self._call_lock = threading.RLock()
         self._lib = _lib.load(library)
         self._library = library
         call = "NAROResample_init"
@@ -389,6 +408,7 @@ class Session:
         return self.handle is None
 
     # -- lifecycle --------------------------------------------------------------
+    @_one_call_at_a_time
     def close(self):
         if self.handle is not None:
             handle, self.handle = self.handle, None
@@ -414,17 +434,20 @@ class Session:
                 % (self.handle, self.num_channels, self.num_tach_channels, self.sample_rate,
                    self.record_length))
 
+    @_one_call_at_a_time
     def reset(self):
         """Back to idle and the default settings (edge mode, default arm sweep and
         analog trigger); pending samples, edges, triggers and errors are dropped."""
         self._check(self._lib.NAROResample_reset(self._require_open()), "NAROResample_reset")
         self._set_defaults()
 
+    @_one_call_at_a_time
     def abort(self):
         """Return the acquisition machine to idle, dropping buffered samples and edges."""
         self._check(self._lib.NAROResample_abort(self._require_open()), "NAROResample_abort")
 
     # -- setup ------------------------------------------------------------------
+    @_one_call_at_a_time
     def order_setup(self, order_resolution=1.0, max_order=0.0):
         """Order mode (max_order > 0) or edge mode (max_order 0); a record spans
         1/order_resolution revolutions. Returns the record length.
@@ -444,9 +467,11 @@ class Session:
         self.order_resolution, self.max_order, self.record_length = res, top, length.value
         return self.record_length
 
-    def arm_setup(self, arm_start=0.0, arm_delta=1.0, arm_stop=10.0, arm_mode=0):
+    @_one_call_at_a_time
+    def arm_setup(self, arm_start=0.0, arm_delta=1.0, arm_stop=10.0, arm_mode=ARM_RISING):
         """Arm sweep: RPM ladder arm_start..arm_stop spaced arm_delta (RPM steps),
-        or arm_delta seconds (time steps); arm_mode 0/"rising", 1/"falling", 2/"both"."""
+        or arm_delta seconds (time steps); arm_mode 0/"rising" (ARM_RISING),
+        1/"falling" (ARM_FALLING), 2/"both" (ARM_BOTH)."""
         call = "NAROResample_arm_setup"
         handle = self._require_open()
         args = dict(arm_start=_as_float(arm_start, "arm_start", call),
@@ -457,11 +482,12 @@ class Session:
         rc = self._lib.NAROResample_arm_setup(handle, *args.values())
         self._check(rc, call, _format_arguments(**args))
 
-    def analog_trigger_setup(self, level=0.0, hysteresis=0.01, slope=0):
+    @_one_call_at_a_time
+    def analog_trigger_setup(self, level=0.0, hysteresis=0.01, slope=SLOPE_RISING):
         """Level crossing of the analog tachometer (sample units): an edge where
         the tachometer channel crosses `level` in the direction of `slope`
-        (0/"rising" or 1/"falling"), the next one only after it has gone back
-        past level -/+ hysteresis."""
+        (0/"rising", SLOPE_RISING, or 1/"falling", SLOPE_FALLING), the next one
+        only after it has gone back past level -/+ hysteresis."""
         call = "NAROResample_analog_trigger_setup"
         handle = self._require_open()
         args = dict(level=_as_float(level, "level", call),
@@ -542,6 +568,7 @@ class Session:
         return max(1, min(_DEFAULT_RECORDS, _DEFAULT_OUTPUT_DOUBLES // max(per_record, 1),
                           _INT32_MAX // max(per_record, 1)))
 
+    @_one_call_at_a_time
     def process(self, data=None, t0=0.0, edges=None, max_records=None, output_capacity=None,
                 point_times=True):
         """Feed samples and edges, run the acquisition and collect the records.
@@ -638,6 +665,7 @@ class Session:
             current_rpm=self._rpm.value, time_seconds=self._ts.value,
             time_fraction=self._tf.value, state=self._state.value)
 
+    @_one_call_at_a_time
     def drain(self, max_records=None, point_times=True, max_calls=100000, after=None):
         """Call the library without new data until the records it held back
         (because a call's max_records or output buffer was full) are out.
@@ -665,6 +693,7 @@ class Session:
         return ProcessResult.concatenate(results, points=self.record_length,
                                          channels=self.num_channels)
 
+    @_one_call_at_a_time
     def track(self, data, t0=0.0, edges=None, blocks_per_call=8, max_records=None,
               point_times=True, partial="report"):
         """Feed a whole recording as a driver would and return every record.

@@ -61,7 +61,7 @@ _SIGNATURES = {
     "NAROSpeed_status_message": (ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p),
 }
 
-SEARCH = _lib.Search("narospeed", LIBRARY_ENV, "SPEED_LIBRARY", _SIGNATURES, serialised=False)
+SEARCH = _lib.Search("narospeed", LIBRARY_ENV, "SPEED_LIBRARY", _SIGNATURES)
 
 
 def find_library(path=None):

@@ -366,6 +366,67 @@ def test_signatures_match_the_public_header():
     assert len(_lib.SIGNATURES["NAROResample_process"]) == 22
 
 
+# The named values of the settings: the binding cannot include the header, so
+# each of its constants (the macro's name without NARO_), each table of names
+# the calls take, and the values each argument rule accepts are compared with
+# the #define lines of naro_resample.h.
+_INIT_ARGS = dict(num_channels=1, num_tach_channels=1, sample_rate=1000.0, oversample_rate=1,
+                  block_size=1024, pulses_per_rev=1, phase_ref_channel=0, freq_ref_channel=0,
+                  arm_source=0, arm_count=0, trigger_source=0, trigger_count=1,
+                  trigger_spacing=0.0)
+NAMED_VALUES = [
+    # argument, the binding's table of names (None: numbers only), macros, rule
+    ("oversample_rate", None, ["NARO_OVERSAMPLE_1", "NARO_OVERSAMPLE_2"],
+     lambda v: _rules_of().init_rules(**dict(_INIT_ARGS, oversample_rate=v))),
+    ("arm_source", ("ARM_SOURCES", {"immediate": "NARO_ARM_IMMEDIATE", "rpm": "NARO_ARM_RPM_STEPS",
+                                    "time": "NARO_ARM_TIME_STEPS"}),
+     ["NARO_ARM_IMMEDIATE", "NARO_ARM_RPM_STEPS", "NARO_ARM_TIME_STEPS"],
+     lambda v: _rules_of().init_rules(**dict(_INIT_ARGS, arm_source=v))),
+    ("arm_mode", ("ARM_MODES", {"rising": "NARO_ARM_RISING", "falling": "NARO_ARM_FALLING",
+                                "both": "NARO_ARM_BOTH"}),
+     ["NARO_ARM_RISING", "NARO_ARM_FALLING", "NARO_ARM_BOTH"],
+     lambda v: _rules_of().arm_setup_rules(0.0, 1.0, 2.0, v)),
+    ("trigger_source", ("TRIGGER_SOURCES", {"arm": "NARO_TRIGGER_AT_ARM",
+                                            "phase": "NARO_TRIGGER_PHASE_EDGE"}),
+     ["NARO_TRIGGER_AT_ARM", "NARO_TRIGGER_PHASE_EDGE"],
+     lambda v: _rules_of().init_rules(**dict(_INIT_ARGS, trigger_source=v))),
+    ("slope", ("SLOPES", {"rising": "NARO_SLOPE_RISING", "falling": "NARO_SLOPE_FALLING"}),
+     ["NARO_SLOPE_RISING", "NARO_SLOPE_FALLING"],
+     lambda v: _rules_of().analog_trigger_rules(0.0, 0.0, v)),
+]
+
+
+def _rules_of():
+    from naroresample import _rules
+    return _rules
+
+
+@pytest.mark.parametrize("argument,table,macros,rule", NAMED_VALUES, ids=[r[0] for r in NAMED_VALUES])
+def test_named_values_match_the_public_header(argument, table, macros, rule):
+    import re
+    from naroresample import session
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "include", "naro_resample.h")
+    with open(path) as f:
+        defines = dict(re.findall(r"^#define\s+(NARO_(?:OVERSAMPLE|ARM|TRIGGER|SLOPE)_\w+)\s+(-?\d+)\b",
+                                  f.read(), re.M))
+    header = {name: int(value) for name, value in defines.items()}
+    # Every setting macro of the header belongs to one argument of this table.
+    assert sorted(header) == sorted(m for row in NAMED_VALUES for m in row[2])
+    for macro in macros:
+        short = macro[len("NARO_"):]
+        assert getattr(nr, short) == getattr(session, short) == header[macro], macro
+    if table is not None:
+        name, names = table
+        assert getattr(session, name) == {k: header[m] for k, m in names.items()}
+    # The binding's own check accepts exactly the header's values.
+    accepted = {header[m] for m in macros}
+    for v in range(min(accepted) - 2, max(accepted) + 3):
+        broken = rule(v)
+        assert (broken is None) == (v in accepted), (argument, v, broken)
+        if broken is not None:
+            assert broken[1] == argument
+
+
 # The speed estimator's library is searched for the same way, under its own
 # name and environment variable.
 @pytest.mark.parametrize("which, env, stem", [("RESAMPLER", "NARO_LIBRARY", "naroresample"),
@@ -476,6 +537,60 @@ def test_track_delivers_every_record_of_a_draining_driver(kind, blocks_per_call,
     for key in _RESULT_FIELDS:
         assert _same_bits(getattr(r, key), want[key]), key
     assert r.unprocessed_samples == 0
+
+
+def _delivery_run(kind, library, opened=None):
+    """One session of _delivery_setup opened, fed a block per call and closed;
+    `opened` (a barrier) is waited at once the session is open."""
+    init, run = _delivery_setup(kind == "analog")
+    with nr.Session(library=library, **init) as s:
+        s.order_setup(1.0, 8.0)
+        if kind == "analog":
+            s.analog_trigger_setup(0.5, 0.1, "rising")
+            s.arm_setup(*_DELIVERY_TIME_STEPS)
+        if opened is not None:
+            opened.wait(timeout=60)
+        r = s.track(run.data, (1000.0, 0.0),
+                    edges=None if kind == "analog" else _split(run.edges, 1000.0),
+                    blocks_per_call=1, max_records=4)
+    return r
+
+
+def test_sessions_on_two_threads_give_the_records_of_a_sequential_run(library):
+    # The binding serialises calls per session only: two sessions of different
+    # settings run on two threads at the same time (a barrier holds each
+    # thread until both sessions are open), three rounds of open, run, close
+    # each, and every round must give the records the same session gives alone.
+    import threading
+    kinds = ("supplied", "analog")
+    want = {kind: _delivery_run(kind, library) for kind in kinds}
+    rounds = 3
+    opened = threading.Barrier(len(kinds))
+    got = {kind: [] for kind in kinds}
+    failures = []
+
+    def worker(kind):
+        try:
+            for _ in range(rounds):
+                got[kind].append(_delivery_run(kind, library, opened))
+        except Exception as exc:            # reported by the main thread
+            opened.abort()
+            failures.append((kind, exc))
+
+    threads = [threading.Thread(target=worker, args=(kind,)) for kind in kinds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+    for kind in kinds:
+        assert want[kind].records_done > 100, kind
+        assert len(got[kind]) == rounds
+        for r in got[kind]:
+            assert r.records_done == want[kind].records_done, kind
+            for key in _RESULT_FIELDS:
+                assert _same_bits(getattr(r, key), getattr(want[kind], key)), (kind, key)
 
 
 def test_an_installed_library_comes_before_one_built_in_the_tree(tmp_path, monkeypatch):

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -18,14 +22,25 @@
 
 namespace {
 
+// The input files of one directory, sorted. A directory that cannot be read
+// or holds no input file fails the test that asked, naming the directory: a
+// wrong path must never let a replay pass with nothing replayed.
 std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-        closedir(d);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        ADD_FAILURE() << "cannot read the input directory " << dir << ": " << std::strerror(errno);
+        return out;
     }
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
+    }
+    closedir(d);
     std::sort(out.begin(), out.end());
+    if (out.empty()) ADD_FAILURE() << "no input file in " << dir << ": nothing was replayed";
     return out;
 }
 

@@ -324,7 +324,8 @@ Options parse_options(int argc, char **argv) {
     if (o.hysteresis_given) o.hysteresis = parse_double("--hysteresis", v);
   });
   value("--slope", [&](const std::string &v) {
-    o.slope = choice("--slope", v, {"rising", "falling"});
+    static constexpr int32_t slopes[] = {NARO_SLOPE_RISING, NARO_SLOPE_FALLING};
+    o.slope = slopes[choice("--slope", v, {"rising", "falling"})];
   });
   value("--track", [&](const std::string &v) { o.track = parse_list("--track", v); });
   value("--sensitivity", [&](const std::string &v) { add_sensitivity(o, v); })
@@ -341,16 +342,19 @@ Options parse_options(int argc, char **argv) {
   value("--block-size", [&](const std::string &v) { o.block_size = parse_int("--block-size", v); });
   value("--oversample", [&](const std::string &v) { o.oversample = parse_int("--oversample", v); });
   value("--arm", [&](const std::string &v) {
-    o.arm = static_cast<ArmSource>(choice("--arm", v, {"immediate", "rpm", "time"}));
+    static constexpr ArmSource arms[] = {ArmSource::immediate, ArmSource::rpm, ArmSource::time};
+    o.arm = arms[choice("--arm", v, {"immediate", "rpm", "time"})];
   });
   value("--rpm-start", [&](const std::string &v) { o.rpm_start = parse_double("--rpm-start", v); o.rpm_start_given = true; });
   value("--rpm-step", [&](const std::string &v) { o.rpm_step = parse_double("--rpm-step", v); o.rpm_step_given = true; });
   value("--rpm-stop", [&](const std::string &v) { o.rpm_stop = parse_double("--rpm-stop", v); o.rpm_stop_given = true; });
-  value("--direction", [&](const std::string &v) { o.direction = choice("--direction", v, {"rising", "falling", "both"}); });
+  value("--direction", [&](const std::string &v) {
+    static constexpr int32_t directions[] = {NARO_ARM_RISING, NARO_ARM_FALLING, NARO_ARM_BOTH};
+    o.direction = directions[choice("--direction", v, {"rising", "falling", "both"})];
+  });
   value("--time-step", [&](const std::string &v) { o.time_step = parse_double("--time-step", v); o.time_step_given = true; });
   value("--arm-count", [&](const std::string &v) { o.arm_count = parse_int("--arm-count", v); });
   value("--trigger", [&](const std::string &v) {
-    // The library numbers the sources 0 arm point, 1 phase.
     o.trigger = choice("--trigger", v, {"phase", "arm"}) == 0 ? TriggerSource::phase : TriggerSource::arm_point;
   });
   value("--trigger-count", [&](const std::string &v) {
@@ -467,7 +471,7 @@ std::string tracking_command_line(const Options &o) {
     c += " --tach-channel " + std::to_string(o.tach_channel);
     if (o.level_given) c += " --level " + num(o.level);
     if (o.hysteresis_given) c += " --hysteresis " + num(o.hysteresis);
-    if (o.slope) c += " --slope falling";
+    if (o.slope == NARO_SLOPE_FALLING) c += " --slope falling";
   } else if (o.speed_given) {
     c += " --speed-from " + num(o.speed_order) + " --rpm-range " + num(o.rpm_low) + ":" + num(o.rpm_high);
     if (!o.speed_channels.empty()) {
@@ -491,12 +495,12 @@ std::string tracking_command_line(const Options &o) {
   else c += " --max-order " + num(o.max_order);
   c += " --order-resolution " + num(o.order_resolution);
   if (o.block_size != 1024) c += " --block-size " + std::to_string(o.block_size);
-  if (o.oversample != 1) c += " --oversample " + std::to_string(o.oversample);
+  if (o.oversample != NARO_OVERSAMPLE_1) c += " --oversample " + std::to_string(o.oversample);
   if (o.arm == ArmSource::rpm) {
     c += " --arm rpm --rpm-start " + num(o.rpm_start) + " --rpm-step " + num(o.rpm_step) + " --rpm-stop " +
          num(o.rpm_stop);
-    if (o.direction == 1) c += " --direction falling";
-    if (o.direction == 2) c += " --direction both";
+    if (o.direction == NARO_ARM_FALLING) c += " --direction falling";
+    if (o.direction == NARO_ARM_BOTH) c += " --direction both";
   } else if (o.arm == ArmSource::time) {
     c += " --arm time --time-step " + num(o.time_step);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <naro_resample.h>
+
 namespace track {
 
 // Exit statuses, listed in --help and the README.
@@ -28,8 +30,13 @@ struct ToolError : std::runtime_error {
   int exit_status;
 };
 
-enum class ArmSource { immediate = 0, rpm = 1, time = 2 };
-enum class TriggerSource { arm_point = 0, phase = 1 };
+// The library's own values, so that a source converts to its argument as is.
+enum class ArmSource : int32_t {
+  immediate = NARO_ARM_IMMEDIATE,
+  rpm = NARO_ARM_RPM_STEPS,
+  time = NARO_ARM_TIME_STEPS
+};
+enum class TriggerSource : int32_t { arm_point = NARO_TRIGGER_AT_ARM, phase = NARO_TRIGGER_PHASE_EDGE };
 enum class Format { npy, csv };
 enum class Amplitude { peak, rms };
 
@@ -64,7 +71,7 @@ struct Options {
   int ppr = 1;
   bool level_given = false, hysteresis_given = false;
   double level = 0.0, hysteresis = 0.0;
-  int slope = 0; // 0 rising, 1 falling
+  int32_t slope = NARO_SLOPE_RISING; // or NARO_SLOPE_FALLING
   // Or no tachometer: the pulses come from the speed estimated from the
   // vibration of an order the machine shows, in a rough RPM range.
   bool speed_given = false;
@@ -85,7 +92,7 @@ struct Options {
   ArmSource arm = ArmSource::immediate;
   bool rpm_start_given = false, rpm_step_given = false, rpm_stop_given = false;
   double rpm_start = 0.0, rpm_step = 0.0, rpm_stop = 0.0;
-  int direction = 0; // 0 rising, 1 falling, 2 both
+  int32_t direction = NARO_ARM_RISING; // or NARO_ARM_FALLING, NARO_ARM_BOTH
   bool time_step_given = false;
   double time_step = 0.0;
   int arm_count = 0;
@@ -95,7 +102,7 @@ struct Options {
   int trigger_count = 0;
 
   int block_size = 1024;
-  int oversample = 1;
+  int32_t oversample = NARO_OVERSAMPLE_1; // the number given to --oversample
 
   // Calibration per channel of the recording, and the amplitude convention
   // the outputs are labelled with.

@@ -344,7 +344,7 @@ double max_valid_order(const Options &o, double rate, double rpm_max) {
   const double f = std::fabs(rpm_max) / 60.0;
   if (!(f > 0.0)) return o.edge ? o.ppr / 2.0 : o.max_order;
   if (o.edge) {
-    const double band = rate * (o.oversample == 1 ? kFilteredBand : kUnfilteredBand);
+    const double band = rate * (o.oversample == NARO_OVERSAMPLE_1 ? kFilteredBand : kUnfilteredBand);
     return std::min(o.ppr / 2.0, band / f);
   }
   double level_rate = rate / 5.12;
@@ -355,7 +355,7 @@ double max_valid_order(const Options &o, double rate, double rpm_max) {
     ++level;
   }
   double band;
-  if (level == 0) band = rate * (o.oversample == 1 ? kFilteredBand : kUnfilteredBand);
+  if (level == 0) band = rate * (o.oversample == NARO_OVERSAMPLE_1 ? kFilteredBand : kUnfilteredBand);
   else band = rate / std::ldexp(1.0, level - 1) * kFilteredBand;
   return std::min(o.max_order, band / f);
 }
@@ -492,7 +492,7 @@ int run_tracking(const Options &o) {
 #endif
   const std::vector<int> speed_channels = o.speed_channels.empty() ? out_channels : o.speed_channels;
   if (analog) {
-    analog_edges = find_edges(o, cal, o.tach_channel, level, hysteresis, o.slope == 1);
+    analog_edges = find_edges(o, cal, o.tach_channel, level, hysteresis, o.slope == NARO_SLOPE_FALLING);
   } else if (estimated) {
 #ifdef NARO_TRACK_SPEED
     for (int c : speed_channels)
@@ -572,7 +572,7 @@ int run_tracking(const Options &o) {
   if (o.trigger == TriggerSource::arm_point) {
     double arm_points;
     if (o.arm == ArmSource::rpm)
-      arm_points = (std::floor((o.rpm_stop - o.rpm_start) / o.rpm_step) + 1.0) * (o.direction == 2 ? 2.0 : 1.0);
+      arm_points = (std::floor((o.rpm_stop - o.rpm_start) / o.rpm_step) + 1.0) * (o.direction == NARO_ARM_BOTH ? 2.0 : 1.0);
     else if (o.arm == ArmSource::time) arm_points = std::floor(seconds / o.time_step) + 1.0;
     else arm_points = static_cast<double>(scan.frames / std::max(1, o.block_size) + 1) * 64.0;
     est_records = arm_points * o.trigger_count;
@@ -621,7 +621,7 @@ int run_tracking(const Options &o) {
                       exact_number(o.rpm_step) + ", stop " + exact_number(o.rpm_stop) + "): " + library_says(rc) +
                       "; it needs 0 <= start < stop and a step above 0");
   } else if (o.arm == ArmSource::time) {
-    rc = NAROResample_arm_setup(h, 0.0, o.time_step, 1.0, 0);
+    rc = NAROResample_arm_setup(h, 0.0, o.time_step, 1.0, NARO_ARM_RISING);
     if (rc != 0)
       throw ToolError("the library refuses --time-step " + exact_number(o.time_step) + ": " + library_says(rc));
   }
@@ -846,7 +846,7 @@ int run_tracking(const Options &o) {
   if (!pulses_seen && pulse_check.pulses < 3) {
     if (analog)
       throw ToolError("no tachometer pulses found: pulse channel " + std::to_string(o.tach_channel) +
-                      " does not cross level " + exact_number(level) + (o.slope ? " falling" : " rising") +
+                      " does not cross level " + exact_number(level) + (o.slope == NARO_SLOPE_FALLING ? " falling" : " rising") +
                       " (hysteresis " + exact_number(hysteresis) + ") three times; see --level, --hysteresis, --slope");
     if (estimated)
       throw ToolError("the speed estimate gives fewer than three pulses within the recording");
@@ -956,10 +956,10 @@ int run_tracking(const Options &o) {
     const double passed = hi >= lo ? std::floor((hi - o.rpm_start) / o.rpm_step) - std::ceil((lo - o.rpm_start) / o.rpm_step) + 1 : 0;
     const bool falls = b < a * 0.9, rises = b > a * 1.1;
     std::string why;
-    if (o.direction == 0 && falls)
+    if (o.direction == NARO_ARM_RISING && falls)
       why = "the speed falls from about " + fixed(a, 0) + " to " + fixed(b, 0) +
             " RPM while --direction rising arms on rising speed; --direction falling (or both) fits this recording";
-    else if (o.direction == 1 && rises)
+    else if (o.direction == NARO_ARM_FALLING && rises)
       why = "the speed rises from about " + fixed(a, 0) + " to " + fixed(b, 0) +
             " RPM while --direction falling arms on falling speed; --direction rising (or both) fits this recording";
     else if (recs.empty() && (pulse_check.rpm_hi < o.rpm_start || pulse_check.rpm_lo > o.rpm_stop))
@@ -994,7 +994,7 @@ int run_tracking(const Options &o) {
     if (!o.edge)
       text += ". --max-order " + exact_number(o.max_order) + " is more than this " + exact_number(rate) +
               " Hz recording supports at its top speed: order " + fixed(lowest_valid, 2) +
-              (o.oversample == 1 ? " (--oversample 2 takes the samples unfiltered, up to the rate / 2.56, where the "
+              (o.oversample == NARO_OVERSAMPLE_1 ? " (--oversample 2 takes the samples unfiltered, up to the rate / 2.56, where the "
                                    "recorder's own anti-alias filter allows)"
                                  : "");
     warnings.push_back(text);
@@ -1015,7 +1015,7 @@ int run_tracking(const Options &o) {
   const std::string speed_curve_file = base + "-speed.csv";
   if (analog) {
     j["tachometer"] = {{"channel", o.tach_channel}, {"level", level}, {"hysteresis", hysteresis},
-                       {"slope", o.slope ? "falling" : "rising"}};
+                       {"slope", o.slope == NARO_SLOPE_FALLING ? "falling" : "rising"}};
   } else if (estimated) {
 #ifdef NARO_TRACK_SPEED
     nlohmann::ordered_json orders = nlohmann::ordered_json::array(), lost = nlohmann::ordered_json::array();
@@ -1089,7 +1089,7 @@ int run_tracking(const Options &o) {
     std::printf("  tracked channels %s; tachometer ", channel_list(out_channels).c_str());
     if (analog)
       std::printf("on channel %d (level %.4g, hysteresis %.4g, %s)", o.tach_channel, level, hysteresis,
-                  o.slope ? "falling" : "rising");
+                  o.slope == NARO_SLOPE_FALLING ? "falling" : "rising");
     else
       std::printf("%s (%lld pulses used)", pulses->describe().c_str(), static_cast<long long>(pulses->used()));
     std::printf(", %d pulse%s per revolution\n", o.ppr, o.ppr == 1 ? "" : "s");
