@@ -524,10 +524,10 @@ bool interpreter::op_reset() {
         if (s->timebase.origin_valid != 0 || s->acq.arm_rpm != 0.0 || s->acq.arm_time != 0.0 || s->acq.last_trigger_time != -1.0 ||
             !s->acq.triggers.empty())
             return fail("reset left state of the old run");
-        for (std::int32_t c = 0; c < s->data_fifo->num_channels; ++c) {
-            const naro::data_fifo_channel &ch = s->data_fifo->channels[c];
+        for (std::int32_t c = 0; c < s->data_fifo.num_channels; ++c) {
+            const naro::data_fifo_channel &ch = s->data_fifo.channels[c];
             if (ch.write_count != 0) return fail("reset left samples in channel " + std::to_string(c));
-            for (int k = 0; k < s->data_fifo->levels; ++k)
+            for (int k = 0; k < s->data_fifo.levels; ++k)
                 for (int i = 0; ch.stages[k].history && i < naro::kFirTaps - 1; ++i)
                     if (ch.stages[k].history[i] != 0.0)
                         return fail("reset left filter history in channel " + std::to_string(c));

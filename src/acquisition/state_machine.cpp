@@ -111,7 +111,7 @@ void from_process_to_arm(session_info *s) noexcept {
 
 void from_any_to_idle(session_info *s) noexcept {
     trace_internal(s, "from_any_to_idle");
-    reset_data_fifo(s);
+    reset_data_fifo(s->data_fifo);
     reset_tach_fifo(s);
     s->timebase = time_base{};
     clean_trigger_queue(s);

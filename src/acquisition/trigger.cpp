@@ -47,7 +47,7 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
 step_result resample_state_wf_trigger(session_info *s) noexcept {
     trace_internal(s, "resample_state_wf_trigger");
     double time = 0.0, rpm = 0.0;
-    if (s->data_fifo->channels[0].write_count == 0) {
+    if (s->data_fifo.channels[0].write_count == 0) {
         post_error(s, NARO_E_NO_TACH_DATA);
         return rest_in(STATE_WF_TRIGGER, step_stop::wait_samples);
     }

@@ -61,7 +61,7 @@ std::uint64_t window_edges_for(const session_info *s) noexcept {
 
 // The buffers match the settings unless a rebuild on reset ran out of memory.
 bool buffers_match_settings(const session_info *s, bool order_mode) noexcept {
-    if (s->data_fifo->levels != fifo_levels_for(s)) return false;
+    if (s->data_fifo.levels != fifo_levels_for(s->settings.max_order)) return false;
     if (!s->records.resample_index || !s->records.resample_frac || s->records.resample_length < s->settings.record_length) return false;
     const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
     return !order_mode || (r->coef_a && r->coef_b);
@@ -96,7 +96,7 @@ std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_e
     std::int32_t rc = speed_window_stats(s, window_edges, located + window_edges, &max_speed);
     if (rc != 0) return rc;
 
-    const data_fifo_channel *ch0 = &s->data_fifo->channels[0];
+    const data_fifo_channel *ch0 = &s->data_fifo.channels[0];
     std::uint64_t count = ch0->write_count;
     std::uint64_t size = static_cast<std::uint64_t>(ch0->level0_size);
     int level = 0;
@@ -157,7 +157,7 @@ std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_e
         double *outs[kGroup];
         for (std::int32_t g = 0; g < n; ++g) {
             const std::int32_t c = c0 + g;
-            srcs[g] = s->data_fifo->channels[c].ring.get() + start;
+            srcs[g] = s->data_fifo.channels[c].ring.get() + start;
             outs[g] = sink.data + (static_cast<std::int64_t>(sink.records_done) * nch + c) * length;
             if (s->cfg.debug_flags & NARO_DEBUG_DUMP_INPUT) {
                 char name[64];

@@ -7,21 +7,22 @@
 
 #include <cstdio>
 
+#include "naro_resample.h"
 #include "session/memory.h"
-#include "session/session.h"
+#include "session/trace.h"
 
 namespace naro {
 
-int fifo_levels_for(const session_info *s) noexcept { return s->settings.max_order == 0.0 ? 1 : kMaxLevels; }
+int fifo_levels_for(double max_order) noexcept { return max_order == 0.0 ? 1 : kMaxLevels; }
 
 namespace {
 
 std::int32_t level0_size_for(int levels) noexcept { return levels == 1 ? kRingSize : kBaseLevelSize; }
 
 // Input samples per run of the stage that produces level k (0 when it has none).
-std::int32_t stage_block(const session_info *s, int k, int levels) noexcept {
+std::int32_t stage_block(const data_fifo_bank &f, int k, int levels) noexcept {
     if (k >= levels) return 0;
-    return k == 0 ? s->cfg.block_size : s->cfg.block_size >> (k - 1);
+    return k == 0 ? f.block_size : f.block_size >> (k - 1);
 }
 
 void dump_span(std::int32_t channel, int level, std::int32_t write_pos, const double *first, std::int32_t n1,
@@ -38,14 +39,13 @@ void dump_span(std::int32_t channel, int level, std::int32_t write_pos, const do
 
 }  // namespace
 
-fifo_histories prepare_fifo_histories(const session_info *s) noexcept {
-    const int levels = fifo_levels_for(s);
-    const std::size_t slots = static_cast<std::size_t>(s->cfg.num_channels) * kMaxLevels;
+fifo_histories prepare_fifo_histories(const data_fifo_bank &f, int levels) noexcept {
+    const std::size_t slots = static_cast<std::size_t>(f.num_channels) * kMaxLevels;
     fifo_histories h = fifo_histories::make(slots);
     if (!h) return h;
-    for (std::int32_t c = 0; c < s->cfg.num_channels; ++c) {
+    for (std::int32_t c = 0; c < f.num_channels; ++c) {
         for (int k = 0; k < levels; ++k) {
-            const std::size_t n = static_cast<std::size_t>(stage_block(s, k, levels)) + kFirTaps - 1;
+            const std::size_t n = static_cast<std::size_t>(stage_block(f, k, levels)) + kFirTaps - 1;
             owned_array<double> &buf = h[static_cast<std::size_t>(c) * kMaxLevels + k];
             buf = make_owned_array<double>(n);
             if (!buf) return fifo_histories();
@@ -54,11 +54,9 @@ fifo_histories prepare_fifo_histories(const session_info *s) noexcept {
     return h;
 }
 
-void install_fifo_histories(session_info *s, fifo_histories histories) noexcept {
-    data_fifo_bank *f = s->data_fifo.get();
-    const int levels = fifo_levels_for(s);
-    for (std::int32_t c = 0; c < f->num_channels; ++c) {
-        data_fifo_channel *ch = &f->channels[c];
+void install_fifo_histories(data_fifo_bank &f, int levels, fifo_histories histories) noexcept {
+    for (std::int32_t c = 0; c < f.num_channels; ++c) {
+        data_fifo_channel *ch = &f.channels[c];
         ch->level0_size = level0_size_for(levels);
         ch->write_count = 0;
         owned_array<double> *h = &histories[static_cast<std::size_t>(c) * kMaxLevels];
@@ -67,86 +65,86 @@ void install_fifo_histories(session_info *s, fifo_histories histories) noexcept 
             fir_stage *stage = &ch->stages[k];
             double *history = ch->histories[k].get();
             if (k == 0) {
-                const bool filtered = s->cfg.oversample_rate == 1;
-                fir_stage_init(stage, kFirTaps, 1, filtered ? decimation_filter_coefs : nullptr, history,
-                               s->cfg.block_size);
+                const bool filtered = f.oversample_rate == 1;
+                fir_stage_init(stage, kFirTaps, 1, filtered ? decimation_filter_coefs : nullptr, history, f.block_size);
                 ch->level_delay[0] = filtered ? 31.5 : 0.0;
             } else if (k < levels) {
-                fir_stage_init(stage, kFirTaps, 2, decimation_filter_coefs, history, stage_block(s, k, levels));
+                fir_stage_init(stage, kFirTaps, 2, decimation_filter_coefs, history, stage_block(f, k, levels));
                 ch->level_delay[k] = (ch->level_delay[k - 1] + 31.5) * 0.5;
             } else {
                 fir_stage_init(stage, 0, 0, nullptr, nullptr, 0);
             }
         }
     }
-    f->levels = levels;
+    f.levels = levels;
 }
 
-std::int32_t allocate_data_fifo(session_info *s) noexcept {
-    trace_internal(s, "allocate_data_fifo");
-    owned<data_fifo_bank> f = make_owned<data_fifo_bank>();
-    if (!f) return NARO_E_NO_MEMORY;
-    f->num_channels = s->cfg.num_channels;
-    f->channels = object_array<data_fifo_channel>::make(static_cast<std::size_t>(s->cfg.num_channels));
-    f->scratch[0] = make_owned_array<double>(static_cast<std::size_t>(s->cfg.block_size));
-    f->scratch[1] = make_owned_array<double>(static_cast<std::size_t>(s->cfg.block_size));
-    bool ok = f->channels && f->scratch[0] && f->scratch[1];
-    for (std::int32_t c = 0; ok && c < s->cfg.num_channels; ++c) {
-        f->channels[c].ring = make_owned_array<double>(kRingSize);
-        ok = f->channels[c].ring != nullptr;
+std::int32_t allocate_data_fifo(data_fifo_bank &f, std::int32_t num_channels, int levels) noexcept {
+    trace_internal(f.debug_flags, "allocate_data_fifo");
+    data_fifo_bank made;
+    made.num_channels = num_channels;
+    made.block_size = f.block_size;
+    made.oversample_rate = f.oversample_rate;
+    made.debug_flags = f.debug_flags;
+    made.channels = object_array<data_fifo_channel>::make(static_cast<std::size_t>(num_channels));
+    made.scratch[0] = make_owned_array<double>(static_cast<std::size_t>(f.block_size));
+    made.scratch[1] = make_owned_array<double>(static_cast<std::size_t>(f.block_size));
+    bool ok = made.channels && made.scratch[0] && made.scratch[1];
+    for (std::int32_t c = 0; ok && c < num_channels; ++c) {
+        made.channels[c].ring = make_owned_array<double>(kRingSize);
+        ok = made.channels[c].ring != nullptr;
     }
     if (!ok) return NARO_E_NO_MEMORY;
-    fifo_histories histories = prepare_fifo_histories(s);
+    fifo_histories histories = prepare_fifo_histories(made, levels);
     if (!histories) return NARO_E_NO_MEMORY;
-    s->data_fifo = std::move(f);
-    install_fifo_histories(s, std::move(histories));
+    install_fifo_histories(made, levels, std::move(histories));
+    f = std::move(made);
     return 0;
 }
 
-std::int32_t update_data_fifo(session_info *s) noexcept {
-    trace_internal(s, "update_data_fifo");
-    fifo_histories histories = prepare_fifo_histories(s);
+std::int32_t update_data_fifo(data_fifo_bank &f, int levels) noexcept {
+    trace_internal(f.debug_flags, "update_data_fifo");
+    fifo_histories histories = prepare_fifo_histories(f, levels);
     if (!histories) return NARO_E_NO_MEMORY;
-    install_fifo_histories(s, std::move(histories));
+    install_fifo_histories(f, levels, std::move(histories));
     return 0;
 }
 
-void deallocate_data_fifo(session_info *s) noexcept {
-    trace_internal(s, "deallocate_data_fifo");
-    s->data_fifo.reset();
+void deallocate_data_fifo(data_fifo_bank &f) noexcept {
+    trace_internal(f.debug_flags, "deallocate_data_fifo");
+    f.channels = object_array<data_fifo_channel>();
+    f.scratch[0].reset();
+    f.scratch[1].reset();
+    f.num_channels = 0;
+    f.levels = 0;
 }
 
-void clear_fifo_histories(session_info *s) noexcept {
-    data_fifo_bank *f = s->data_fifo.get();
-    if (!f) return;
-    for (std::int32_t c = 0; c < f->num_channels; ++c) {
-        for (int k = 0; k < f->levels; ++k) {
-            double *h = f->channels[c].stages[k].history;
+void clear_fifo_histories(data_fifo_bank &f) noexcept {
+    for (std::int32_t c = 0; c < f.num_channels; ++c) {
+        for (int k = 0; k < f.levels; ++k) {
+            double *h = f.channels[c].stages[k].history;
             if (!h) continue;
-            const std::int32_t n = stage_block(s, k, f->levels) + kFirTaps - 1;
+            const std::int32_t n = stage_block(f, k, f.levels) + kFirTaps - 1;
             for (std::int32_t i = 0; i < n; ++i) h[i] = 0.0;
         }
     }
 }
 
-void reset_data_fifo(session_info *s) noexcept {
-    trace_internal(s, "reset_data_fifo");
-    data_fifo_bank *f = s->data_fifo.get();
-    if (!f) return;
-    for (std::int32_t c = 0; c < f->num_channels; ++c) f->channels[c].write_count = 0;
+void reset_data_fifo(data_fifo_bank &f) noexcept {
+    trace_internal(f.debug_flags, "reset_data_fifo");
+    for (std::int32_t c = 0; c < f.num_channels; ++c) f.channels[c].write_count = 0;
     // An emptied FIFO starts like a new one: no sample of before may reach
     // the first outputs through a filter's memory.
-    clear_fifo_histories(s);
+    clear_fifo_histories(f);
 }
 
-void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const double *data) noexcept {
-    trace_internal(s, "send_data_to_adc_fifo");
-    if (s->cfg.num_tach_channels == 0) detect_analog_tach_edges(s, num_blocks, data);
+void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const double *data) noexcept {
+    trace_internal(bank.debug_flags, "send_data_to_adc_fifo");
     if (num_blocks <= 0) return;
-    data_fifo_bank *f = s->data_fifo.get();
-    const std::int32_t block = s->cfg.block_size;
-    const std::int32_t nch = s->cfg.num_channels;
-    const bool dump = (s->cfg.debug_flags & NARO_DEBUG_DUMP_FIFO) != 0;
+    data_fifo_bank *f = &bank;
+    const std::int32_t block = f->block_size;
+    const std::int32_t nch = f->num_channels;
+    const bool dump = (f->debug_flags & NARO_DEBUG_DUMP_FIFO) != 0;
     for (std::int32_t b = 0; b < num_blocks; ++b) {
         for (std::int32_t c = 0; c < nch; ++c) {
             data_fifo_channel *ch = &f->channels[c];

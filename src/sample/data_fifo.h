@@ -9,8 +9,6 @@
 
 namespace naro {
 
-struct session_info;
-
 constexpr std::int32_t kRingSize = 65536;
 constexpr std::int32_t kBaseLevelSize = 32768;
 constexpr int kMaxLevels = 7;
@@ -24,15 +22,20 @@ struct data_fifo_channel {
     owned_array<double> histories[kMaxLevels];  // the stages' histories (null where a level has none)
 };
 
+// The FIFO of every ADC channel. Its channel count, block size, oversample
+// rate and debug bits come from the session's configuration at init.
 struct data_fifo_bank {
-    std::int32_t num_channels;
-    std::int32_t levels;        // 1 (edge layout) or 7 (order layout)
+    std::int32_t num_channels = 0;  // channels made (0 until allocate_data_fifo)
+    std::int32_t block_size = 0;
+    std::int32_t oversample_rate = 1;
+    std::uint32_t debug_flags = 0;
+    std::int32_t levels = 0;        // 1 (edge layout) or 7 (order layout)
     object_array<data_fifo_channel> channels;
     owned_array<double> scratch[2];  // block_size doubles each: staging for slots that wrap
 };
 
-// New filter histories for the current settings, num_channels x kMaxLevels
-// (null where a level has none); empty when memory ran out.
+// New filter histories for a layout, num_channels x kMaxLevels (null where a
+// level has none); empty when memory ran out.
 using fifo_histories = object_array<owned_array<double>>;
 
 // Start of level k in the ring for the given level-0 size.
@@ -42,25 +45,24 @@ inline std::int32_t level_start(std::int32_t level0_size, int k) noexcept {
     return start;
 }
 
-std::int32_t allocate_data_fifo(session_info *s) noexcept;
-// Rebuilds the stages and layout for the current settings; 0, -1010 or -1024.
-// All new buffers are allocated before an old one is released, so a failure
-// leaves the FIFO exactly as it was.
-std::int32_t update_data_fifo(session_info *s) noexcept;
-// The two halves of an update: the new filter histories for the current
-// settings, empty when memory runs out; then the switch to them, which cannot
-// fail.
-fifo_histories prepare_fifo_histories(const session_info *s) noexcept;
-void install_fifo_histories(session_info *s, fifo_histories histories) noexcept;
-void deallocate_data_fifo(session_info *s) noexcept;
+// Levels the FIFO holds: 1 in edge mode (max_order 0), 7 in order mode.
+int fifo_levels_for(double max_order) noexcept;
+// Makes num_channels channels laid out for `levels`: 0 or -1010 (nothing made).
+std::int32_t allocate_data_fifo(data_fifo_bank &f, std::int32_t num_channels, int levels) noexcept;
+// Rebuilds the stages and layout for `levels`: 0 or -1010. All new buffers
+// are allocated before an old one is released, so a failure leaves the FIFO
+// exactly as it was.
+std::int32_t update_data_fifo(data_fifo_bank &f, int levels) noexcept;
+// The two halves of an update: the new filter histories for `levels`, empty
+// when memory runs out; then the switch to them, which cannot fail.
+fifo_histories prepare_fifo_histories(const data_fifo_bank &f, int levels) noexcept;
+void install_fifo_histories(data_fifo_bank &f, int levels, fifo_histories histories) noexcept;
+void deallocate_data_fifo(data_fifo_bank &f) noexcept;
 // Empties every channel and clears every filter stage's history, so the
 // next samples are filtered exactly as in a new session.
-void reset_data_fifo(session_info *s) noexcept;
-void clear_fifo_histories(session_info *s) noexcept;
-void send_data_to_adc_fifo(session_info *s, std::int32_t num_blocks, const double *data) noexcept;
-// Number of levels the FIFO holds for the current max_order.
-int fifo_levels_for(const session_info *s) noexcept;
-
-void detect_analog_tach_edges(session_info *s, std::int32_t num_blocks, const double *data) noexcept;
+void reset_data_fifo(data_fifo_bank &f) noexcept;
+void clear_fifo_histories(data_fifo_bank &f) noexcept;
+// Stores num_blocks blocks (channel-major within each block) at every level.
+void send_data_to_adc_fifo(data_fifo_bank &f, std::int32_t num_blocks, const double *data) noexcept;
 
 }  // namespace naro

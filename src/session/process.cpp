@@ -75,6 +75,23 @@ void settle_origin_for_edges(session_info *s, const process_args &a) noexcept {
     }
 }
 
+analog_input analog_input_of(const session_info *s, std::int32_t num_blocks, const double *data,
+                             std::uint64_t first_index) noexcept {
+    analog_input in;
+    in.data = data;
+    in.num_blocks = num_blocks;
+    in.block_size = s->cfg.block_size;
+    in.num_channels = s->cfg.num_channels;
+    in.channel = s->cfg.freq_ref_channel;
+    in.first_index = first_index;
+    in.sample_period = 1.0 / s->cfg.sample_rate;
+    in.data_start_time = s->timebase.data_start_time;
+    in.level = s->settings.analog_trigger_level;
+    in.hysteresis = s->settings.analog_trigger_hysteresis;
+    in.rising = s->settings.analog_trigger_slope == 0;
+    return in;
+}
+
 // -1007 once for every odd place (a missing or an extra pulse) found since
 // the last report. It only informs: the run goes on with the good edges.
 void post_odd_places(session_info *s) noexcept {
@@ -119,7 +136,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
     // A gap in the data lets the machine take one step only in this call.
     bool gap = false;
     if (has_data) {
-        const std::uint64_t w = s->data_fifo->channels[0].write_count;
+        const std::uint64_t w = s->data_fifo.channels[0].write_count;
         if (w == 0) {
             start_data_run(s, a.data_seconds, a.data_fraction);
         } else {
@@ -131,11 +148,17 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
                 post_error(s, NARO_E_DATA_NOT_CONTINUOUS);
                 gap = true;
                 // Restart the FIFO at the new blocks so that no record spans the gap.
-                reset_data_fifo(s);
+                reset_data_fifo(s->data_fifo);
                 start_data_run(s, a.data_seconds, a.data_fraction);
             }
         }
-        send_data_to_adc_fifo(s, a.num_blocks, a.data);
+        // The analog tachometer finds its edges in the samples before they
+        // are stored.
+        if (s->cfg.num_tach_channels == 0) {
+            const std::uint64_t first = s->data_fifo.channels[s->cfg.freq_ref_channel].write_count;
+            detect_analog_tach_edges(s->analog, analog_input_of(s, a.num_blocks, a.data, first), s->tach_fifo[0]);
+        }
+        send_data_to_adc_fifo(s->data_fifo, a.num_blocks, a.data);
     }
 
     if (a.edge_counts) {
@@ -159,7 +182,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
         const std::uint64_t n = rec->edge_count;
         if (n >= 1) rpm_at_time(rec, n - 1, edge_time(rec, n - 1), a.out_rpm);
     }
-    const double w = static_cast<double>(s->data_fifo->channels[0].write_count);
+    const double w = static_cast<double>(s->data_fifo.channels[0].write_count);
     const double u = w / s->cfg.sample_rate + s->timebase.data_start_time + s->timebase.origin_fraction;
     double whole = 0.0, fraction = 0.0;
     split_seconds(u, &whole, &fraction);

@@ -47,7 +47,7 @@ void reset_session_info(session_info *s) noexcept {
     s->settings.analog_trigger_level = 0.0;
     s->settings.max_order = 0.0;
     s->settings.record_length = s->cfg.pulses_per_rev;
-    reset_data_fifo(s);
+    reset_data_fifo(s->data_fifo);
     reset_tach_fifo(s);
     s->timebase.origin_seconds = 0.0;
     s->timebase.origin_fraction = 0.0;
@@ -68,7 +68,7 @@ namespace {
 // Closes a session: its parts say goodbye in the order the trace shows, and
 // the session's storage goes with the owner.
 void destroy_session(owned<session_info> s) noexcept {
-    deallocate_data_fifo(s.get());
+    deallocate_data_fifo(s->data_fifo);
     deallocate_tach_fifo(s.get());
     free_resampling_buffer(s.get());
     clean_trigger_queue(s.get());
@@ -144,9 +144,12 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     s->cfg.trigger_count = trigger_count;
     s->settings.trigger_spacing = trigger_spacing;
     s->cfg.debug_flags = debug_flags;
+    s->data_fifo.block_size = block_size;
+    s->data_fifo.oversample_rate = oversample_rate;
+    s->data_fifo.debug_flags = debug_flags;
     reset_session_info(s.get());
 
-    std::int32_t rc = allocate_data_fifo(s.get());
+    std::int32_t rc = allocate_data_fifo(s->data_fifo, num_channels, fifo_levels_for(s->settings.max_order));
     if (rc == 0) rc = allocate_tach_fifo(s.get());
     if (rc == 0) rc = update_resampling_buffer(s.get());
     if (rc != 0) {
@@ -183,7 +186,7 @@ std::int32_t api_reset(std::int32_t handle) {
     // built them for other settings. Should memory run out here, the session
     // keeps its old buffers, record production refuses to use them, and the
     // caller learns it from the -1010 returned.
-    if (s->data_fifo->levels != fifo_levels_for(s) || s->records.resample_length != s->settings.record_length ||
+    if (s->data_fifo.levels != fifo_levels_for(s->settings.max_order) || s->records.resample_length != s->settings.record_length ||
         s->tach_fifo[0].coef_a)
         return rebuild_for_settings(s);
     return 0;

@@ -108,7 +108,7 @@ struct session_info {
     session_config cfg;
     session_settings settings;
     time_base timebase;
-    owned<data_fifo_bank> data_fifo;
+    data_fifo_bank data_fifo;
     tach_fifo_channel tach_fifo[kMaxTachRecords];
     analog_detector analog;
     acquisition_state acq;

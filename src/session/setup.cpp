@@ -14,12 +14,13 @@ namespace naro {
 // buffer, so the session keeps its previous buffers when memory runs out.
 std::int32_t rebuild_for_settings(session_info *s) noexcept {
     trace_internal(s, "update_data_fifo");
-    fifo_histories histories = prepare_fifo_histories(s);
+    const int levels = fifo_levels_for(s->settings.max_order);
+    fifo_histories histories = prepare_fifo_histories(s->data_fifo, levels);
     if (!histories) return NARO_E_NO_MEMORY;
     trace_internal(s, "update_resampling_buffer");
     resampling_plan plan;
     if (prepare_resampling_buffer(s, &plan) != 0) return NARO_E_NO_MEMORY;
-    install_fifo_histories(s, std::move(histories));
+    install_fifo_histories(s->data_fifo, levels, std::move(histories));
     install_resampling_buffer(s, &plan);
     return 0;
 }

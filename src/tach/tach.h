@@ -39,6 +39,26 @@ struct analog_detector {
     std::int16_t armed = 0;
 };
 
+// The samples of one process call as the analog tachometer reads them: its
+// channel of each block, the number of the first sample (the samples stored
+// before), the time base, and the trigger settings.
+struct analog_input {
+    const double *data;
+    std::int32_t num_blocks;
+    std::int32_t block_size;
+    std::int32_t num_channels;
+    std::int32_t channel;
+    std::uint64_t first_index;
+    double sample_period;
+    double data_start_time;
+    double level;
+    double hysteresis;
+    bool rising;
+};
+// Stores an edge in rec for every crossing of the level (with the slope the
+// settings name) once the signal has moved beyond the hysteresis band.
+void detect_analog_tach_edges(analog_detector &d, const analog_input &in, tach_fifo_channel &rec) noexcept;
+
 // Two consecutive pulse intervals agree when neither is more than
 // kIntervalRatio times the other (and both are positive). A missing pulse
 // doubles an interval and an extra pulse splits one, so either makes a pair

@@ -213,7 +213,7 @@ TEST(StateMachineIdle, ReturnToIdle) {
     EXPECT_EQ(lines.at(1), "from_any_to_idle");
     EXPECT_EQ(acqtest::count_of(lines, "clean_trigger_queue"), 1u);
     EXPECT_EQ(s->acq.state, 0);
-    EXPECT_EQ(s->data_fifo->channels[0].write_count, 0u);
+    EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
     EXPECT_EQ(s->timebase.origin_valid, 0);
     EXPECT_EQ(s->timebase.origin_seconds, 0.0);

@@ -49,7 +49,7 @@ std::vector<double> samples(size_t count) {
 
 void give_samples(naro::session_info *s, int32_t blocks) {
     const auto data = samples(static_cast<size_t>(blocks) * 100);
-    naro::send_data_to_adc_fifo(s, blocks, data.data());
+    naro::send_data_to_adc_fifo(s->data_fifo, blocks, data.data());
 }
 
 const naro::trigger_event *head(const naro::session_info *s) { return &s->acq.triggers.front(); }

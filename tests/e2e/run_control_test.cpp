@@ -67,7 +67,7 @@ TEST(EndToEndRunControl, AbortOrResetMidRunStartsAFreshRun) {
         ASSERT_EQ(reset ? NAROResample_reset(session.handle()) : NAROResample_abort(session.handle()), 0);
         // Nothing of the interrupted run is left.
         EXPECT_EQ(s->acq.state, NARO_STATE_IDLE);
-        EXPECT_EQ(s->data_fifo->channels[0].write_count, 0u);
+        EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
         EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
         EXPECT_EQ(s->acq.triggers.count(), 0);
         EXPECT_EQ(s->timebase.origin_valid, 0);

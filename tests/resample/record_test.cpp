@@ -40,7 +40,7 @@ struct RecordBench {
         s = naro::find_session(session.handle());
     }
 
-    naro::data_fifo_channel &channel(int c) const { return s->data_fifo->channels[c]; }
+    naro::data_fifo_channel &channel(int c) const { return s->data_fifo.channels[c]; }
     // Every channel holds `count` input samples.
     void set_count(std::uint64_t count) const {
         for (int c = 0; c < s->cfg.num_channels; ++c) channel(c).write_count = count;
@@ -237,7 +237,7 @@ TEST(ProcessTrigger, LevelFollowsTheHighestOrderAtTheFastestSpeed) {
         a.block_size = 1024;
         RecordBench b(a, c.order_resolution, c.max_order);
         b.set_count(102400);  // two seconds
-        for (int level = 0; level < b.s->data_fifo->levels; ++level)
+        for (int level = 0; level < b.s->data_fifo.levels; ++level)
             b.fill_level(level, [level](int, std::int64_t) { return 100.0 + level; });
         b.store_edges(edges_every(1.0 / c.rev_per_s, 4.0));
         b.bind(1, b.s->settings.record_length, b.s->settings.record_length);

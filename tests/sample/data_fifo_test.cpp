@@ -53,7 +53,7 @@ struct FifoSession {
         a.debug_flags = debug;
         return a;
     }
-    data_fifo_channel &channel(int c) const { return s->data_fifo->channels[c]; }
+    data_fifo_channel &channel(int c) const { return s->data_fifo.channels[c]; }
 };
 
 std::vector<double> random_signal(std::size_t n, unsigned seed) {
@@ -119,12 +119,12 @@ void expect_levels_hold(const data_fifo_channel &ch, int levels, const std::vect
 TEST(DataFifoLayout, EdgeLayoutBlocksGoRoundTheWholeRing) {
     FifoSession f(1, 1024, 2, 0.0);  // level 0 copies, so ring values are sample numbers
     data_fifo_channel &ch = f.channel(0);
-    EXPECT_EQ(f.s->data_fifo->levels, 1);
+    EXPECT_EQ(f.s->data_fifo.levels, 1);
     EXPECT_EQ(ch.level0_size, 65536);
     std::vector<double> block(1024);
     for (int m = 0; m < 65; ++m) {
         for (int i = 0; i < 1024; ++i) block[i] = 1024.0 * m + i;
-        naro::send_data_to_adc_fifo(f.s, 1, block.data());
+        naro::send_data_to_adc_fifo(f.s->data_fifo, 1, block.data());
         const int slot = 1024 * (m % 64);
         for (int i = 0; i < 1024; i += 97) ASSERT_EQ(ch.ring[slot + i], block[i]) << "block " << m;
         ASSERT_EQ(ch.ring[slot + 1023], block[1023]) << "block " << m;
@@ -138,12 +138,12 @@ TEST(DataFifoLayout, EdgeLayoutBlocksGoRoundTheWholeRing) {
 TEST(DataFifoLayout, OrderLayoutAfterThreeBlocksOf256) {
     FifoSession f(1, 256, 1, 10.0);
     data_fifo_channel &ch = f.channel(0);
-    ASSERT_EQ(f.s->data_fifo->levels, 7);
+    ASSERT_EQ(f.s->data_fifo.levels, 7);
     ASSERT_EQ(ch.level0_size, 32768);
     const double sentinel = 1e300;
     for (int i = 0; i < naro::kRingSize; ++i) ch.ring[i] = sentinel;
     const std::vector<double> x = random_signal(768, 1);
-    naro::send_data_to_adc_fifo(f.s, 3, x.data());
+    naro::send_data_to_adc_fifo(f.s->data_fifo, 3, x.data());
     EXPECT_EQ(ch.write_count, 768u);
 
     struct Level {
@@ -179,7 +179,7 @@ TEST(DataFifoLayout, LevelDelays) {
     };
     for (const Case &c : table) {
         FifoSession f(2, 256, c.oversample, c.max_order);
-        EXPECT_EQ(f.s->data_fifo->levels, c.levels);
+        EXPECT_EQ(f.s->data_fifo.levels, c.levels);
         for (int ch = 0; ch < 2; ++ch)
             for (int k = 0; k < c.levels; ++k)
                 EXPECT_EQ(f.channel(ch).level_delay[k], c.delay[k])
@@ -215,7 +215,7 @@ TEST(DataFifoContent, EqualsOneRunOverTheWholeSignal) {
         std::int32_t done = 0, step = 1;
         while (done < c.blocks) {
             const std::int32_t now = std::min(step, c.blocks - done);
-            naro::send_data_to_adc_fifo(f.s, now, data.data() + static_cast<std::size_t>(done) * c.channels * c.block);
+            naro::send_data_to_adc_fifo(f.s->data_fifo, now, data.data() + static_cast<std::size_t>(done) * c.channels * c.block);
             done += now;
             step = step % 3 + 1;
         }
@@ -231,7 +231,7 @@ TEST(DataFifoContent, ReadsEachChannelOfEachBlockFromItsPlace) {
     FifoSession f(3, 64, 2, 0.0);
     std::vector<double> data(2 * 3 * 64);
     for (std::size_t e = 0; e < data.size(); ++e) data[e] = static_cast<double>(e);
-    naro::send_data_to_adc_fifo(f.s, 2, data.data());
+    naro::send_data_to_adc_fifo(f.s->data_fifo, 2, data.data());
     for (int c = 0; c < 3; ++c)
         for (int b = 0; b < 2; ++b)
             for (int i = 0; i < 64; ++i)
@@ -249,10 +249,10 @@ TEST(DataFifoContent, ResetRestartsPositionsAndClearsFilterHistory) {
     FifoSession f(2, 256, 1, 10.0);
     std::vector<std::vector<double>> x = {random_signal(1024, 3), random_signal(1024, 4)};
     const std::vector<double> data = interleave(x, 256);
-    naro::send_data_to_adc_fifo(f.s, 3, data.data());
-    naro::reset_data_fifo(f.s);
+    naro::send_data_to_adc_fifo(f.s->data_fifo, 3, data.data());
+    naro::reset_data_fifo(f.s->data_fifo);
     for (int c = 0; c < 2; ++c) EXPECT_EQ(f.channel(c).write_count, 0u);
-    naro::send_data_to_adc_fifo(f.s, 1, data.data() + 3 * 2 * 256);
+    naro::send_data_to_adc_fifo(f.s->data_fifo, 1, data.data() + 3 * 2 * 256);
     for (int c = 0; c < 2; ++c) {
         const data_fifo_channel &ch = f.channel(c);
         EXPECT_EQ(ch.write_count, 256u);
@@ -266,9 +266,9 @@ TEST(DataFifoContent, ResetRestartsPositionsAndClearsFilterHistory) {
 TEST(DataFifoContent, UpdateClearsFilterHistory) {
     FifoSession f(1, 256, 1, 10.0);
     const std::vector<double> x = random_signal(512, 5);
-    naro::send_data_to_adc_fifo(f.s, 1, x.data());
-    ASSERT_EQ(naro::update_data_fifo(f.s), 0);
-    naro::send_data_to_adc_fifo(f.s, 1, x.data() + 256);
+    naro::send_data_to_adc_fifo(f.s->data_fifo, 1, x.data());
+    ASSERT_EQ(naro::update_data_fifo(f.s->data_fifo, naro::kMaxLevels), 0);
+    naro::send_data_to_adc_fifo(f.s->data_fifo, 1, x.data() + 256);
     const std::vector<double> second(x.begin() + 256, x.end());
     expect_levels_hold(f.channel(0), 7, whole_signal_levels(second, 1, 7), "after update");
 }
@@ -326,7 +326,7 @@ TEST(DataFifoDump, SpanFilesNamesModeAndFormat) {
         for (int ch = 0; ch < c.channels; ++ch) x.push_back(random_signal(n, 20 + ch));
         const std::vector<double> data = interleave(x, c.block);
         for (std::int32_t m = 0; m < c.blocks; ++m)
-            naro::send_data_to_adc_fifo(f.s, 1, data.data() + static_cast<std::size_t>(m) * c.channels * c.block);
+            naro::send_data_to_adc_fifo(f.s->data_fifo, 1, data.data() + static_cast<std::size_t>(m) * c.channels * c.block);
 
         std::set<std::string> expected_names = {"SpanFIFO0_3.txt"};
         for (int ch = 0; ch < c.channels; ++ch) {
@@ -352,7 +352,7 @@ TEST(DataFifoDump, NoFilesWithoutTheDumpBit) {
     ASSERT_TRUE(dir.ok());
     FifoSession f(1, 64, 1, 10.0, NARO_DEBUG_DUMP_INDEX);  // another dump bit
     const std::vector<double> x = random_signal(128, 7);
-    naro::send_data_to_adc_fifo(f.s, 2, x.data());
+    naro::send_data_to_adc_fifo(f.s->data_fifo, 2, x.data());
     EXPECT_TRUE(directory_names().empty());
 }
 

@@ -418,12 +418,12 @@ void expect_defaults(const naro::session_info *s) {
     EXPECT_EQ(s->records.kernel_table, naro::resample_kernel_table);
 
     // Edge layout, empty, and a resampling buffer of record_length entries.
-    ASSERT_NE(s->data_fifo, nullptr);
-    EXPECT_EQ(s->data_fifo->num_channels, s->cfg.num_channels);
-    EXPECT_EQ(s->data_fifo->levels, 1);
+    ASSERT_EQ(s->data_fifo.channels.size(), static_cast<std::size_t>(s->cfg.num_channels));
+    EXPECT_EQ(s->data_fifo.num_channels, s->cfg.num_channels);
+    EXPECT_EQ(s->data_fifo.levels, 1);
     for (int32_t c = 0; c < s->cfg.num_channels; ++c) {
-        EXPECT_EQ(s->data_fifo->channels[c].write_count, 0u) << c;
-        EXPECT_EQ(s->data_fifo->channels[c].level0_size, 65536) << c;
+        EXPECT_EQ(s->data_fifo.channels[c].write_count, 0u) << c;
+        EXPECT_EQ(s->data_fifo.channels[c].level0_size, 65536) << c;
     }
     ASSERT_NE(s->tach_fifo, nullptr);
     const int32_t records = s->cfg.num_tach_channels > 0 ? s->cfg.num_tach_channels : 1;
@@ -484,7 +484,7 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     ASSERT_EQ(NAROResample_order_setup(h, 0.5, 10.0, &len), 0);
     ASSERT_EQ(NAROResample_arm_setup(h, 100.0, 50.0, 3000.0, 1), 0);
     ASSERT_EQ(NAROResample_analog_trigger_setup(h, 0.5, 0.25, 1), 0);
-    ASSERT_EQ(s->data_fifo->levels, 7);
+    ASSERT_EQ(s->data_fifo.levels, 7);
     ASSERT_NE(s->tach_fifo[0].coef_a, nullptr);
     ASSERT_EQ(s->records.resample_length, len);
     ASSERT_NE(len, a.pulses_per_rev);
@@ -500,7 +500,7 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     ASSERT_GT(s->acq.triggers.count(), 0);
     ASSERT_GT(s->errors.count(), 0);
     ASSERT_EQ(s->timebase.origin_valid, 1);
-    ASSERT_GT(s->data_fifo->channels[0].write_count, 0u);
+    ASSERT_GT(s->data_fifo.channels[0].write_count, 0u);
     ASSERT_GT(s->tach_fifo[0].edge_count, 0u);
 
     ASSERT_EQ(NAROResample_reset(h), 0);
@@ -624,7 +624,7 @@ TEST_F(Lifecycle, ResetAfterOrderSetupRebuildsForEdgeMode) {
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 4.0, 8.0, &len), 0);
     const naro::session_info *s = naro::find_session(session.handle());
     ASSERT_EQ(s->records.resample_length, 16);
-    ASSERT_EQ(s->data_fifo->levels, 7);
+    ASSERT_EQ(s->data_fifo.levels, 7);
 
     ASSERT_EQ(NAROResample_reset(session.handle()), 0);
     expect_configuration(s, a);

@@ -35,7 +35,7 @@ InitArgs kilohertz(int32_t tach_channels = 1, int32_t phase_ref = -1) {
     return a;
 }
 
-uint64_t written(const naro::session_info *s) { return s->data_fifo->channels[0].write_count; }
+uint64_t written(const naro::session_info *s) { return s->data_fifo.channels[0].write_count; }
 
 // ---------------------------------------------------------------------------
 // Argument checks, in the order the call makes them.

@@ -47,16 +47,16 @@ struct Settings {
         : order_resolution(s->settings.order_resolution),
           max_order(s->settings.max_order),
           record_length(s->settings.record_length),
-          levels(s->data_fifo->levels),
-          level0_size(s->data_fifo->channels[0].level0_size),
+          levels(s->data_fifo.levels),
+          level0_size(s->data_fifo.channels[0].level0_size),
           resample_length(s->records.resample_length),
           resample_index(s->records.resample_index.get()),
           resample_frac(s->records.resample_frac.get()),
           coef_a(s->tach_fifo[0].coef_a.get()),
           coef_b(s->tach_fifo[0].coef_b.get()),
-          history0(s->data_fifo->channels[1].stages[0].history),
-          history1(s->data_fifo->channels[1].stages[1].history),
-          write_count(s->data_fifo->channels[0].write_count) {}
+          history0(s->data_fifo.channels[1].stages[0].history),
+          history1(s->data_fifo.channels[1].stages[1].history),
+          write_count(s->data_fifo.channels[0].write_count) {}
     bool operator==(const Settings &o) const {
         return std::memcmp(&order_resolution, &o.order_resolution, sizeof(double)) == 0 &&
                std::memcmp(&max_order, &o.max_order, sizeof(double)) == 0 && record_length == o.record_length &&
@@ -119,6 +119,13 @@ void expect_same_output(const RunOutput &got, const RunOutput &want, const std::
     EXPECT_EQ(std::memcmp(got.values.data(), want.values.data(), got.values.size() * sizeof(double)), 0) << what;
 }
 
+// Debug bits switched on after init (so that init's own lines stay out of
+// the capture), in the session and in the data FIFO, which keeps its copy.
+void set_debug_flags(session_info *s, std::uint32_t flags) {
+    s->cfg.debug_flags = flags;
+    s->data_fifo.debug_flags = flags;
+}
+
 TEST(OrderSetup, RecordLengths) {
     struct Case {
         std::int32_t block, ppr;
@@ -148,8 +155,8 @@ TEST(OrderSetup, RecordLengths) {
         EXPECT_EQ(s->settings.order_resolution, c.resolution);
         EXPECT_EQ(s->settings.max_order, c.max_order);
         EXPECT_EQ(s->records.resample_length, c.record_length);
-        EXPECT_EQ(s->data_fifo->levels, c.max_order == 0.0 ? 1 : 7);
-        EXPECT_EQ(s->data_fifo->channels[1].level0_size, c.max_order == 0.0 ? 65536 : 32768);
+        EXPECT_EQ(s->data_fifo.levels, c.max_order == 0.0 ? 1 : 7);
+        EXPECT_EQ(s->data_fifo.channels[1].level0_size, c.max_order == 0.0 ? 65536 : 32768);
         EXPECT_EQ(s->tach_fifo[0].coef_a != nullptr, c.max_order != 0.0);
         // A null out_record_length is allowed.
         EXPECT_EQ(NAROResample_order_setup(session.handle(), c.resolution, c.max_order, nullptr), 0);
@@ -313,16 +320,16 @@ TEST(OrderSetup, RebuildEmptiesTheDataFifoOnly) {
     session_info *s = naro::find_session(session.handle());
     const std::int32_t h = session.handle();
     std::vector<double> data(2 * 256, 0.25);
-    s->cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    set_debug_flags(s, NARO_DEBUG_TRACE_INTERNAL);
     testing::internal::CaptureStderr();
     ASSERT_EQ(NAROResample_order_setup(h, 1.0, 10.0, nullptr), 0);
     narotest::process(h, 1, data.data(), 5.0, {{5.01, 5.02}}, 0, 2, 64);
-    ASSERT_EQ(s->data_fifo->channels[0].write_count, 256u);
+    ASSERT_EQ(s->data_fifo.channels[0].write_count, 256u);
     ASSERT_EQ(NAROResample_order_setup(h, 1.0, 10.0, nullptr), 0);
     const std::string trace = testing::internal::GetCapturedStderr();
-    s->cfg.debug_flags = 0;
-    EXPECT_EQ(s->data_fifo->channels[0].write_count, 0u);
-    EXPECT_EQ(s->data_fifo->channels[1].write_count, 0u);
+    set_debug_flags(s, 0);
+    EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
+    EXPECT_EQ(s->data_fifo.channels[1].write_count, 0u);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
     EXPECT_EQ(s->timebase.origin_seconds, 5.0);
     EXPECT_EQ(s->timebase.origin_valid, 1);
@@ -407,20 +414,20 @@ TEST(ResetBuffers, RebuildsBuffersForTheDefaults) {
         narotest::Session session(args(256, c.ppr));
         const std::int32_t h = session.handle();
         session_info *s = naro::find_session(h);
-        s->cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+        set_debug_flags(s, NARO_DEBUG_TRACE_INTERNAL);
         testing::internal::CaptureStderr();
         ASSERT_EQ(NAROResample_order_setup(h, c.resolution, c.max_order, nullptr), 0);
         ASSERT_EQ(NAROResample_reset(h), 0);
         const std::string trace = testing::internal::GetCapturedStderr();
-        s->cfg.debug_flags = 0;
+        set_debug_flags(s, 0);
         EXPECT_NE(trace.find("reset_session_info\nreset_data_fifo\n"), std::string::npos);
         EXPECT_NE(trace.rfind("update_data_fifo\n"), trace.find("update_data_fifo\n"));  // setup and reset
         EXPECT_EQ(s->settings.record_length, c.ppr);
         EXPECT_EQ(s->settings.max_order, 0.0);
         EXPECT_EQ(s->settings.order_resolution, 1.0);
         EXPECT_EQ(s->records.resample_length, c.ppr);
-        EXPECT_EQ(s->data_fifo->levels, 1);
-        EXPECT_EQ(s->data_fifo->channels[0].level0_size, 65536);
+        EXPECT_EQ(s->data_fifo.levels, 1);
+        EXPECT_EQ(s->data_fifo.channels[0].level0_size, 65536);
         EXPECT_EQ(s->tach_fifo[0].coef_a, nullptr);
         EXPECT_EQ(s->tach_fifo[0].coef_b, nullptr);
         expect_same_output(run_up(h, c.ppr, 2.0), want, "after reset");
@@ -434,14 +441,14 @@ TEST(ResetBuffers, TouchesMatchingBuffersNoMore) {
     const std::int32_t h = session.handle();
     session_info *s = naro::find_session(h);
     std::vector<double> data(2 * 256, 0.5);
-    s->cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    set_debug_flags(s, NARO_DEBUG_TRACE_INTERNAL);
     testing::internal::CaptureStderr();
     narotest::process(h, 1, data.data(), 0.0, {}, 0, 2, 1);
     const Settings before(s);
-    const double history = s->data_fifo->channels[1].stages[0].history[62];
+    const double history = s->data_fifo.channels[1].stages[0].history[62];
     ASSERT_EQ(NAROResample_reset(h), 0);
     const std::string trace = testing::internal::GetCapturedStderr();
-    s->cfg.debug_flags = 0;
+    set_debug_flags(s, 0);
     EXPECT_NE(trace.find("reset_data_fifo"), std::string::npos);
     EXPECT_EQ(trace.find("update_data_fifo"), std::string::npos);
     EXPECT_EQ(trace.find("update_resampling_buffer"), std::string::npos);
@@ -451,7 +458,7 @@ TEST(ResetBuffers, TouchesMatchingBuffersNoMore) {
     EXPECT_TRUE(after == before);
     // Emptying the FIFO clears the filter histories too.
     EXPECT_EQ(history, 0.5);
-    EXPECT_EQ(s->data_fifo->channels[1].stages[0].history[62], 0.0);
+    EXPECT_EQ(s->data_fifo.channels[1].stages[0].history[62], 0.0);
 }
 
 // Should memory run out while a reset rebuilds the buffers, the reset says so
@@ -473,13 +480,13 @@ TEST(ResetBuffers, RebuildOutOfMemory) {
     hook.count = 0;
     EXPECT_EQ(rc, NARO_E_NO_MEMORY);
     EXPECT_EQ(s->settings.record_length, 1);
-    EXPECT_EQ(s->data_fifo->levels, 7);
+    EXPECT_EQ(s->data_fifo.levels, 7);
     const RunOutput broken = run_up(h, 1, 2.0);
     EXPECT_EQ(broken.records, 0);
     EXPECT_NE(std::find(broken.codes.begin(), broken.codes.end(), NARO_E_INTERNAL), broken.codes.end());
     ASSERT_EQ(NAROResample_abort(h), 0);
     ASSERT_EQ(NAROResample_reset(h), 0);
-    EXPECT_EQ(s->data_fifo->levels, 1);
+    EXPECT_EQ(s->data_fifo.levels, 1);
     expect_same_output(run_up(h, 1, 2.0), want, "after a later reset");
 }
 

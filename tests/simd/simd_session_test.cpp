@@ -146,13 +146,13 @@ TEST(SimdSession, FifoRingsMatchPlainOnEveryPathAcrossWraps) {
                     if (b == blocks / 2) data[5] = std::numeric_limits<double>::infinity();
                     if (b == blocks / 2 + 1) data[block + 7] = std::numeric_limits<double>::quiet_NaN();
                     ASSERT_EQ(simd_force_path(kSimdPlain), 0);
-                    send_data_to_adc_fifo(plain, 1, data.data());
+                    send_data_to_adc_fifo(plain->data_fifo, 1, data.data());
                     ASSERT_EQ(simd_force_path(path), 0);
-                    send_data_to_adc_fifo(fast, 1, data.data());
+                    send_data_to_adc_fifo(fast->data_fifo, 1, data.data());
                 }
                 simd_force_path(-1);
                 for (int c = 0; c < 2; ++c) {
-                    const double *a = plain->data_fifo->channels[c].ring.get(), *b = fast->data_fifo->channels[c].ring.get();
+                    const double *a = plain->data_fifo.channels[c].ring.get(), *b = fast->data_fifo.channels[c].ring.get();
                     std::int32_t differ = 0;
                     for (std::int32_t i = 0; i < kRingSize; ++i)
                         if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(a + i, b + i, sizeof(double)) != 0)

@@ -45,6 +45,25 @@ narotest::ProcessOutput feed(std::int32_t handle, std::int32_t num_blocks, const
     return narotest::process(handle, num_blocks, data.data(), data_time, {}, 0, 1, 1);
 }
 
+// The samples of one call as the process call handles them in an analog-
+// tachometer session: the detector reads the speed channel, then the FIFO
+// stores every channel.
+void take_samples(session_info *s, std::int32_t blocks, const double *data) {
+    const naro::analog_input in{data,
+                                blocks,
+                                s->cfg.block_size,
+                                s->cfg.num_channels,
+                                s->cfg.freq_ref_channel,
+                                s->data_fifo.channels[s->cfg.freq_ref_channel].write_count,
+                                1.0 / s->cfg.sample_rate,
+                                s->timebase.data_start_time,
+                                s->settings.analog_trigger_level,
+                                s->settings.analog_trigger_hysteresis,
+                                s->settings.analog_trigger_slope == 0};
+    naro::detect_analog_tach_edges(s->analog, in, s->tach_fifo[0]);
+    naro::send_data_to_adc_fifo(s->data_fifo, blocks, data);
+}
+
 TEST(AnalogTach, CrossingsHysteresisAndInterpolation) {
     struct Case {
         const char *name;
@@ -139,11 +158,11 @@ TEST(AnalogTach, NoBlocksChangeNothing) {
     const double prev = s->analog.prev_value;
     const std::int16_t armed = s->analog.armed;
     const std::vector<double> rising = {1, 1, 1, 1};
-    naro::send_data_to_adc_fifo(s, 0, rising.data());
+    take_samples(s, 0, rising.data());
     EXPECT_EQ(s->tach_fifo[0].edge_count, 1u);
     EXPECT_EQ(s->analog.prev_value, prev);
     EXPECT_EQ(s->analog.armed, armed);
-    EXPECT_EQ(s->data_fifo->channels[0].write_count, 4u);
+    EXPECT_EQ(s->data_fifo.channels[0].write_count, 4u);
 }
 
 // After an order setup in idle the data FIFO restarts its sample count while
@@ -183,7 +202,7 @@ TEST(AnalogTach, OrderModeUpdatesTheSpeedModelPerEdge) {
     // A square wave of period 8: rising crossings at 3.5, 11.5, ... 59.5.
     std::vector<double> block(64);
     for (int i = 0; i < 64; ++i) block[i] = (i % 8) < 4 ? -1.0 : 1.0;
-    naro::send_data_to_adc_fifo(s, 1, block.data());
+    take_samples(s, 1, block.data());
     const tach_fifo_channel &r = s->tach_fifo[0];
     ASSERT_EQ(r.edge_count, 8u);
     for (std::uint64_t k = 0; k < 8; ++k) {
@@ -204,13 +223,13 @@ TEST(AnalogTach, SampleNumbersBeyond32Bits) {
     narotest::Session session(analog_args(1, 4));
     ASSERT_EQ(session.init_result(), 0);
     session_info *s = naro::find_session(session.handle());
-    s->data_fifo->channels[0].write_count = 4294967294u;  // 2^32 - 2
+    s->data_fifo.channels[0].write_count = 4294967294u;  // 2^32 - 2
     s->analog.prev_value = -1.0;
     s->analog.armed = 1;
     const std::vector<double> block = {-1, -1, 1, 1};
-    naro::send_data_to_adc_fifo(s, 1, block.data());
+    take_samples(s, 1, block.data());
     EXPECT_EQ(stored_edges(s), std::vector<double>({4294967295.5}));
-    EXPECT_EQ(s->data_fifo->channels[0].write_count, 4294967298u);
+    EXPECT_EQ(s->data_fifo.channels[0].write_count, 4294967298u);
 }
 
 // Edges the caller passes for a session without tachometer channels go to
