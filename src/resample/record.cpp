@@ -33,6 +33,17 @@ std::int32_t interpolate_channel_scalar(const double *src, std::int64_t src_len,
     return 0;
 }
 
+resample_buffer make_resample_buffer(std::int32_t length, const double *kernel_table) noexcept {
+    const std::size_t n = static_cast<std::size_t>(length > 0 ? length : 1);
+    resample_buffer b;
+    b.resample_index = make_owned_array<std::int64_t>(n);
+    b.resample_frac = make_owned_array<double>(n);
+    if (!b.resample_index || !b.resample_frac) return resample_buffer{};
+    b.resample_length = static_cast<std::int32_t>(n);
+    b.kernel_table = kernel_table;
+    return b;
+}
+
 namespace {
 
 std::int64_t ring_slot(std::int64_t index, std::int64_t len) noexcept {

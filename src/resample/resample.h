@@ -20,6 +20,10 @@ struct resample_buffer {
     const double *kernel_table = nullptr;
 };
 
+// Buffers for records of `length` points (at least one) reading the given
+// kernel table; empty buffers (resample_index null) when memory runs out.
+resample_buffer make_resample_buffer(std::int32_t length, const double *kernel_table) noexcept;
+
 constexpr std::int32_t kKernelSize = 10240;  // 10 taps x 1024 phases
 extern double resample_kernel_table[kKernelSize + 1];
 

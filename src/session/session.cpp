@@ -70,7 +70,6 @@ namespace {
 void destroy_session(owned<session_info> s) noexcept {
     deallocate_data_fifo(s->data_fifo);
     deallocate_tach_fifo(s.get());
-    free_resampling_buffer(s.get());
     clean_trigger_queue(s.get());
     clean_error_queue(s.get());
 }
@@ -129,7 +128,7 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
 
     owned<session_info> s = make_owned<session_info>();
     if (!s) return NARO_E_NO_MEMORY;
-    s->records.kernel_table = resample_kernel_table;
+    s->records.kernel_table = resample_kernel_table;  // kept by every rebuild
     s->cfg.num_channels = num_channels;
     s->cfg.num_tach_channels = num_tach_channels;
     s->cfg.sample_rate = sample_rate;

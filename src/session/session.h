@@ -130,6 +130,9 @@ void reset_session_info(session_info *s) noexcept;
 // Makes the data FIFO, the resampling buffer and the coefficient arrays match
 // max_order and record_length, all or nothing: 0, -1010 or -1024.
 std::int32_t rebuild_for_settings(session_info *s) noexcept;
+// The resampling buffers for record_length and, in order mode, the speed
+// model arrays, both or neither: 0 or -1010.
+std::int32_t update_resampling_buffer(session_info *s) noexcept;
 
 // Diagnostics.
 inline void trace(const session_info *s, std::uint32_t bit, const char *name) noexcept {

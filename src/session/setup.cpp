@@ -4,11 +4,46 @@
 // while the acquisition machine is idle.
 #include <cmath>
 
+#include "resample/resample.h"
 #include "sample/data_fifo.h"
 #include "session/session.h"
 #include "tach/tach.h"
 
 namespace naro {
+
+namespace {
+
+// Everything a change of max_order or record_length needs besides the data
+// FIFO: the resampling buffers and, in order mode, the speed model arrays.
+struct record_plan {
+    resample_buffer buffer;
+    speed_model_arrays model;
+};
+
+bool make_record_plan(const session_info *s, record_plan *plan) noexcept {
+    plan->buffer = make_resample_buffer(s->settings.record_length, s->records.kernel_table);
+    if (!plan->buffer.resample_index) return false;
+    if (s->settings.max_order > 0.0 && !make_speed_model_arrays(tach_record_count(s), &plan->model)) {
+        plan->buffer = resample_buffer{};
+        return false;
+    }
+    return true;
+}
+
+void install_record_plan(session_info *s, record_plan *plan) noexcept {
+    s->records = std::move(plan->buffer);
+    install_speed_model_arrays(s->tach_fifo, tach_record_count(s), &plan->model);
+}
+
+}  // namespace
+
+std::int32_t update_resampling_buffer(session_info *s) noexcept {
+    trace_internal(s, "update_resampling_buffer");
+    record_plan plan;
+    if (!make_record_plan(s, &plan)) return NARO_E_NO_MEMORY;
+    install_record_plan(s, &plan);
+    return 0;
+}
 
 // Both rebuilds allocate everything they need before either replaces an old
 // buffer, so the session keeps its previous buffers when memory runs out.
@@ -18,10 +53,10 @@ std::int32_t rebuild_for_settings(session_info *s) noexcept {
     fifo_histories histories = prepare_fifo_histories(s->data_fifo, levels);
     if (!histories) return NARO_E_NO_MEMORY;
     trace_internal(s, "update_resampling_buffer");
-    resampling_plan plan;
-    if (prepare_resampling_buffer(s, &plan) != 0) return NARO_E_NO_MEMORY;
+    record_plan plan;
+    if (!make_record_plan(s, &plan)) return NARO_E_NO_MEMORY;
     install_fifo_histories(s->data_fifo, levels, std::move(histories));
-    install_resampling_buffer(s, &plan);
+    install_record_plan(s, &plan);
     return 0;
 }
 

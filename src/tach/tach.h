@@ -91,19 +91,15 @@ void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts,
 // Stores one edge time (relative to the origin) when it is finite and >= 0;
 // returns whether it was stored.
 bool store_edge(tach_fifo_channel *r, double t) noexcept;
-std::int32_t update_resampling_buffer(session_info *s) noexcept;
-// The two halves of update_resampling_buffer: allocate everything for the
-// current record_length and max_order (0 or -1010, nothing left allocated on
-// failure), then install it, releasing the old arrays.
-struct resampling_plan {
-    owned_array<std::int64_t> index;
-    owned_array<double> frac;
+// The per-edge speed model arrays that order mode needs: made in full
+// (zeroed) for `records` edge records, or not at all (false) when memory runs
+// out; then handed to the records, releasing their old arrays.
+struct speed_model_arrays {
     owned_array<double> coef_a[kMaxTachRecords];
     owned_array<double> coef_b[kMaxTachRecords];
 };
-std::int32_t prepare_resampling_buffer(const session_info *s, resampling_plan *plan) noexcept;
-void install_resampling_buffer(session_info *s, resampling_plan *plan) noexcept;
-void free_resampling_buffer(session_info *s) noexcept;
+bool make_speed_model_arrays(std::int32_t records, speed_model_arrays *out) noexcept;
+void install_speed_model_arrays(tach_fifo_channel *records, std::int32_t count, speed_model_arrays *arrays) noexcept;
 
 // Speed model.
 std::int32_t freq_tach_index(const session_info *s) noexcept;

@@ -109,50 +109,25 @@ void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts, const d
     }
 }
 
-std::int32_t prepare_resampling_buffer(const session_info *s, resampling_plan *plan) noexcept {
-    *plan = resampling_plan{};
-    const std::size_t length = static_cast<std::size_t>(s->settings.record_length > 0 ? s->settings.record_length : 1);
-    plan->index = make_owned_array<std::int64_t>(length);
-    plan->frac = make_owned_array<double>(length);
-    bool ok = plan->index && plan->frac;
-    // Coefficient arrays start zeroed, so no slot is ever read undefined.
-    if (ok && s->settings.max_order > 0.0) {
-        const std::int32_t n = tach_record_count(s);
-        for (std::int32_t j = 0; ok && j < n; ++j) {
-            plan->coef_a[j] = make_owned_array<double>(kTachCapacity);
-            plan->coef_b[j] = make_owned_array<double>(kTachCapacity);
-            ok = plan->coef_a[j] && plan->coef_b[j];
+bool make_speed_model_arrays(std::int32_t records, speed_model_arrays *out) noexcept {
+    *out = speed_model_arrays{};
+    for (std::int32_t j = 0; j < records; ++j) {
+        // Zeroed, so that no slot is ever read undefined.
+        out->coef_a[j] = make_owned_array<double>(kTachCapacity);
+        out->coef_b[j] = make_owned_array<double>(kTachCapacity);
+        if (!out->coef_a[j] || !out->coef_b[j]) {
+            *out = speed_model_arrays{};
+            return false;
         }
     }
-    if (ok) return 0;
-    *plan = resampling_plan{};
-    return NARO_E_NO_MEMORY;
+    return true;
 }
 
-void install_resampling_buffer(session_info *s, resampling_plan *plan) noexcept {
-    s->records.resample_index = std::move(plan->index);
-    s->records.resample_frac = std::move(plan->frac);
-    s->records.resample_length = s->settings.record_length > 0 ? s->settings.record_length : 1;
-    const std::int32_t n = tach_record_count(s);
-    for (std::int32_t j = 0; j < n; ++j) {
-        s->tach_fifo[j].coef_a = std::move(plan->coef_a[j]);
-        s->tach_fifo[j].coef_b = std::move(plan->coef_b[j]);
+void install_speed_model_arrays(tach_fifo_channel *records, std::int32_t count, speed_model_arrays *arrays) noexcept {
+    for (std::int32_t j = 0; j < count; ++j) {
+        records[j].coef_a = std::move(arrays->coef_a[j]);
+        records[j].coef_b = std::move(arrays->coef_b[j]);
     }
-    *plan = resampling_plan{};
-}
-
-std::int32_t update_resampling_buffer(session_info *s) noexcept {
-    trace_internal(s, "update_resampling_buffer");
-    resampling_plan plan;
-    if (prepare_resampling_buffer(s, &plan) != 0) return NARO_E_NO_MEMORY;
-    install_resampling_buffer(s, &plan);
-    return 0;
-}
-
-void free_resampling_buffer(session_info *s) noexcept {
-    s->records.resample_index.reset();
-    s->records.resample_frac.reset();
-    s->records.resample_length = 0;
 }
 
 }  // namespace naro
