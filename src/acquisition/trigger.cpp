@@ -83,6 +83,9 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
             return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         }
         const std::int32_t rc = process_trigger(s, call.sink, ev);
+        // What kept the record from being made is reported here; a missing or
+        // an extra pulse was reported when its edges arrived.
+        if (rc != 0 && rc != NARO_E_MISSING_EDGES) post_error(s, rc);
         // Kept for the next call.
         if (rc == NARO_E_BUFFER_TOO_SMALL) return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         if (rc == NARO_E_NO_ADC_DATA) return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
@@ -94,6 +97,7 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
         } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
             // The data this trigger needs are gone for good: drop it, and make
             // sure the next search starts past it so that it never comes back.
+            // Reported once more as dropped, as callers have always seen it.
             post_error(s, rc);
             if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
             if (call.drops > 0 && !(ev.time > call.last_drop_time)) call.drops_stalled = true;
@@ -106,6 +110,9 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
             call.drops += 1;
         } else if (rc != 0) {
             return {STATE_IDLE, step_stop::failed, call.drops_stalled};
+        } else {
+            // The next search for a trigger starts past this record's.
+            s->acq.last_trigger_time = ev.time;
         }
         s->acq.triggers.pop();
     }

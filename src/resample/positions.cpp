@@ -32,11 +32,6 @@ void write_point(session_info *s, const record_sink &sink, std::int32_t i, doubl
     }
 }
 
-std::int32_t refuse(session_info *s, std::int32_t code) noexcept {
-    post_error(s, code);
-    return code;
-}
-
 }  // namespace
 
 std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink, double trigger_time,
@@ -107,7 +102,7 @@ std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const 
     }
     // A point the model cannot reach, or segments used up before every point
     // has its position: the record is refused rather than built from stale entries.
-    if (!complete) return refuse(s, NARO_E_INTERNAL);
+    if (!complete) return NARO_E_INTERNAL;
     return 0;
 }
 
@@ -117,10 +112,10 @@ std::int32_t edge_positions(session_info *s, const record_sink &sink, double tri
     double angle = 0.0;
     locate_angle(s, trigger_time, &edge, &angle);
     const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
-    if (edge + static_cast<std::uint64_t>(s->settings.record_length) >= rec->edge_count) return refuse(s, NARO_E_NO_TACH_DATA);
+    if (edge + static_cast<std::uint64_t>(s->settings.record_length) >= rec->edge_count) return NARO_E_NO_TACH_DATA;
     for (std::int32_t i = 0; i < s->settings.record_length; ++i) {
         const double p = edge_time(rec, edge + i) / sample_period + position_offset;
-        if (!position_usable(p)) return refuse(s, NARO_E_INTERNAL);
+        if (!position_usable(p)) return NARO_E_INTERNAL;
         write_point(s, sink, i, p, sample_period, position_offset);
     }
     return 0;

@@ -85,26 +85,18 @@ std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_e
     const std::int32_t nch = s->cfg.num_channels;
     const std::int32_t length = s->settings.record_length;
     const std::int64_t needed = (static_cast<std::int64_t>(sink.records_done) + 1) * nch * length;
-    if (sink.output_capacity < needed) {
-        post_error(s, NARO_E_BUFFER_TOO_SMALL);
-        return NARO_E_BUFFER_TOO_SMALL;
-    }
+    if (sink.output_capacity < needed) return NARO_E_BUFFER_TOO_SMALL;
     const bool order_mode = s->settings.max_order != 0.0;
-    if (!buffers_match_settings(s, order_mode)) {
-        post_error(s, NARO_E_INTERNAL);
-        return NARO_E_INTERNAL;
-    }
+    if (!buffers_match_settings(s, order_mode)) return NARO_E_INTERNAL;
     const std::uint64_t window_edges = window_edges_for(s);
     const double trigger_time = trigger.time;
 
     std::uint64_t located = 0;
     double angle = 0.0;
-    if (!locate_angle(s, trigger_time, &located, &angle)) {
-        post_error(s, NARO_E_NO_TACH_DATA);
-        return NARO_E_NO_TACH_DATA;
-    }
+    if (!locate_angle(s, trigger_time, &located, &angle)) return NARO_E_NO_TACH_DATA;
     double max_speed = 0.0;
-    std::int32_t rc = speed_window_stats(s, window_edges, located + window_edges, &max_speed);
+    std::int32_t rc = speed_window_stats(&s->tach_fifo[freq_tach_index(s)], s->cfg.pulses_per_rev, window_edges,
+                                         located + window_edges, &max_speed);
     if (rc != 0) return rc;
 
     const data_fifo_channel *ch0 = &s->data_fifo.channels[0];
@@ -136,14 +128,8 @@ std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_e
         if (s->records.resample_index[j] > highest) highest = s->records.resample_index[j];
     }
     const std::int64_t oldest = count >= size ? static_cast<std::int64_t>(count - size) : 0;
-    if (lowest < oldest) {
-        post_error(s, NARO_E_ADC_FIFO_OVERFLOW);
-        return NARO_E_ADC_FIFO_OVERFLOW;
-    }
-    if (highest + 10 > static_cast<std::int64_t>(count)) {
-        post_error(s, NARO_E_NO_ADC_DATA);
-        return NARO_E_NO_ADC_DATA;
-    }
+    if (lowest < oldest) return NARO_E_ADC_FIFO_OVERFLOW;
+    if (highest + 10 > static_cast<std::int64_t>(count)) return NARO_E_NO_ADC_DATA;
     // A missing or an extra pulse among the record's edges would bend its
     // angle scale: no record is made there (the place was reported with
     // -1007 when its edges arrived).
@@ -201,7 +187,6 @@ std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_e
     if (sink.record_seconds) sink.record_seconds[r] = whole + s->timebase.origin_seconds;
     if (sink.record_rpm) sink.record_rpm[r] = trigger.rpm;
     sink.records_done += 1;
-    s->acq.last_trigger_time = trigger_time;
     return 0;
 }
 

@@ -35,7 +35,7 @@ std::int32_t edge_positions(session_info *s, const record_sink &sink, double tri
                             double position_offset) noexcept;
 
 // One trigger becomes one record per channel, written to the sink: 0, or the
-// code that kept it from being made (posted here).
+// code that kept it from being made (the caller posts it).
 std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_event &trigger) noexcept;
 
 // Ten-tap interpolation of count points from one FIFO level (a ring of src_len

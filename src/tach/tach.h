@@ -113,8 +113,9 @@ std::int32_t rpm_at_segment_edges(const tach_fifo_channel *r, std::uint64_t n, d
 std::int32_t time_at_rpm(const tach_fifo_channel *r, std::uint64_t n, double rpm, double *time) noexcept;
 
 // Peak speed (revolutions per second) over edges window_end - window_edges ...
-// window_end - 1 of the speed reference channel; posts and returns -1000 or -1006.
-std::int32_t speed_window_stats(session_info *s, std::uint64_t window_edges, std::uint64_t window_end,
-                                double *max_speed) noexcept;
+// window_end - 1 of a tach record: 0, -1000 (not all arrived) or -1006 (no
+// longer held).
+std::int32_t speed_window_stats(const tach_fifo_channel *r, std::int32_t pulses_per_rev, std::uint64_t window_edges,
+                                std::uint64_t window_end, double *max_speed) noexcept;
 
 }  // namespace naro

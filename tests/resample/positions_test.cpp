@@ -118,7 +118,7 @@ TEST(EdgePositions, NeedsTheEdgeAfterTheRecord) {
         const std::uint64_t L = 5;  // L + record_length = 13
         EXPECT_EQ(naro::edge_positions(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), c.rc);
         if (c.rc != 0) {
-            EXPECT_EQ(b.errors(), std::vector<int32_t>{c.rc});
+            EXPECT_TRUE(b.errors().empty());  // returned, not posted: the record's caller posts it
             for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel);
         } else {
             EXPECT_EQ(b.s->records.resample_index[7], 16 * 12 + 27);
@@ -301,7 +301,7 @@ TEST(OrderPositions, SegmentsUsedUpRefuseTheRecord) {
         OrderBench b;
         b.store(even_edges(20, kT));
         EXPECT_EQ(naro::order_positions(c.window_edges, b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), c.rc);
-        EXPECT_EQ(b.errors(), c.rc ? std::vector<int32_t>{c.rc} : std::vector<int32_t>{});
+        EXPECT_TRUE(b.errors().empty());
     }
 }
 
@@ -328,7 +328,7 @@ TEST(OrderPositions, UnusablePositionRefusesTheRecord) {
         b.tach()->coef_b[3] = c.b;
         EXPECT_EQ(naro::order_positions(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, c.offset),
                   NARO_E_INTERNAL);
-        EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_INTERNAL});
+        EXPECT_TRUE(b.errors().empty());
     }
 }
 

@@ -152,7 +152,7 @@ TEST(ProcessTrigger, CapacityCheckedInSixtyFourBits) {
             EXPECT_EQ(b.sink.records_done, c.records_done);
             EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
-            EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_BUFFER_TOO_SMALL});
+            EXPECT_TRUE(b.errors().empty());  // returned, not posted: the machine posts it
         }
     }
 }
@@ -192,7 +192,7 @@ TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
         EXPECT_EQ(b.point_seconds[j], kSentinel);
     }
     EXPECT_EQ(b.sink.records_done, 2);
-    EXPECT_EQ(b.s->acq.last_trigger_time, 0.4402);
+    EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);  // the machine, not the builder, moves it
 }
 
 TEST(ProcessTrigger, WithoutOptionalBuffersStillCountsTheRecord) {
@@ -206,7 +206,7 @@ TEST(ProcessTrigger, WithoutOptionalBuffersStillCountsTheRecord) {
     ASSERT_EQ(b.produce(1.0), 0);
     ASSERT_EQ(b.produce(1.5), 0);
     EXPECT_EQ(b.sink.records_done, 2);
-    EXPECT_EQ(b.s->acq.last_trigger_time, 1.5);
+    EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
     for (double v : b.out) EXPECT_NEAR(v, 3.0 * kGain, 1e-13);
     for (double v : b.record_seconds) EXPECT_EQ(v, kSentinel);
     for (double v : b.point_fraction) EXPECT_EQ(v, kSentinel);
@@ -296,7 +296,7 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
         } else {
             EXPECT_EQ(b.sink.records_done, 0);
-            EXPECT_EQ(b.errors(), std::vector<int32_t>{c.rc});
+            EXPECT_TRUE(b.errors().empty());
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
         }
     }
@@ -316,7 +316,7 @@ TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
     r->coef_b[located] = 0.0;
     b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
     EXPECT_EQ(b.produce(1.7003), NARO_E_INTERNAL);
-    EXPECT_EQ(b.errors(), std::vector<int32_t>{NARO_E_INTERNAL});
+    EXPECT_TRUE(b.errors().empty());
     EXPECT_EQ(b.sink.records_done, 0);
     EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
     for (double v : b.out) EXPECT_EQ(v, kSentinel);
@@ -401,6 +401,7 @@ TEST(ProcessTrigger, DumpsTruncateAfterResetAndAppendAfterwards) {
     ASSERT_EQ(b.produce(0.21302), 0);
     const auto first = expected(0);
     for (int f = 0; f < 5; ++f) EXPECT_EQ(narotest::read_file(files[f]), first[f]) << files[f];
+    b.s->acq.last_trigger_time = 0.21302;  // as the machine notes a written record
     ASSERT_EQ(b.produce(0.55505), 0);
     const auto second = expected(1);
     for (int f = 0; f < 5; ++f) EXPECT_EQ(narotest::read_file(files[f]), first[f] + second[f]) << files[f];

@@ -1,6 +1,7 @@
 // Peak speed over an edge window: the shortest interval of the window, and
 // the window checks at their exact boundaries (edges not yet arrived: -1000;
-// first edge already overwritten: -1006), both posted to the error queue.
+// first edge already overwritten: -1006), returned to the caller, which posts
+// them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +33,10 @@ struct PeakSession {
         a.phase_ref_channel = phase_ref;
         return a;
     }
+    std::int32_t window(std::uint64_t window_edges, std::uint64_t window_end, double *speed) const {
+        return naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, window_edges,
+                                        window_end, speed);
+    }
     void add(int record, const std::vector<double> &times) {
         for (double t : times) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[record], t));
     }
@@ -58,7 +63,7 @@ TEST(PeakSpeed, ShortestIntervalOfTheWindow) {
         PeakSession p(c.ppr);
         p.add(0, c.times);
         double speed = -1.0;
-        ASSERT_EQ(naro::speed_window_stats(p.s, c.window_edges, c.window_end, &speed), 0) << c.name;
+        ASSERT_EQ(p.window(c.window_edges, c.window_end, &speed), 0) << c.name;
         EXPECT_DOUBLE_EQ(speed, c.expected) << c.name;
         EXPECT_TRUE(narotest::drain_errors(p.session.handle()).empty()) << c.name;
     }
@@ -70,7 +75,7 @@ TEST(PeakSpeed, NotANumberIntervalIsSkipped) {
     p.add(0, {0.0, 0.5, 0.75, 1.0});
     p.s->tach_fifo[0].edges[2] = std::numeric_limits<double>::quiet_NaN();
     double speed = -1.0;
-    ASSERT_EQ(naro::speed_window_stats(p.s, 4, 4, &speed), 0);
+    ASSERT_EQ(p.window(4, 4, &speed), 0);
     EXPECT_EQ(speed, 2.0);
 }
 
@@ -81,7 +86,7 @@ TEST(PeakSpeed, UsesTheSpeedReferenceRecord) {
     p.add(0, {0.0, 1.0, 2.0});           // once per revolution
     p.add(1, {0.0, 0.05, 0.1, 0.125});   // 10 per revolution: shortest 0.025 s
     double speed = -1.0;
-    ASSERT_EQ(naro::speed_window_stats(p.s, 4, 4, &speed), 0);
+    ASSERT_EQ(p.window(4, 4, &speed), 0);
     EXPECT_DOUBLE_EQ(speed, 4.0);
 }
 
@@ -93,13 +98,13 @@ TEST(PeakSpeed, WindowBoundaries) {
     const std::int32_t h = p.session.handle();
     double speed = -1.0;
     // Exactly 32768 edges: nothing is overwritten yet.
-    EXPECT_EQ(naro::speed_window_stats(p.s, 32768, 32768, &speed), 0);
+    EXPECT_EQ(p.window(32768, 32768, &speed), 0);
     EXPECT_TRUE(narotest::drain_errors(h).empty());
     // window_end = edge_count is accepted, one more is -1000.
     speed = -1.0;
-    EXPECT_EQ(naro::speed_window_stats(p.s, 10, 32769, &speed), NARO_E_NO_TACH_DATA);
+    EXPECT_EQ(p.window(10, 32769, &speed), NARO_E_NO_TACH_DATA);
     EXPECT_EQ(speed, -1.0);
-    EXPECT_EQ(narotest::drain_errors(h), std::vector<int32_t>({NARO_E_NO_TACH_DATA}));
+    EXPECT_TRUE(narotest::drain_errors(h).empty());
 
     p.add(0, std::vector<double>(times.begin() + 32768, times.end()));  // retained: 7232 ... 39999
     ASSERT_EQ(naro::oldest_edge(&p.s->tach_fifo[0]), 7232u);
@@ -117,29 +122,16 @@ TEST(PeakSpeed, WindowBoundaries) {
     };
     for (const Case &c : table) {
         speed = -1.0;
-        EXPECT_EQ(naro::speed_window_stats(p.s, c.window_edges, c.window_end, &speed), c.rc)
+        EXPECT_EQ(p.window(c.window_edges, c.window_end, &speed), c.rc)
             << c.window_edges << " edges ending at " << c.window_end;
         const std::vector<int32_t> posted = narotest::drain_errors(h);
+        EXPECT_TRUE(posted.empty());  // the part reports by its result only
         if (c.rc == 0) {
             EXPECT_NEAR(speed, 1000.0, 1e-6);
-            EXPECT_TRUE(posted.empty());
         } else {
             EXPECT_EQ(speed, -1.0);
-            EXPECT_EQ(posted, std::vector<int32_t>({c.rc}));
         }
     }
-}
-
-TEST(PeakSpeed, PostedCodesArePrintedWithTheErrorBit) {
-    narotest::InitArgs a;
-    a.debug_flags = NARO_DEBUG_PRINT_ERRORS;
-    narotest::Session session(a);
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    double speed = 0.0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(naro::speed_window_stats(s, 3, 3, &speed), NARO_E_NO_TACH_DATA);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "-1000\n");
 }
 
 }  // namespace

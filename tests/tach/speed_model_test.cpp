@@ -377,9 +377,9 @@ TEST(SpeedModel, CountsBeyond32Bits) {
     EXPECT_EQ(edge, 1ull << 32);
     EXPECT_NEAR(pulses, 0.25, 1e-9);
     double speed = 0.0;
-    ASSERT_EQ(naro::speed_window_stats(m.s, 4, (1ull << 32) + 2, &speed), 0);
+    ASSERT_EQ(naro::speed_window_stats(&m.s->tach_fifo[0], m.s->cfg.pulses_per_rev, 4, (1ull << 32) + 2, &speed), 0);
     EXPECT_NEAR(speed, 100.0, 1e-6);
-    EXPECT_EQ(naro::speed_window_stats(m.s, 32769, (1ull << 32) + 2, &speed), NARO_E_TACH_FIFO_OVERFLOW);
+    EXPECT_EQ(naro::speed_window_stats(&m.s->tach_fifo[0], m.s->cfg.pulses_per_rev, 32769, (1ull << 32) + 2, &speed), NARO_E_TACH_FIFO_OVERFLOW);
 }
 
 }  // namespace
