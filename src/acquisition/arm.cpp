@@ -71,7 +71,7 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
     if (s->arm_time > bound) bound = s->arm_time;
     const bool has_previous = s->last_trigger_time >= 0.0 || s->arm_rpm != 0.0 || s->arm_time > 0.0;
     const double R = s->arm_rpm, D = s->arm_delta, S = s->arm_start, E = s->arm_stop;
-    for (std::uint64_t i = oldest_edge(r); i < n; ++i) {
+    for (std::uint64_t i = first_edge_after(r, bound); i < n; ++i) {
         if (!(edge_time(r, i) > bound)) continue;
         double s1 = 0.0, s2 = 0.0;
         // Edges without a usable triple (too few edges, two equal times, or
@@ -168,13 +168,8 @@ void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) n
     const std::uint64_t first = oldest_edge(r);
     std::uint64_t k = first;
     if (s->last_trigger_time >= 0.0) {
-        k = r->edge_count - 1;
-        for (std::uint64_t i = first; i < r->edge_count; ++i) {
-            if (edge_time(r, i) > s->last_trigger_time) {
-                k = i;
-                break;
-            }
-        }
+        k = first_edge_after(r, s->last_trigger_time);
+        if (k >= r->edge_count) k = r->edge_count - 1;
     }
     *time = edge_time(r, k);
     if (rpm) {

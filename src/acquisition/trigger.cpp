@@ -48,7 +48,8 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
     double bound = s->last_trigger_time >= 0.0 ? s->last_trigger_time + s->trigger_spacing : 0.0;
     if (s->arm_time > bound) bound = s->arm_time;
     if (s->data_start_time > bound) bound = s->data_start_time;
-    for (std::uint64_t i = oldest_edge(r); i < r->edge_count; ++i) {
+    // Edges before the bound are passed over without a look: start at the first one that is not.
+    for (std::uint64_t i = first_edge_not_before(r, bound); i < r->edge_count; ++i) {
         const double t = edge_time(r, i);
         if (t < bound) continue;
         *time = t;

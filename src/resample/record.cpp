@@ -112,8 +112,8 @@ std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noex
         }
     }
     const double position_offset = ch0->level_delay[level] - s->data_start_time / sample_period;
-    rc = order_mode ? order_positions(window_edges, s, trigger_time, sample_period, position_offset)
-                    : edge_positions(s, trigger_time, sample_period, position_offset);
+    rc = order_mode ? order_positions(window_edges, s, located, angle, sample_period, position_offset)
+                    : edge_positions(s, located, sample_period, position_offset);
     if (rc != 0) return rc;
 
     // The smallest and the largest index bound every sample the record reads,

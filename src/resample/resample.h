@@ -13,9 +13,11 @@ extern double resample_kernel_table[kKernelSize + 1];
 
 void build_kernel_table(double *table, std::int32_t size) noexcept;
 
-std::int32_t order_positions(std::uint64_t window_edges, session_info *s, double trigger_time,
-                             double sample_period, double position_offset) noexcept;
-std::int32_t edge_positions(session_info *s, double trigger_time, double sample_period,
+// The positions of a record whose trigger locate_angle placed pulses_past_edge
+// pulses past located_edge (edge mode uses the edge alone).
+std::int32_t order_positions(std::uint64_t window_edges, session_info *s, std::uint64_t located_edge,
+                             double pulses_past_edge, double sample_period, double position_offset) noexcept;
+std::int32_t edge_positions(session_info *s, std::uint64_t located_edge, double sample_period,
                             double position_offset) noexcept;
 
 std::int32_t process_trigger(session_info *s, const trigger_event *trigger) noexcept;
