@@ -880,10 +880,13 @@ void bench_rings() {
             if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
             std::fclose(f);
         }
+        // Long enough that the first touch of each session's fresh rings
+        // (page faults, which threads of one process partly take in turn) is
+        // a small part; five pairs, since one slowed run moves the ratio a lot.
         ring_run each = sixteen;
-        each.seconds = g_quick ? 2.0 : 6.0;
+        each.seconds = g_quick ? 4.0 : 20.0;
         std::vector<double> ratios, seq_s, par_s;
-        for (int r = 0; r < reps; ++r) {
+        for (int r = 0; r < (g_quick ? 1 : 5); ++r) {
             std::vector<std::unique_ptr<ring_session>> a, b;
             for (int i = 0; i < n; ++i) {
                 a.push_back(std::make_unique<ring_session>(each));
