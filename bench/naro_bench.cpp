@@ -797,7 +797,7 @@ void bench_rings() {
     };
     ring_run one;
     one.rev_per_s = 100.0;
-    one.seconds = g_quick ? 2.0 : 4.0;
+    one.seconds = g_quick ? 4.0 : 10.0;
     ring_run sixteen;
     sixteen.channels = 16;
     sixteen.tach_channels = 2;
@@ -812,7 +812,9 @@ void bench_rings() {
         full.full = true;
         std::vector<double> e_us, f_us, ratio;
         long records = 0;
-        for (int r = 0; r < reps; ++r) {
+        // Pairs of an empty and a full run; more of them than elsewhere,
+        // since a run of one channel takes milliseconds only.
+        for (int r = 0; r < (g_quick ? 3 : 5); ++r) {
             ring_session se(empty), sf(full);
             const ring_result a = se.run(), b = sf.run();
             if (!a.ok || !b.ok || a.records == 0 || b.records == 0) {
@@ -864,7 +866,8 @@ void bench_rings() {
         big.max_records = 15000;
         const ring_result r = median_run(big, reps);
         if (!r.ok) return;
-        std::printf("    one call writing %ld records with a full ring (the set-up above at 40 rev/s, 32768 edges held): "
+        std::printf("    one call writing %ld records with a full ring (the set-up above at 40 rev/s, "
+                    "32768 edges held): "
                     "%.4f s\n",
                     r.records, r.cpu);
         g_summary.push_back("one call writing " + std::to_string(r.records) + " records with a full ring: " +
@@ -905,12 +908,14 @@ void bench_rings() {
             ratios.push_back(seq / par);
         }
         const double q = median(ratios);
-        std::printf("    %d sessions (16 channels as above, %.2f s of signal each) on %d threads against one thread in turn:\n"
+        std::printf("    %d sessions (16 channels as above, %.2f s of signal each) on %d threads against one "
+                    "thread in turn:\n"
                     "        cores %ld, load average %.2f at the start; elapsed %.4f s in turn, %.4f s on %d threads: "
                     "%.2fx\n",
                     n, ring_session(each).signal_seconds(), n, cores, load, median(seq_s), median(par_s), n, q);
         char fmt[160];
-        std::snprintf(fmt, sizeof fmt, "%d sessions on %d threads: %%.2fx one thread (load %%.2f on %ld cores); goal %%.1fx",
+        std::snprintf(fmt, sizeof fmt,
+                      "%d sessions on %d threads: %%.2fx one thread (load %%.2f on %ld cores); goal %%.1fx",
                       n, n, cores);
         note(fmt, q, load, 1.7, q >= 1.7);
     }
