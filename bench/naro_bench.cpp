@@ -1,9 +1,10 @@
-// Speed of the vector loops against the plain reference loops, in one run.
+// Speed of the vector loops against the plain reference loops, and of the
+// edge look-ups as the tach rings fill, in one run.
 //
 //   scripts/bench            (builds build/bench and runs this program)
 //   naro_bench [--quick] [--part N]
 //                            (--quick: shorter runs, rougher figures;
-//                             --part N: only section N, 1 to 4)
+//                             --part N: only section N, 1 to 5)
 //
 // Prints, for the plain loops and for every vector variant this processor
 // runs, absolute figures and the speed-up over plain:
@@ -18,8 +19,23 @@
 //      brings the session to its steady state): real-time factor and input
 //      samples per second, and whether the records of the fast and the plain
 //      run are the same bit for bit.
+//   5. edge look-ups as the tach rings fill, through NAROResample_process at
+//      a constant shaft speed:
+//      - per-record cost with a nearly empty tach ring and with 32768 edges
+//        held (filled before the first sample), and their ratio: 1 channel at
+//        1 pulse per revolution; 16 channels with a 1/rev phase channel that
+//        triggers and a 60-pulse speed channel (a record per revolution);
+//      - 1 channel, 360 pulses per revolution, a record on every edge (edge
+//        mode, order_resolution 360) over 10 s of signal: real-time factor;
+//      - one call that writes 15,000 records with a full ring: its time;
+//      - N sessions (the 16-channel set-up) on N threads against one thread
+//        running them in turn, N the number of cores (at least 2, at most 8):
+//        elapsed times, their ratio, and the core count and load average
+//        (/proc/loadavg) seen at the start; other work on the machine lowers
+//        the ratio.
 // Times are the processing time of the benchmark's thread (the time it waited
-// for a core while other programs ran is left out). Every repetition runs the
+// for a core while other programs ran is left out; section 5's threads row
+// alone measures elapsed time, which is what threads save). Every repetition runs the
 // plain loops and a vector variant back to back on the same work, and the
 // speed-up printed is the median of those per-pair ratios, with their minimum
 // and maximum: one slowed run moves one pair, not the figure. Absolute times
@@ -34,11 +50,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -597,6 +616,310 @@ void bench_end_to_end() {
     if (records[0] == 0) std::printf("    WARNING: the run produced no records\n");
 }
 
+
+// 5. Edge look-ups as the tach rings fill: sessions fed at a constant shaft
+// speed, the data a fixed cycle of blocks (their content does not change the
+// work), every edge supplied in the call of the block it falls in.
+struct ring_run {
+    std::int32_t channels = 1, tach_channels = 1, ppr = 1, phase_ref = -1;
+    double max_order = 20.0, order_resolution = 1.0;  // max_order 0: edge mode
+    double rev_per_s = 100.0, seconds = 4.0;
+    bool full = false;                  // 32768 edges per tach channel held before the first sample
+    std::int32_t blocks_per_call = 1;   // the whole run in one call when >= the run's blocks
+    std::int32_t max_records = 256;
+};
+
+struct ring_result {
+    double cpu = 0, wall = 0;  // seconds: thread processing time and elapsed time
+    long records = 0;
+    bool ok = true;
+};
+
+double wall_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// One session, opened, filled and given all its inputs before the timed run.
+class ring_session {
+public:
+    static constexpr std::int32_t kBlock = 1024, kCycle = 16;
+    static constexpr double kRate = 51200.0, kStart = 100.0;
+    static constexpr long kRingEdges = 32768;  // edges a tach ring holds
+
+    explicit ring_session(const ring_run &c) : c_(c) {
+        const std::int32_t tach = c.tach_channels > 0 ? c.tach_channels : 1;
+        std::int32_t rc = NAROResample_init(c.channels, c.tach_channels, kRate, 1, kBlock, c.ppr, c.phase_ref, 0, 0, 0,
+                                            1, 0, 0.0, 0, &s_.handle);
+        if (rc == 0) rc = NAROResample_order_setup(s_.handle, c.order_resolution, c.max_order, &length_);
+        if (rc != 0) {
+            std::printf("    session set-up failed: %d\n", rc);
+            ok_ = false;
+            return;
+        }
+        blocks_ = static_cast<std::int32_t>(c.seconds * kRate / kBlock);
+        cycle_.resize(static_cast<std::size_t>(kCycle) * c.channels * kBlock);
+        for (std::size_t i = 0; i < cycle_.size(); ++i) cycle_[i] = std::sin(0.001 * static_cast<double>(i));
+        // Edges of every tach channel: the phase channel once per revolution,
+        // the others ppr times.
+        const double end = kStart + blocks_ * static_cast<double>(kBlock) / kRate;
+        edges_.resize(tach);
+        for (std::int32_t j = 0; j < tach; ++j) {
+            const double per_rev = (j == c.phase_ref && tach > 1) ? 1.0 : c.ppr;
+            const double spacing = 1.0 / (c.rev_per_s * per_rev);
+            const long first = c.full ? -kRingEdges : 0;
+            for (long k = first;; ++k) {
+                const double t = kStart + static_cast<double>(k) * spacing;
+                if (t >= end) break;
+                edges_[j].push_back(t);
+            }
+        }
+        // Each call's first edge per channel; the filling edges go in one call
+        // without samples, before the run.
+        const std::int32_t calls = (blocks_ + c.blocks_per_call - 1) / c.blocks_per_call;
+        at_.assign(static_cast<std::size_t>(calls + 1) * tach, 0);
+        for (std::int32_t j = 0; j < tach; ++j) {
+            std::size_t e = 0;
+            for (std::int32_t k = 0; k <= calls; ++k) {
+                const std::int32_t b = std::min(k * c.blocks_per_call, blocks_);
+                const double t_end = kStart + b * static_cast<double>(kBlock) / kRate;
+                while (e < edges_[j].size() && edges_[j][e] < t_end) ++e;
+                at_[static_cast<std::size_t>(k) * tach + j] = e;
+            }
+        }
+        secs_.resize(tach);
+        fracs_.resize(tach);
+        for (std::int32_t j = 0; j < tach; ++j)
+            for (double t : edges_[j]) {
+                secs_[j].push_back(std::floor(t));
+                fracs_[j].push_back(t - std::floor(t));
+            }
+        const std::int32_t room = std::max(c.max_records, 1);
+        out_.assign(static_cast<std::size_t>(room) * c.channels * length_, 0.0);
+        rec_.assign(static_cast<std::size_t>(room) * 3, 0.0);
+        if (c.full) {
+            std::vector<std::int32_t> counts(tach);
+            std::vector<const double *> es(tach), ef(tach);
+            for (std::int32_t j = 0; j < tach; ++j) {
+                counts[j] = static_cast<std::int32_t>(at_[j]);
+                es[j] = secs_[j].data();
+                ef[j] = fracs_[j].data();
+            }
+            NAROResample_process(s_.handle, 0, nullptr, kStart, 0.0, counts.data(), es.data(), ef.data(), room,
+                                 static_cast<std::int32_t>(out_.size()), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, out_.data(), nullptr, nullptr, nullptr, nullptr);
+        }
+        // The whole run's data, when one call takes it all.
+        if (c.blocks_per_call > kCycle) {
+            const std::int32_t n = std::min(c.blocks_per_call, blocks_);
+            whole_.resize(static_cast<std::size_t>(n) * c.channels * kBlock);
+            for (std::int32_t b = 0; b < n; ++b)
+                std::memcpy(whole_.data() + static_cast<std::size_t>(b) * c.channels * kBlock, block(b),
+                            sizeof(double) * c.channels * kBlock);
+        }
+    }
+
+    bool ok() const { return ok_; }
+    double signal_seconds() const { return blocks_ * static_cast<double>(kBlock) / kRate; }
+
+    ring_result run() {
+        ring_result res;
+        res.ok = ok_;
+        if (!ok_) return res;
+        const std::int32_t tach = static_cast<std::int32_t>(edges_.size());
+        std::vector<std::int32_t> counts(tach);
+        std::vector<const double *> es(tach), ef(tach);
+        const double w0 = wall_now(), t0 = cpu_now();
+        for (std::int32_t b = 0, k = 0; b < blocks_; b += c_.blocks_per_call, ++k) {
+            const std::int32_t n = std::min(c_.blocks_per_call, blocks_ - b);
+            for (std::int32_t j = 0; j < tach; ++j) {
+                const std::size_t e0 = at_[static_cast<std::size_t>(k) * tach + j];
+                const std::size_t e1 = at_[static_cast<std::size_t>(k + 1) * tach + j];
+                counts[j] = static_cast<std::int32_t>(e1 - e0);
+                es[j] = secs_[j].data() + e0;
+                ef[j] = fracs_[j].data() + e0;
+            }
+            const double t = kStart + b * static_cast<double>(kBlock) / kRate;
+            const double whole = std::floor(t);
+            std::int32_t done = 0;
+            NAROResample_process(s_.handle, n, n > 1 ? whole_.data() : block(b), whole, t - whole, counts.data(),
+                                 es.data(), ef.data(), c_.max_records, static_cast<std::int32_t>(out_.size()), nullptr,
+                                 &done, rec_.data(), rec_.data() + c_.max_records,
+                                 rec_.data() + 2 * c_.max_records, nullptr, nullptr, out_.data(), nullptr, nullptr,
+                                 nullptr, nullptr);
+            res.records += done;
+        }
+        res.cpu = seconds_since(t0);
+        res.wall = wall_now() - w0;
+        return res;
+    }
+
+private:
+    const double *block(std::int32_t b) const {
+        return cycle_.data() + static_cast<std::size_t>(b % kCycle) * c_.channels * kBlock;
+    }
+    ring_run c_;
+    session_guard s_;
+    bool ok_ = true;
+    std::int32_t length_ = 0, blocks_ = 0;
+    std::vector<double> cycle_, whole_, out_, rec_;
+    std::vector<std::vector<double>> edges_, secs_, fracs_;
+    std::vector<std::size_t> at_;
+};
+
+// Median run of reps fresh sessions.
+ring_result median_run(const ring_run &c, int reps) {
+    std::vector<double> cpu, wall;
+    ring_result last;
+    for (int r = 0; r < reps; ++r) {
+        ring_session s(c);
+        last = s.run();
+        if (!last.ok) return last;
+        cpu.push_back(last.cpu);
+        wall.push_back(last.wall);
+    }
+    last.cpu = median(cpu);
+    last.wall = median(wall);
+    return last;
+}
+
+void bench_rings() {
+    const int reps = g_quick ? 1 : 3;
+    std::printf("\n[5] edge look-ups as the tach rings fill (order mode max_order 20 unless said, 51200 Hz, "
+                "blocks of 1024, one call per block)\n");
+    // Row 1: the same run with a nearly empty ring and with 32768 edges held.
+    std::printf("    per-record cost, nearly empty tach ring against a full one (32768 edges held):\n");
+    std::printf("    %-50s %9s %12s %12s %9s\n", "set-up", "records", "empty (us)", "full (us)", "full/empty");
+    struct Row {
+        const char *name;
+        ring_run run;
+    };
+    ring_run one;
+    one.rev_per_s = 100.0;
+    one.seconds = g_quick ? 4.0 : 10.0;
+    ring_run sixteen;
+    sixteen.channels = 16;
+    sixteen.tach_channels = 2;
+    sixteen.phase_ref = 0;
+    sixteen.ppr = 60;
+    sixteen.rev_per_s = 50.0;
+    sixteen.seconds = g_quick ? 2.0 : 4.0;
+    const Row rows[] = {{"1 channel, 1 pulse/rev, 100 rev/s", one},
+                        {"16 channels, 1/rev phase + 60/rev speed, 50 rev/s", sixteen}};
+    for (const Row &row : rows) {
+        ring_run empty = row.run, full = row.run;
+        full.full = true;
+        std::vector<double> e_us, f_us, ratio;
+        long records = 0;
+        // Pairs of an empty and a full run; more of them than elsewhere,
+        // since a run of one channel takes milliseconds only.
+        for (int r = 0; r < (g_quick ? 3 : 5); ++r) {
+            ring_session se(empty), sf(full);
+            const ring_result a = se.run(), b = sf.run();
+            if (!a.ok || !b.ok || a.records == 0 || b.records == 0) {
+                std::printf("    %-50s no records\n", row.name);
+                return;
+            }
+            records = b.records;
+            e_us.push_back(1e6 * a.cpu / a.records);
+            f_us.push_back(1e6 * b.cpu / b.records);
+            ratio.push_back(f_us.back() / e_us.back());
+        }
+        const double q = median(ratio);
+        std::printf("    %-50s %9ld %12.2f %12.2f %8.2fx\n", row.name, records, median(e_us), median(f_us), q);
+        char fmt[160];
+        std::snprintf(fmt, sizeof fmt, "full ring, %s: %%.2f us/record, %%.2fx the empty ring; goal within %%.1fx",
+                      row.name);
+        note(fmt, median(f_us), q, 1.2, q <= 1.2);
+    }
+
+    // Row 2: 360 pulses per revolution, a record on every edge (edge mode,
+    // one point per record: order_resolution 360).
+    ring_run every;
+    every.ppr = 360;
+    every.max_order = 0.0;
+    every.order_resolution = 360.0;
+    every.rev_per_s = 10.0;
+    every.seconds = 10.0;
+    {
+        const ring_result r = median_run(every, reps);
+        if (!r.ok) return;
+        const double signal = ring_session(every).signal_seconds();
+        std::printf("    1 channel, 360 pulses/rev at 10 rev/s, a record on every edge (edge mode), %.2f s of signal:\n"
+                    "        %ld records, %.4f s, %.1fx real time, %.2f us/record\n",
+                    signal, r.records, r.cpu, signal / r.cpu, 1e6 * r.cpu / std::max(r.records, 1L));
+        note("360 pulses/rev, a record on every edge: %.0fx real time (%.2f us/record); goal %.0fx", signal / r.cpu,
+             1e6 * r.cpu / std::max(r.records, 1L), 100.0, signal / r.cpu >= 100.0);
+    }
+
+    // Row 3: one call that writes 15,000 records with a full ring.
+    {
+        // Every sample of the call must still be held when its records are
+        // made (65536 per channel in edge mode): 40 rev/s puts 15,000 edges
+        // into 1.06 s of signal.
+        ring_run big = every;
+        big.full = true;
+        big.rev_per_s = 40.0;
+        big.seconds = 1.06;
+        big.blocks_per_call = 1 << 20;
+        big.max_records = 15000;
+        const ring_result r = median_run(big, reps);
+        if (!r.ok) return;
+        std::printf("    one call writing %ld records with a full ring (the set-up above at 40 rev/s, "
+                    "32768 edges held): "
+                    "%.4f s\n",
+                    r.records, r.cpu);
+        g_summary.push_back("one call writing " + std::to_string(r.records) + " records with a full ring: " +
+                            std::to_string(r.cpu) + " s");
+    }
+
+    // Row 4: N sessions on N threads against one thread running them in turn.
+    {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        const int n = static_cast<int>(std::max(2L, std::min(cores, 8L)));
+        double load = -1.0;
+        if (std::FILE *f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+            std::fclose(f);
+        }
+        // Long enough that the first touch of each session's fresh rings
+        // (page faults, which threads of one process partly take in turn) is
+        // a small part; five pairs, since one slowed run moves the ratio a lot.
+        ring_run each = sixteen;
+        each.seconds = g_quick ? 4.0 : 20.0;
+        std::vector<double> ratios, seq_s, par_s;
+        for (int r = 0; r < (g_quick ? 1 : 5); ++r) {
+            std::vector<std::unique_ptr<ring_session>> a, b;
+            for (int i = 0; i < n; ++i) {
+                a.push_back(std::make_unique<ring_session>(each));
+                b.push_back(std::make_unique<ring_session>(each));
+            }
+            const double s0 = wall_now();
+            for (int i = 0; i < n; ++i) a[i]->run();
+            const double seq = wall_now() - s0;
+            const double p0 = wall_now();
+            std::vector<std::thread> threads;
+            for (int i = 0; i < n; ++i) threads.emplace_back([&b, i] { b[i]->run(); });
+            for (std::thread &t : threads) t.join();
+            const double par = wall_now() - p0;
+            seq_s.push_back(seq);
+            par_s.push_back(par);
+            ratios.push_back(seq / par);
+        }
+        const double q = median(ratios);
+        std::printf("    %d sessions (16 channels as above, %.2f s of signal each) on %d threads against one "
+                    "thread in turn:\n"
+                    "        cores %ld, load average %.2f at the start; elapsed %.4f s in turn, %.4f s on %d threads: "
+                    "%.2fx\n",
+                    n, ring_session(each).signal_seconds(), n, cores, load, median(seq_s), median(par_s), n, q);
+        char fmt[160];
+        std::snprintf(fmt, sizeof fmt,
+                      "%d sessions on %d threads: %%.2fx one thread (load %%.2f on %ld cores); goal %%.1fx",
+                      n, n, cores);
+        note(fmt, q, load, 1.7, q >= 1.7);
+    }
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -607,7 +930,7 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(argv[i], "--part") == 0 && i + 1 < argc) {
             part = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--part 1|2|3|4]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--part 1|2|3|4|5]\n", argv[0]);
             return 2;
         }
     }
@@ -628,6 +951,7 @@ int main(int argc, char **argv) {
     if (part == 0 || part == 2) bench_cascade();
     if (part == 0 || part == 3) bench_interpolation();
     if (part == 0 || part == 4) bench_end_to_end();
+    if (part == 0 || part == 5) bench_rings();
     std::printf("\nsummary: %s (goals as fractions of the peak: 10, 8.5 and 8 MAC/cycle of 16)\n",
                 naro::simd_path_name(naro::simd_best_path()));
     for (const std::string &line : g_summary) std::printf("    %s\n", line.c_str());

@@ -67,7 +67,7 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
     if (s->acq.arm_time > bound) bound = s->acq.arm_time;
     const bool has_previous = s->acq.last_trigger_time >= 0.0 || s->acq.arm_rpm != 0.0 || s->acq.arm_time > 0.0;
     const double R = s->acq.arm_rpm, D = s->settings.arm_delta, S = s->settings.arm_start, E = s->settings.arm_stop;
-    for (std::uint64_t i = oldest_edge(r); i < n; ++i) {
+    for (std::uint64_t i = first_edge_after(r, bound); i < n; ++i) {
         if (!(edge_time(r, i) > bound)) continue;
         double s1 = 0.0, s2 = 0.0;
         // Edges without a usable triple (too few edges, two equal times, or
@@ -160,13 +160,8 @@ void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) n
     const std::uint64_t first = oldest_edge(r);
     std::uint64_t k = first;
     if (s->acq.last_trigger_time >= 0.0) {
-        k = r->edge_count - 1;
-        for (std::uint64_t i = first; i < r->edge_count; ++i) {
-            if (edge_time(r, i) > s->acq.last_trigger_time) {
-                k = i;
-                break;
-            }
-        }
+        k = first_edge_after(r, s->acq.last_trigger_time);
+        if (k >= r->edge_count) k = r->edge_count - 1;
     }
     *time = edge_time(r, k);
     if (rpm) {

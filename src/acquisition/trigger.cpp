@@ -30,7 +30,8 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
     double bound = s->acq.last_trigger_time >= 0.0 ? s->acq.last_trigger_time + s->settings.trigger_spacing : 0.0;
     if (s->acq.arm_time > bound) bound = s->acq.arm_time;
     if (s->timebase.data_start_time > bound) bound = s->timebase.data_start_time;
-    for (std::uint64_t i = oldest_edge(r); i < r->edge_count; ++i) {
+    // Edges before the bound are passed over without a look: start at the first one that is not.
+    for (std::uint64_t i = first_edge_not_before(r, bound); i < r->edge_count; ++i) {
         const double t = edge_time(r, i);
         if (t < bound) continue;
         *time = t;

@@ -34,15 +34,15 @@ void write_point(session_info *s, const record_sink &sink, std::int32_t i, doubl
 
 }  // namespace
 
-std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink, double trigger_time,
-                             double sample_period, double position_offset) noexcept {
+std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink,
+                             std::uint64_t located_edge, double pulses_past_edge, double sample_period,
+                             double position_offset) noexcept {
     const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
     std::FILE *dump = nullptr;
     if (s->cfg.debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
 
-    std::uint64_t edge = 0;
-    double r = 0.0;
-    locate_angle(s, trigger_time, &edge, &r);
+    const std::uint64_t edge = located_edge;
+    double r = pulses_past_edge;
     const double t = static_cast<double>(s->cfg.pulses_per_rev) /
                      (static_cast<double>(s->settings.record_length) * s->settings.order_resolution);
     const double m = 2.0 / sample_period;
@@ -50,7 +50,7 @@ std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const 
     std::int32_t i = 0;
     bool complete = false, usable = true;
     for (std::uint64_t j = 0; usable && j + 3 <= window_edges; ++j) {
-        const std::uint64_t q = (edge + j) & (rec->capacity - 1);
+        const std::uint64_t q = edge_slot(rec, edge + j);
         const double a = rec->coef_a[q];
         const double b = rec->coef_b[q];
         const double te = edge_time(rec, edge + j);
@@ -106,11 +106,9 @@ std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const 
     return 0;
 }
 
-std::int32_t edge_positions(session_info *s, const record_sink &sink, double trigger_time, double sample_period,
-                            double position_offset) noexcept {
-    std::uint64_t edge = 0;
-    double angle = 0.0;
-    locate_angle(s, trigger_time, &edge, &angle);
+std::int32_t edge_positions(session_info *s, const record_sink &sink, std::uint64_t located_edge,
+                            double sample_period, double position_offset) noexcept {
+    const std::uint64_t edge = located_edge;
     const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
     if (edge + static_cast<std::uint64_t>(s->settings.record_length) >= rec->edge_count) return NARO_E_NO_TACH_DATA;
     for (std::int32_t i = 0; i < s->settings.record_length; ++i) {

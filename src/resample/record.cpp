@@ -116,8 +116,8 @@ std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_e
         }
     }
     const double position_offset = ch0->level_delay[level] - s->timebase.data_start_time / sample_period;
-    rc = order_mode ? order_positions(window_edges, s, sink, trigger_time, sample_period, position_offset)
-                    : edge_positions(s, sink, trigger_time, sample_period, position_offset);
+    rc = order_mode ? order_positions(window_edges, s, sink, located, angle, sample_period, position_offset)
+                    : edge_positions(s, sink, located, sample_period, position_offset);
     if (rc != 0) return rc;
 
     // The smallest and the largest index bound every sample the record reads,

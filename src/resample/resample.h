@@ -29,9 +29,13 @@ extern double resample_kernel_table[kKernelSize + 1];
 
 void build_kernel_table(double *table, std::int32_t size) noexcept;
 
-std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink, double trigger_time,
-                             double sample_period, double position_offset) noexcept;
-std::int32_t edge_positions(session_info *s, const record_sink &sink, double trigger_time, double sample_period,
+// The positions of a record whose trigger locate_angle placed pulses_past_edge
+// pulses past located_edge (edge mode uses the edge alone), written to the
+// resampling buffers and, when the sink has them, to its point times.
+std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink,
+                             std::uint64_t located_edge, double pulses_past_edge, double sample_period,
+                             double position_offset) noexcept;
+std::int32_t edge_positions(session_info *s, const record_sink &sink, std::uint64_t located_edge, double sample_period,
                             double position_offset) noexcept;
 
 // One trigger becomes one record per channel, written to the sink: 0, or the

@@ -24,7 +24,7 @@ std::int32_t phase_tach_index(const session_info *s) noexcept {
 }
 
 void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t start) noexcept {
-    const std::uint64_t cap = r->capacity;
+    const std::uint64_t mask = static_cast<std::uint64_t>(r->capacity) - 1;
     double *ca = r->coef_a.get();
     double *cb = r->coef_b.get();
     const std::uint64_t last = start + static_cast<std::uint64_t>(count) - 1;
@@ -43,7 +43,7 @@ void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t 
                 cb[0] = 0.0;
             }
         } else {
-            const std::uint64_t k = (i - 2) & (cap - 1), m = (i - 1) & (cap - 1), n = i & (cap - 1);
+            const std::uint64_t k = (i - 2) & mask, m = (i - 1) & mask, n = i & mask;
             const double t0 = r->edges[k], t1 = r->edges[m], t2 = r->edges[n];
             if (t1 == t0 || t2 == t1 || t2 == t0) {
                 ca[n] = 0.0;
@@ -67,27 +67,57 @@ void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t 
     }
 }
 
-std::int32_t locate_angle(const session_info *s, double x, std::uint64_t *located_edge,
-                          double *pulses_past_edge) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+namespace {
+
+// The located edge and the pulses past it, given the first held edge i later
+// than x and prev, the edge before it (0 s when i is the oldest held edge).
+void located_at(const tach_fifo_channel *r, std::uint64_t i, double ti, double prev, double x,
+                std::uint64_t *located_edge, double *pulses_past_edge) noexcept {
+    if (r->coef_a && r->coef_b && i > 0) {
+        const std::uint64_t j = edge_slot(r, i - 1);
+        *located_edge = i - 1;
+        *pulses_past_edge = (r->coef_a[j] * 0.5 * (x - prev) + r->coef_b[j]) * (x - prev);
+    } else {
+        // Nearest edge; a tie goes to the later one.
+        *located_edge = (i > 0 && (ti - x) > (x - prev)) ? i - 1 : i;
+        *pulses_past_edge = 0.0;
+    }
+}
+
+}  // namespace
+
+std::int32_t locate_angle_scan(const tach_fifo_channel *r, double x, std::uint64_t *located_edge,
+                               double *pulses_past_edge) noexcept {
     double prev = 0.0;
     for (std::uint64_t i = oldest_edge(r); i < r->edge_count && x >= prev; ++i) {
         const double ti = edge_time(r, i);
         if (ti > x) {
-            if (r->coef_a && r->coef_b && i > 0) {
-                const std::uint64_t j = (i - 1) & (r->capacity - 1);
-                *located_edge = i - 1;
-                *pulses_past_edge = (r->coef_a[j] * 0.5 * (x - prev) + r->coef_b[j]) * (x - prev);
-            } else {
-                // Nearest edge; a tie goes to the later one.
-                *located_edge = (i > 0 && (ti - x) > (x - prev)) ? i - 1 : i;
-                *pulses_past_edge = 0.0;
-            }
+            located_at(r, i, ti, prev, x, located_edge, pulses_past_edge);
             return 1;
         }
         prev = ti;
     }
     return 0;
+}
+
+std::int32_t locate_angle_on(const tach_fifo_channel *r, double x, std::uint64_t *located_edge,
+                             double *pulses_past_edge) noexcept {
+    if (!held_edges_in_order(r)) return locate_angle_scan(r, x, located_edge, pulses_past_edge);
+    // The walk only passes edges at or before x, so it goes on while x is not
+    // before the previous edge once it has started (x not before 0 s); in time
+    // order it then reaches the first edge later than x.
+    if (!(x >= 0.0)) return 0;
+    const std::uint64_t first = oldest_edge(r);
+    const std::uint64_t i = first_edge_after(r, x);
+    if (i >= r->edge_count) return 0;
+    const double prev = i > first ? edge_time(r, i - 1) : 0.0;
+    located_at(r, i, edge_time(r, i), prev, x, located_edge, pulses_past_edge);
+    return 1;
+}
+
+std::int32_t locate_angle(const session_info *s, double x, std::uint64_t *located_edge,
+                          double *pulses_past_edge) noexcept {
+    return locate_angle_on(&s->tach_fifo[freq_tach_index(s)], x, located_edge, pulses_past_edge);
 }
 
 namespace {

@@ -11,7 +11,9 @@ namespace naro {
 struct session_info;
 
 constexpr std::uint32_t kTachCapacity = 32768;
-static_assert((kTachCapacity & (kTachCapacity - 1)) == 0, "ring positions are taken by mask");
+// Ring positions are taken by mask, so the capacity must be a power of two.
+static_assert(kTachCapacity >= 2 && (kTachCapacity & (kTachCapacity - 1)) == 0,
+              "the tach ring capacity must be a power of two");
 // Edge records a session holds: one per tach channel, or one for the analog
 // tachometer when the session has none.
 constexpr std::int32_t kMaxTachRecords = 2;
@@ -22,6 +24,10 @@ struct tach_fifo_channel {
     owned_array<double> edges;   // capacity edge times, seconds from the time origin
     std::uint32_t capacity;
     std::uint64_t edge_count;    // edges stored since the last reset
+    // Newest edge stored earlier than the one before it (0: none since the
+    // last reset). While it is no longer held, or is the oldest edge held,
+    // the held edges are in time order and the look-ups may bisect.
+    std::uint64_t last_descent;
     owned_array<double> coef_a;  // per-edge speed model (order mode only), or null
     owned_array<double> coef_b;
     // Places where the pulse intervals disagree (a missing or an extra pulse),
@@ -78,9 +84,36 @@ std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) 
 inline std::uint64_t oldest_edge(const tach_fifo_channel *r) noexcept {
     return r->edge_count > r->capacity ? r->edge_count - r->capacity : 0;
 }
-inline double edge_time(const tach_fifo_channel *r, std::uint64_t k) noexcept {
-    return r->edges[k & (r->capacity - 1)];
+inline std::uint64_t edge_slot(const tach_fifo_channel *r, std::uint64_t k) noexcept {
+    return k & (static_cast<std::uint64_t>(r->capacity) - 1);
 }
+inline double edge_time(const tach_fifo_channel *r, std::uint64_t k) noexcept {
+    return r->edges[edge_slot(r, k)];
+}
+// No held edge is earlier than the one before it.
+inline bool held_edges_in_order(const tach_fifo_channel *r) noexcept {
+    return r->last_descent <= oldest_edge(r);
+}
+
+// Searches over the held edges, oldest first. Each returns the first held
+// edge that passes, or edge_count when none does. While the held edges are in
+// time order they bisect; otherwise they scan, and the *_scan versions always
+// scan (the reference the bisection is tested against).
+// The first held edge that is not earlier than bound (!(t < bound)).
+std::uint64_t first_edge_not_before(const tach_fifo_channel *r, double bound) noexcept;
+std::uint64_t first_edge_not_before_scan(const tach_fifo_channel *r, double bound) noexcept;
+// The first held edge later than bound (t > bound).
+std::uint64_t first_edge_after(const tach_fifo_channel *r, double bound) noexcept;
+std::uint64_t first_edge_after_scan(const tach_fifo_channel *r, double bound) noexcept;
+// The angle look-up on one channel: walking from the oldest held edge while x
+// is not before the previous edge (0 s before the oldest), the first edge
+// later than x gives the located edge (the one before it) and the pulses
+// past it from that edge's model; without a model the nearest edge, a tie
+// going to the later one, and 0 pulses. 1 when located, 0 when not.
+std::int32_t locate_angle_on(const tach_fifo_channel *r, double x, std::uint64_t *located_edge,
+                             double *pulses_past_edge) noexcept;
+std::int32_t locate_angle_scan(const tach_fifo_channel *r, double x, std::uint64_t *located_edge,
+                               double *pulses_past_edge) noexcept;
 
 std::int32_t tach_record_count(const session_info *s) noexcept;
 std::int32_t allocate_tach_fifo(session_info *s) noexcept;

@@ -22,6 +22,7 @@ std::int32_t allocate_tach_fifo(session_info *s) noexcept {
         if (!r->edges) return NARO_E_NO_MEMORY;  // the session's owner releases the rest
         r->capacity = kTachCapacity;
         r->edge_count = 0;
+        r->last_descent = 0;
         r->angle_per_pulse =
             (i == s->cfg.phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->cfg.pulses_per_rev);
         r->odd_places = r->odd_places_posted = r->last_odd_edge = 0;
@@ -44,6 +45,7 @@ void reset_tach_fifo(session_info *s) noexcept {
     for (std::int32_t i = 0; i < n; ++i) {
         tach_fifo_channel *r = &s->tach_fifo[i];
         r->edge_count = 0;
+        r->last_descent = 0;
         r->odd_places = r->odd_places_posted = r->last_odd_edge = 0;
     }
 }
@@ -51,11 +53,14 @@ void reset_tach_fifo(session_info *s) noexcept {
 bool store_edge(tach_fifo_channel *r, double t) noexcept {
     // Only finite times at or after the origin are edges.
     if (!(t >= 0.0) || !std::isfinite(t)) return false;
-    r->edges[r->edge_count & (r->capacity - 1)] = t;
+    const std::uint64_t k = r->edge_count;
+    // An edge earlier than the one before it ends the time order of the held
+    // edges until it has left the ring.
+    if (k >= 1 && t < edge_time(r, k - 1)) r->last_descent = k;
+    r->edges[edge_slot(r, k)] = t;
     r->edge_count += 1;
     // A pair of intervals that disagree marks an odd place; disagreements
     // within two edges of the last one belong to the same place.
-    const std::uint64_t k = r->edge_count - 1;
     if (k >= 2 && !intervals_agree(edge_time(r, k - 1) - edge_time(r, k - 2), t - edge_time(r, k - 1))) {
         if (r->odd_places == 0 || k > r->last_odd_edge + 2) r->odd_places += 1;
         r->last_odd_edge = k;
