@@ -20,21 +20,21 @@ constexpr std::int32_t kMaxTachRecords = 2;
 constexpr double kTwoPi = 6.283185307179586;
 
 struct tach_fifo_channel {
-    double angle_per_pulse;      // radians per pulse
+    double angle_per_pulse = 0.0;  // radians per pulse
     owned_array<double> edges;   // capacity edge times, seconds from the time origin
-    std::uint32_t capacity;
-    std::uint64_t edge_count;    // edges stored since the last reset
+    std::uint32_t capacity = 0;
+    std::uint64_t edge_count = 0;  // edges stored since the last reset
     // Newest edge stored earlier than the one before it (0: none since the
     // last reset). While it is no longer held, or is the oldest edge held,
     // the held edges are in time order and the look-ups may bisect.
-    std::uint64_t last_descent;
+    std::uint64_t last_descent = 0;
     owned_array<double> coef_a;  // per-edge speed model (order mode only), or null
     owned_array<double> coef_b;
     // Places where the pulse intervals disagree (a missing or an extra pulse),
     // counted as edges are stored; the process call posts -1007 once for each.
-    std::uint64_t odd_places;
-    std::uint64_t odd_places_posted;
-    std::uint64_t last_odd_edge;  // newest edge found at an odd place
+    std::uint64_t odd_places = 0;
+    std::uint64_t odd_places_posted = 0;
+    std::uint64_t last_odd_edge = 0;  // newest edge found at an odd place
 };
 
 // The level-crossing detector of an analog tachometer: the last sample seen

@@ -139,7 +139,9 @@ TEST(EdgeSearch, BisectionFindsWhatTheScanFinds) {
             ASSERT_EQ(r->edge_count, c.times.size());
             EXPECT_EQ(naro::held_edges_in_order(r), c.in_order);
             // Never a claim of order the held edges do not have.
-            if (naro::held_edges_in_order(r)) EXPECT_TRUE(ring.really_in_order());
+            if (naro::held_edges_in_order(r)) {
+                EXPECT_TRUE(ring.really_in_order());
+            }
             for (double x : queries(*r, c.stride)) {
                 SCOPED_TRACE(x);
                 EXPECT_EQ(naro::first_edge_not_before(r, x), naro::first_edge_not_before_scan(r, x));
