@@ -3,24 +3,11 @@
 #pragma once
 #include <cstdint>
 
+#include "resample/resample.h"
+
 namespace naro {
 
 struct session_info;
-
-// The caller's output arrays for one process call and what has been written
-// to them so far. It lives on the process call's stack and is handed down;
-// no part of the session keeps it.
-struct record_sink {
-    std::int32_t max_records = 0;
-    std::int32_t output_capacity = 0;
-    std::int32_t records_done = 0;
-    double *record_seconds = nullptr;
-    double *record_fraction = nullptr;
-    double *record_rpm = nullptr;
-    double *point_seconds = nullptr;
-    double *point_fraction = nullptr;
-    double *data = nullptr;
-};
 
 // One process call as the machine sees it: the sink, and the triggers it has
 // dropped for stale data (one call moves past a backlog of them while each
@@ -84,6 +71,9 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
 void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept;
 void latest_edge_time(session_info *s, double *time) noexcept;
 std::int32_t rpm_at_latest_edge(session_info *s, double *rpm) noexcept;
+
+// What the record builder needs of the session for the next record.
+record_job record_job_of(session_info *s) noexcept;
 
 // Trigger look-up and the trigger queue.
 std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexcept;

@@ -25,6 +25,26 @@ step_result queue_trigger(session_info *s, double time, double rpm) noexcept {
 
 }  // namespace
 
+// What the record builder needs of the session for the next record.
+record_job record_job_of(session_info *s) noexcept {
+    record_job job;
+    job.num_channels = s->cfg.num_channels;
+    job.sample_rate = s->cfg.sample_rate;
+    job.pulses_per_rev = s->cfg.pulses_per_rev;
+    job.debug_flags = s->cfg.debug_flags;
+    job.record_length = s->settings.record_length;
+    job.order_resolution = s->settings.order_resolution;
+    job.max_order = s->settings.max_order;
+    job.origin_seconds = s->timebase.origin_seconds;
+    job.origin_fraction = s->timebase.origin_fraction;
+    job.data_start_time = s->timebase.data_start_time;
+    job.fifo = &s->data_fifo;
+    job.speed = &s->tach_fifo[freq_tach_index(s)];
+    job.buffer = &s->records;
+    job.first_of_run = s->acq.last_trigger_time < 0.0;
+    return job;
+}
+
 std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexcept {
     const tach_fifo_channel *r = &s->tach_fifo[phase_tach_index(s)];
     double bound = s->acq.last_trigger_time >= 0.0 ? s->acq.last_trigger_time + s->settings.trigger_spacing : 0.0;
@@ -83,7 +103,7 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
             post_error(s, NARO_E_TOO_MANY_TRIGGERS);
             return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         }
-        const std::int32_t rc = process_trigger(s, call.sink, ev);
+        const std::int32_t rc = process_trigger(record_job_of(s), call.sink, ev);
         // What kept the record from being made is reported here; a missing or
         // an extra pulse was reported when its edges arrived.
         if (rc != 0 && rc != NARO_E_MISSING_EDGES) post_error(s, rc);

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "acquisition/acquisition.h"
+#include "naro_resample.h"
 #include "resample/resample.h"
-#include "session/session.h"
+#include "session/split_seconds.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -18,35 +18,35 @@ namespace {
 // interpolation fraction stay exact.
 bool position_usable(double p) noexcept { return p > -4503599627370496.0 && p < 4503599627370496.0; }
 
-void write_point(session_info *s, const record_sink &sink, std::int32_t i, double p, double sample_period, double position_offset) noexcept {
+void write_point(const record_job &job, const record_sink &sink, std::int32_t i, double p, double sample_period, double position_offset) noexcept {
     const std::int64_t whole = static_cast<std::int64_t>(p);
-    s->records.resample_index[i] = whole - 4;
-    s->records.resample_frac[i] = (1.0 - p) + static_cast<double>(whole);
+    job.buffer->resample_index[i] = whole - 4;
+    job.buffer->resample_frac[i] = (1.0 - p) + static_cast<double>(whole);
     if (sink.point_seconds || sink.point_fraction) {
-        const double c = (p - position_offset) * sample_period + s->timebase.origin_fraction;
+        const double c = (p - position_offset) * sample_period + job.origin_fraction;
         double w = 0.0, f = 0.0;
         split_seconds(c, &w, &f);
-        const std::int64_t at = static_cast<std::int64_t>(sink.records_done) * s->settings.record_length + i;
-        if (sink.point_seconds) sink.point_seconds[at] = w + s->timebase.origin_seconds;
+        const std::int64_t at = static_cast<std::int64_t>(sink.records_done) * job.record_length + i;
+        if (sink.point_seconds) sink.point_seconds[at] = w + job.origin_seconds;
         if (sink.point_fraction) sink.point_fraction[at] = f;
     }
 }
 
 }  // namespace
 
-std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink,
+std::int32_t order_positions(std::uint64_t window_edges, const record_job &job, const record_sink &sink,
                              std::uint64_t located_edge, double pulses_past_edge, double sample_period,
                              double position_offset) noexcept {
-    const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
+    const tach_fifo_channel *rec = job.speed;
     std::FILE *dump = nullptr;
-    if (s->cfg.debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
+    if (job.debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
 
     const std::uint64_t edge = located_edge;
     double r = pulses_past_edge;
-    const double t = static_cast<double>(s->cfg.pulses_per_rev) /
-                     (static_cast<double>(s->settings.record_length) * s->settings.order_resolution);
+    const double t = static_cast<double>(job.pulses_per_rev) /
+                     (static_cast<double>(job.record_length) * job.order_resolution);
     const double m = 2.0 / sample_period;
-    std::int32_t n = s->settings.record_length;
+    std::int32_t n = job.record_length;
     std::int32_t i = 0;
     bool complete = false, usable = true;
     for (std::uint64_t j = 0; usable && j + 3 <= window_edges; ++j) {
@@ -81,7 +81,7 @@ std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const 
                 usable = false;
                 break;
             }
-            write_point(s, sink, i, p, sample_period, position_offset);
+            write_point(job, sink, i, p, sample_period, position_offset);
             if (dump)
                 std::fprintf(dump, "%d,%d,a=%g,b=%g,t0=%g,ang=%g,t=%g\n", i, static_cast<int>(q), a, b,
                              (base - position_offset) * sample_period, next_r, (p - position_offset) * sample_period);
@@ -106,15 +106,15 @@ std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const 
     return 0;
 }
 
-std::int32_t edge_positions(session_info *s, const record_sink &sink, std::uint64_t located_edge,
+std::int32_t edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge,
                             double sample_period, double position_offset) noexcept {
     const std::uint64_t edge = located_edge;
-    const tach_fifo_channel *rec = &s->tach_fifo[freq_tach_index(s)];
-    if (edge + static_cast<std::uint64_t>(s->settings.record_length) >= rec->edge_count) return NARO_E_NO_TACH_DATA;
-    for (std::int32_t i = 0; i < s->settings.record_length; ++i) {
+    const tach_fifo_channel *rec = job.speed;
+    if (edge + static_cast<std::uint64_t>(job.record_length) >= rec->edge_count) return NARO_E_NO_TACH_DATA;
+    for (std::int32_t i = 0; i < job.record_length; ++i) {
         const double p = edge_time(rec, edge + i) / sample_period + position_offset;
         if (!position_usable(p)) return NARO_E_INTERNAL;
-        write_point(s, sink, i, p, sample_period, position_offset);
+        write_point(job, sink, i, p, sample_period, position_offset);
     }
     return 0;
 }

@@ -7,9 +7,8 @@
 
 namespace naro {
 
-struct session_info;
-struct trigger_event;
-struct record_sink;
+struct data_fifo_bank;
+struct tach_fifo_channel;
 
 // Where each point of the record being built lies: the first of its ten
 // input samples and the interpolation fraction, for record_length points.
@@ -18,6 +17,46 @@ struct resample_buffer {
     owned_array<double> resample_frac;
     std::int32_t resample_length = 0;  // entries the buffers hold
     const double *kernel_table = nullptr;
+};
+
+// The caller's output arrays for one process call and what has been written
+// to them so far. It lives on the process call's stack and is handed down;
+// no part of the session keeps it.
+struct record_sink {
+    std::int32_t max_records = 0;
+    std::int32_t output_capacity = 0;
+    std::int32_t records_done = 0;
+    double *record_seconds = nullptr;
+    double *record_fraction = nullptr;
+    double *record_rpm = nullptr;
+    double *point_seconds = nullptr;
+    double *point_fraction = nullptr;
+    double *data = nullptr;
+};
+
+// A trigger waiting for its record.
+struct trigger_event {
+    double time;  // seconds from the session's time origin
+    double rpm;
+};
+
+// What the record builder reads for one record, and the buffers it fills:
+// handed down by the machine, which owns none of it.
+struct record_job {
+    std::int32_t num_channels;
+    double sample_rate;
+    std::int32_t pulses_per_rev;
+    std::uint32_t debug_flags;
+    std::int32_t record_length;
+    double order_resolution;
+    double max_order;
+    double origin_seconds;   // the time base
+    double origin_fraction;
+    double data_start_time;
+    const data_fifo_bank *fifo;
+    const tach_fifo_channel *speed;  // the speed reference's edges and model
+    resample_buffer *buffer;
+    bool first_of_run;  // no record yet since the run began: dump files start afresh
 };
 
 // Buffers for records of `length` points (at least one) reading the given
@@ -32,15 +71,15 @@ void build_kernel_table(double *table, std::int32_t size) noexcept;
 // The positions of a record whose trigger locate_angle placed pulses_past_edge
 // pulses past located_edge (edge mode uses the edge alone), written to the
 // resampling buffers and, when the sink has them, to its point times.
-std::int32_t order_positions(std::uint64_t window_edges, session_info *s, const record_sink &sink,
+std::int32_t order_positions(std::uint64_t window_edges, const record_job &job, const record_sink &sink,
                              std::uint64_t located_edge, double pulses_past_edge, double sample_period,
                              double position_offset) noexcept;
-std::int32_t edge_positions(session_info *s, const record_sink &sink, std::uint64_t located_edge, double sample_period,
+std::int32_t edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge, double sample_period,
                             double position_offset) noexcept;
 
 // One trigger becomes one record per channel, written to the sink: 0, or the
 // code that kept it from being made (the caller posts it).
-std::int32_t process_trigger(session_info *s, record_sink &sink, const trigger_event &trigger) noexcept;
+std::int32_t process_trigger(const record_job &job, record_sink &sink, const trigger_event &trigger) noexcept;
 
 // Ten-tap interpolation of count points from one FIFO level (a ring of src_len
 // doubles). out[i] sums src[(index[i] + m) mod src_len] * kernel[p + 1024 m]

@@ -9,6 +9,7 @@
 #include "sample/data_fifo.h"
 #include "session/fixed_ring.h"
 #include "session/memory.h"
+#include "session/split_seconds.h"
 #include "resample/resample.h"
 #include "tach/tach.h"
 
@@ -72,11 +73,6 @@ struct time_base {
     double data_start_time = 0.0;
 };
 
-// A trigger waiting for its record.
-struct trigger_event {
-    double time;  // seconds from the session's time origin
-    double rpm;
-};
 using trigger_ring = fixed_ring<trigger_event, kTriggerQueueCapacity>;
 
 // The acquisition machine's own state: where it stands, its counters, the arm
@@ -191,10 +187,5 @@ struct process_args {
 };
 std::int32_t api_process(std::int32_t handle, const process_args &a);
 std::int32_t api_abort(std::int32_t handle);
-
-// A time as whole seconds and fraction: the whole part is floor(u) and the
-// fraction lies in [0, 1), for times before the origin too (a time that is
-// not finite gives 0 and itself).
-void split_seconds(double u, double *whole, double *fraction) noexcept;
 
 }  // namespace naro

@@ -74,7 +74,7 @@ int32_t order_positions_at(std::uint64_t window_edges, session_info *s, const na
     std::uint64_t edge = 0;
     double pulses = 0.0;
     naro::locate_angle(s, trigger_time, &edge, &pulses);
-    return naro::order_positions(window_edges, s, sink, edge, pulses, period, offset);
+    return naro::order_positions(window_edges, naro::record_job_of(s), sink, edge, pulses, period, offset);
 }
 
 int32_t edge_positions_at(session_info *s, const naro::record_sink &sink, double trigger_time, double period,
@@ -82,7 +82,7 @@ int32_t edge_positions_at(session_info *s, const naro::record_sink &sink, double
     std::uint64_t edge = 0;
     double pulses = 0.0;
     naro::locate_angle(s, trigger_time, &edge, &pulses);
-    return naro::edge_positions(s, sink, edge, period, offset);
+    return naro::edge_positions(naro::record_job_of(s), sink, edge, period, offset);
 }
 
 // Exact sample position of point i, recovered from its index and fraction.

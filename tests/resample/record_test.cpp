@@ -83,7 +83,7 @@ struct RecordBench {
     }
     int32_t produce(double time, double rpm = 1234.5) {
         const naro::trigger_event ev{time, rpm};
-        return naro::process_trigger(s, sink, ev);
+        return naro::process_trigger(naro::record_job_of(s), sink, ev);
     }
     std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
     double position(int32_t i) const {
