@@ -22,7 +22,8 @@ constexpr std::int32_t kTriggerQueueCapacity = 100;
 constexpr std::int32_t kMaxChannels = 10000;
 constexpr std::int32_t kMaxBlockSize = 65536;
 
-enum : std::int32_t {
+// The acquisition machine's states, as process reports them in out_state.
+enum machine_state : std::int32_t {
     STATE_IDLE = 0,
     STATE_WF_START = 1,
     STATE_WF_ARM = 2,
