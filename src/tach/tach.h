@@ -115,6 +115,24 @@ std::int32_t locate_angle_on(const tach_fifo_channel *r, double x, std::uint64_t
 std::int32_t locate_angle_scan(const tach_fifo_channel *r, double x, std::uint64_t *located_edge,
                                double *pulses_past_edge) noexcept;
 
+// One record on its own. make_tach_record gives it an empty ring of capacity
+// slots (a power of two) and its radians per pulse, and no speed model (order
+// setup installs one): 0, or -1010 with the record left as it was.
+std::int32_t make_tach_record(tach_fifo_channel &r, std::uint32_t capacity, double angle_per_pulse) noexcept;
+// Forgets every edge and every odd place found among them; the storage, the
+// radians per pulse and the speed model arrays stay.
+void reset_tach_record(tach_fifo_channel &r) noexcept;
+// Stores the edges of one call, given as split times (seconds + fraction),
+// relative to the origin origin_seconds + origin_fraction; only times that
+// store_edge takes are kept. Brings the speed model (when the record has one)
+// up to date over the stored edges. Returns how many were stored; null times
+// are never read when count <= 0.
+std::int32_t store_edges(tach_fifo_channel &r, std::int32_t count, const double *seconds, const double *fractions,
+                         double origin_seconds, double origin_fraction) noexcept;
+
+// The session's records: one per tach channel, or one for the analog
+// tachometer. The session-level calls print their internal trace line and
+// run the record-level call on each record.
 std::int32_t tach_record_count(const session_info *s) noexcept;
 std::int32_t allocate_tach_fifo(session_info *s) noexcept;
 void deallocate_tach_fifo(session_info *s) noexcept;

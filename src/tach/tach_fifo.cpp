@@ -2,6 +2,7 @@
 // resampling buffer together with the per-edge speed coefficient arrays that
 // order mode needs.
 #include <cmath>
+#include <utility>
 
 #include "session/memory.h"
 #include "session/session.h"
@@ -13,19 +14,27 @@ std::int32_t tach_record_count(const session_info *s) noexcept {
     return s->cfg.num_tach_channels > 0 ? s->cfg.num_tach_channels : 1;
 }
 
+std::int32_t make_tach_record(tach_fifo_channel &r, std::uint32_t capacity, double angle_per_pulse) noexcept {
+    owned_array<double> edges = make_owned_array<double>(capacity);
+    if (!edges) return NARO_E_NO_MEMORY;
+    r.edges = std::move(edges);
+    r.capacity = capacity;
+    r.angle_per_pulse = angle_per_pulse;
+    r.coef_a.reset();
+    r.coef_b.reset();
+    reset_tach_record(r);
+    return 0;
+}
+
 std::int32_t allocate_tach_fifo(session_info *s) noexcept {
     trace_internal(s, "allocate_tach_fifo");
     const std::int32_t n = tach_record_count(s);
     for (std::int32_t i = 0; i < n; ++i) {
-        tach_fifo_channel *r = &s->tach_fifo[i];
-        r->edges = make_owned_array<double>(kTachCapacity);
-        if (!r->edges) return NARO_E_NO_MEMORY;  // the session's owner releases the rest
-        r->capacity = kTachCapacity;
-        r->edge_count = 0;
-        r->last_descent = 0;
-        r->angle_per_pulse =
+        // With two records the phase reference gives one pulse per revolution.
+        const double angle =
             (i == s->cfg.phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->cfg.pulses_per_rev);
-        r->odd_places = r->odd_places_posted = r->last_odd_edge = 0;
+        const std::int32_t rc = make_tach_record(s->tach_fifo[i], kTachCapacity, angle);
+        if (rc != 0) return rc;  // the session's owner releases the rest
     }
     return 0;
 }
@@ -39,15 +48,16 @@ void deallocate_tach_fifo(session_info *s) noexcept {
     }
 }
 
+void reset_tach_record(tach_fifo_channel &r) noexcept {
+    r.edge_count = 0;
+    r.last_descent = 0;
+    r.odd_places = r.odd_places_posted = r.last_odd_edge = 0;
+}
+
 void reset_tach_fifo(session_info *s) noexcept {
     trace_internal(s, "reset_tach_fifo");
     const std::int32_t n = tach_record_count(s);
-    for (std::int32_t i = 0; i < n; ++i) {
-        tach_fifo_channel *r = &s->tach_fifo[i];
-        r->edge_count = 0;
-        r->last_descent = 0;
-        r->odd_places = r->odd_places_posted = r->last_odd_edge = 0;
-    }
+    for (std::int32_t i = 0; i < n; ++i) reset_tach_record(s->tach_fifo[i]);
 }
 
 bool store_edge(tach_fifo_channel *r, double t) noexcept {
@@ -97,20 +107,27 @@ std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) 
     return rpm_at_time(r, k + 2, t, rpm) == 0 ? 1 : -1;
 }
 
+std::int32_t store_edges(tach_fifo_channel &r, std::int32_t count, const double *seconds, const double *fractions,
+                         double origin_seconds, double origin_fraction) noexcept {
+    if (count <= 0) return 0;
+    const std::uint64_t start = r.edge_count;
+    std::int32_t stored = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const double t = (seconds[k] - origin_seconds) + (fractions[k] - origin_fraction);
+        if (store_edge(&r, t)) ++stored;
+    }
+    if (r.coef_a && r.coef_b && stored > 0) update_speed_coefs(&r, stored, start);
+    return stored;
+}
+
 void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts, const double *const *edge_seconds,
                        const double *const *edge_fractions) noexcept {
     trace_internal(s, "send_tach_to_fifo");
     const std::int32_t n = tach_record_count(s);
     for (std::int32_t j = 0; j < n; ++j) {
-        if (edge_counts[j] <= 0) continue;
-        tach_fifo_channel *r = &s->tach_fifo[j];
-        const std::uint64_t start = r->edge_count;
-        std::int32_t stored = 0;
-        for (std::int32_t k = 0; k < edge_counts[j]; ++k) {
-            const double t = (edge_seconds[j][k] - s->timebase.origin_seconds) + (edge_fractions[j][k] - s->timebase.origin_fraction);
-            if (store_edge(r, t)) ++stored;
-        }
-        if (r->coef_a && r->coef_b && stored > 0) update_speed_coefs(r, stored, start);
+        if (edge_counts[j] <= 0) continue;  // a channel without edges may pass null times
+        store_edges(s->tach_fifo[j], edge_counts[j], edge_seconds[j], edge_fractions[j], s->timebase.origin_seconds,
+                    s->timebase.origin_fraction);
     }
 }
 

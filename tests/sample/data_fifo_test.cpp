@@ -1,7 +1,8 @@
 // Multirate data FIFO: where every level of every channel lands in the ring,
 // the level delays, the cascade's output against one filter run over the whole
 // signal (also when blocks wrap around the end of a level), the caller's block
-// layout, the reset that keeps filter history, and the span dump files.
+// layout, the reset that clears filter history, and the span dump files, on a
+// FIFO of its own; the dump files also through a session.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,42 +19,28 @@
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
 #include "sample/fir_stage.h"
-#include "session/session.h"
 #include "support/naro_test.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using naro::data_fifo_channel;
-using naro::session_info;
 
 // Ring start of each level in the order layout.
 constexpr std::int32_t kOrderStarts[naro::kMaxLevels] = {0, 32768, 49152, 57344, 61440, 63488, 64512};
 
-struct FifoSession {
-    narotest::Session session;
-    session_info *s = nullptr;
-    FifoSession(std::int32_t channels, std::int32_t block, std::int32_t oversample, double max_order,
-                std::uint32_t debug = 0)
-        : session(args(channels, block, oversample, debug)) {
-        EXPECT_EQ(session.init_result(), 0);
-        s = naro::find_session(session.handle());
-        if (max_order != 0.0) {
-            std::int32_t length = 0;
-            EXPECT_EQ(NAROResample_order_setup(session.handle(), 1.0, max_order, &length), 0);
-        }
+// A data FIFO on its own, laid out as a session lays it out for max_order
+// (0: edge mode, one level; otherwise order mode, seven).
+struct Bank {
+    naro::data_fifo_bank f;
+    Bank(std::int32_t channels, std::int32_t block, std::int32_t oversample, double max_order,
+         std::uint32_t debug = 0) {
+        f.block_size = block;
+        f.oversample_rate = oversample;
+        f.debug_flags = debug;
+        EXPECT_EQ(naro::allocate_data_fifo(f, channels, naro::fifo_levels_for(max_order)), 0);
     }
-    static narotest::InitArgs args(std::int32_t channels, std::int32_t block, std::int32_t oversample,
-                                   std::uint32_t debug) {
-        narotest::InitArgs a;
-        a.num_channels = channels;
-        a.num_tach_channels = 1;  // the FIFO alone, no analog tachometer
-        a.block_size = block;
-        a.oversample_rate = oversample;
-        a.debug_flags = debug;
-        return a;
-    }
-    data_fifo_channel &channel(int c) const { return s->data_fifo.channels[c]; }
+    data_fifo_channel &channel(int c) { return f.channels[c]; }
 };
 
 std::vector<double> random_signal(std::size_t n, unsigned seed) {
@@ -117,14 +104,14 @@ void expect_levels_hold(const data_fifo_channel &ch, int levels, const std::vect
 }
 
 TEST(DataFifoLayout, EdgeLayoutBlocksGoRoundTheWholeRing) {
-    FifoSession f(1, 1024, 2, 0.0);  // level 0 copies, so ring values are sample numbers
+    Bank f(1, 1024, 2, 0.0);  // level 0 copies, so ring values are sample numbers
     data_fifo_channel &ch = f.channel(0);
-    EXPECT_EQ(f.s->data_fifo.levels, 1);
+    EXPECT_EQ(f.f.levels, 1);
     EXPECT_EQ(ch.level0_size, 65536);
     std::vector<double> block(1024);
     for (int m = 0; m < 65; ++m) {
         for (int i = 0; i < 1024; ++i) block[i] = 1024.0 * m + i;
-        naro::send_data_to_adc_fifo(f.s->data_fifo, 1, block.data());
+        naro::send_data_to_adc_fifo(f.f, 1, block.data());
         const int slot = 1024 * (m % 64);
         for (int i = 0; i < 1024; i += 97) ASSERT_EQ(ch.ring[slot + i], block[i]) << "block " << m;
         ASSERT_EQ(ch.ring[slot + 1023], block[1023]) << "block " << m;
@@ -136,14 +123,14 @@ TEST(DataFifoLayout, EdgeLayoutBlocksGoRoundTheWholeRing) {
 }
 
 TEST(DataFifoLayout, OrderLayoutAfterThreeBlocksOf256) {
-    FifoSession f(1, 256, 1, 10.0);
+    Bank f(1, 256, 1, 10.0);
     data_fifo_channel &ch = f.channel(0);
-    ASSERT_EQ(f.s->data_fifo.levels, 7);
+    ASSERT_EQ(f.f.levels, 7);
     ASSERT_EQ(ch.level0_size, 32768);
     const double sentinel = 1e300;
     for (int i = 0; i < naro::kRingSize; ++i) ch.ring[i] = sentinel;
     const std::vector<double> x = random_signal(768, 1);
-    naro::send_data_to_adc_fifo(f.s->data_fifo, 3, x.data());
+    naro::send_data_to_adc_fifo(f.f, 3, x.data());
     EXPECT_EQ(ch.write_count, 768u);
 
     struct Level {
@@ -178,8 +165,8 @@ TEST(DataFifoLayout, LevelDelays) {
         {2, 0.0, 1, {0}},
     };
     for (const Case &c : table) {
-        FifoSession f(2, 256, c.oversample, c.max_order);
-        EXPECT_EQ(f.s->data_fifo.levels, c.levels);
+        Bank f(2, 256, c.oversample, c.max_order);
+        EXPECT_EQ(f.f.levels, c.levels);
         for (int ch = 0; ch < 2; ++ch)
             for (int k = 0; k < c.levels; ++k)
                 EXPECT_EQ(f.channel(ch).level_delay[k], c.delay[k])
@@ -205,7 +192,7 @@ TEST(DataFifoContent, EqualsOneRunOverTheWholeSignal) {
         {"edge 1024 os2", 0.0, 1024, 2, 70, 1},
     };
     for (const Case &c : table) {
-        FifoSession f(c.channels, c.block, c.oversample, c.max_order);
+        Bank f(c.channels, c.block, c.oversample, c.max_order);
         const int levels = c.max_order == 0.0 ? 1 : 7;
         const std::size_t n = static_cast<std::size_t>(c.block) * c.blocks;
         std::vector<std::vector<double>> x;
@@ -215,7 +202,7 @@ TEST(DataFifoContent, EqualsOneRunOverTheWholeSignal) {
         std::int32_t done = 0, step = 1;
         while (done < c.blocks) {
             const std::int32_t now = std::min(step, c.blocks - done);
-            naro::send_data_to_adc_fifo(f.s->data_fifo, now, data.data() + static_cast<std::size_t>(done) * c.channels * c.block);
+            naro::send_data_to_adc_fifo(f.f, now, data.data() + static_cast<std::size_t>(done) * c.channels * c.block);
             done += now;
             step = step % 3 + 1;
         }
@@ -228,10 +215,10 @@ TEST(DataFifoContent, EqualsOneRunOverTheWholeSignal) {
 }
 
 TEST(DataFifoContent, ReadsEachChannelOfEachBlockFromItsPlace) {
-    FifoSession f(3, 64, 2, 0.0);
+    Bank f(3, 64, 2, 0.0);
     std::vector<double> data(2 * 3 * 64);
     for (std::size_t e = 0; e < data.size(); ++e) data[e] = static_cast<double>(e);
-    naro::send_data_to_adc_fifo(f.s->data_fifo, 2, data.data());
+    naro::send_data_to_adc_fifo(f.f, 2, data.data());
     for (int c = 0; c < 3; ++c)
         for (int b = 0; b < 2; ++b)
             for (int i = 0; i < 64; ++i)
@@ -246,13 +233,13 @@ TEST(DataFifoContent, ReadsEachChannelOfEachBlockFromItsPlace) {
 // filter has forgotten the samples before the reset: the block is filtered as
 // the first block of a new FIFO.
 TEST(DataFifoContent, ResetRestartsPositionsAndClearsFilterHistory) {
-    FifoSession f(2, 256, 1, 10.0);
+    Bank f(2, 256, 1, 10.0);
     std::vector<std::vector<double>> x = {random_signal(1024, 3), random_signal(1024, 4)};
     const std::vector<double> data = interleave(x, 256);
-    naro::send_data_to_adc_fifo(f.s->data_fifo, 3, data.data());
-    naro::reset_data_fifo(f.s->data_fifo);
+    naro::send_data_to_adc_fifo(f.f, 3, data.data());
+    naro::reset_data_fifo(f.f);
     for (int c = 0; c < 2; ++c) EXPECT_EQ(f.channel(c).write_count, 0u);
-    naro::send_data_to_adc_fifo(f.s->data_fifo, 1, data.data() + 3 * 2 * 256);
+    naro::send_data_to_adc_fifo(f.f, 1, data.data() + 3 * 2 * 256);
     for (int c = 0; c < 2; ++c) {
         const data_fifo_channel &ch = f.channel(c);
         EXPECT_EQ(ch.write_count, 256u);
@@ -264,11 +251,11 @@ TEST(DataFifoContent, ResetRestartsPositionsAndClearsFilterHistory) {
 // A rebuild (order setup) configures every stage afresh: the first block after
 // it is filtered as if nothing had come before.
 TEST(DataFifoContent, UpdateClearsFilterHistory) {
-    FifoSession f(1, 256, 1, 10.0);
+    Bank f(1, 256, 1, 10.0);
     const std::vector<double> x = random_signal(512, 5);
-    naro::send_data_to_adc_fifo(f.s->data_fifo, 1, x.data());
-    ASSERT_EQ(naro::update_data_fifo(f.s->data_fifo, naro::kMaxLevels), 0);
-    naro::send_data_to_adc_fifo(f.s->data_fifo, 1, x.data() + 256);
+    naro::send_data_to_adc_fifo(f.f, 1, x.data());
+    ASSERT_EQ(naro::update_data_fifo(f.f, naro::kMaxLevels), 0);
+    naro::send_data_to_adc_fifo(f.f, 1, x.data() + 256);
     const std::vector<double> second(x.begin() + 256, x.end());
     expect_levels_hold(f.channel(0), 7, whole_signal_levels(second, 1, 7), "after update");
 }
@@ -320,13 +307,13 @@ TEST(DataFifoDump, SpanFilesNamesModeAndFormat) {
         const int levels = c.max_order == 0.0 ? 1 : 7;
         // A file that cannot be opened is skipped without harm.
         ASSERT_EQ(mkdir("SpanFIFO0_3.txt", 0700), 0);
-        FifoSession f(c.channels, c.block, 1, c.max_order, NARO_DEBUG_DUMP_FIFO);
+        Bank f(c.channels, c.block, 1, c.max_order, NARO_DEBUG_DUMP_FIFO);
         const std::size_t n = static_cast<std::size_t>(c.block) * c.blocks;
         std::vector<std::vector<double>> x;
         for (int ch = 0; ch < c.channels; ++ch) x.push_back(random_signal(n, 20 + ch));
         const std::vector<double> data = interleave(x, c.block);
         for (std::int32_t m = 0; m < c.blocks; ++m)
-            naro::send_data_to_adc_fifo(f.s->data_fifo, 1, data.data() + static_cast<std::size_t>(m) * c.channels * c.block);
+            naro::send_data_to_adc_fifo(f.f, 1, data.data() + static_cast<std::size_t>(m) * c.channels * c.block);
 
         std::set<std::string> expected_names = {"SpanFIFO0_3.txt"};
         for (int ch = 0; ch < c.channels; ++ch) {
@@ -347,12 +334,40 @@ TEST(DataFifoDump, SpanFilesNamesModeAndFormat) {
     }
 }
 
+// A session passes its dump bit to its FIFO: a process call through the C
+// interface writes the same span files, one span per block.
+TEST(DataFifoDump, SessionWritesTheSpanFilesOfItsFifo) {
+    narotest::TempDirectory dir;
+    ASSERT_TRUE(dir.ok());
+    narotest::InitArgs a;
+    a.num_channels = 2;
+    a.block_size = 64;
+    a.debug_flags = NARO_DEBUG_DUMP_FIFO;
+    narotest::Session session(a);
+    ASSERT_EQ(session.init_result(), 0);
+    std::int32_t length = 0;
+    ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
+    std::vector<std::vector<double>> x = {random_signal(192, 20), random_signal(192, 21)};
+    const std::vector<double> data = interleave(x, 64);
+    narotest::process(session.handle(), 3, data.data(), 0.0, {}, 0, 1, 1);
+    std::set<std::string> expected_names;
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto ref = whole_signal_levels(x[ch], 1, 7);
+        for (int k = 0; k < 7; ++k) {
+            const std::string file = "SpanFIFO" + std::to_string(ch) + "_" + std::to_string(k) + ".txt";
+            expected_names.insert(file);
+            EXPECT_EQ(narotest::read_file(file), expected_dump(ref[k], 64, naro::kBaseLevelSize, k, 3)) << file;
+        }
+    }
+    EXPECT_EQ(directory_names(), expected_names);
+}
+
 TEST(DataFifoDump, NoFilesWithoutTheDumpBit) {
     narotest::TempDirectory dir;
     ASSERT_TRUE(dir.ok());
-    FifoSession f(1, 64, 1, 10.0, NARO_DEBUG_DUMP_INDEX);  // another dump bit
+    Bank f(1, 64, 1, 10.0, NARO_DEBUG_DUMP_INDEX);  // another dump bit
     const std::vector<double> x = random_signal(128, 7);
-    naro::send_data_to_adc_fifo(f.s->data_fifo, 2, x.data());
+    naro::send_data_to_adc_fifo(f.f, 2, x.data());
     EXPECT_TRUE(directory_names().empty());
 }
 

@@ -1,6 +1,8 @@
 // Analog tachometer: level crossings with hysteresis on one data channel,
-// interpolated between the two samples around them. At a sample rate of 1 Hz
-// an edge time in seconds is its position in samples.
+// interpolated between the two samples around them, tested on a detector and
+// record of their own; on the session, the settings, channel, sample rate and
+// time base it hands the detector. At a sample rate of 1 Hz an edge time in
+// seconds is its position in samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "sample/data_fifo.h"
 #include "session/session.h"
 #include "support/naro_test.h"
+#include "support/tach_parts.h"
 #include "tach/tach.h"
 
 namespace {
@@ -32,12 +35,7 @@ narotest::InitArgs analog_args(std::int32_t channels, std::int32_t block, std::i
     return a;
 }
 
-std::vector<double> stored_edges(const session_info *s) {
-    const tach_fifo_channel &r = s->tach_fifo[0];
-    std::vector<double> out;
-    for (std::uint64_t k = naro::oldest_edge(&r); k < r.edge_count; ++k) out.push_back(naro::edge_time(&r, k));
-    return out;
-}
+std::vector<double> stored_edges(const session_info *s) { return narotest::held_edges(s->tach_fifo[0]); }
 
 // One process call carrying blocks that start at data_time (no edges, no output room).
 narotest::ProcessOutput feed(std::int32_t handle, std::int32_t num_blocks, const std::vector<double> &data,
@@ -45,24 +43,29 @@ narotest::ProcessOutput feed(std::int32_t handle, std::int32_t num_blocks, const
     return narotest::process(handle, num_blocks, data.data(), data_time, {}, 0, 1, 1);
 }
 
-// The samples of one call as the process call handles them in an analog-
-// tachometer session: the detector reads the speed channel, then the FIFO
-// stores every channel.
-void take_samples(session_info *s, std::int32_t blocks, const double *data) {
-    const naro::analog_input in{data,
-                                blocks,
-                                s->cfg.block_size,
-                                s->cfg.num_channels,
-                                s->cfg.freq_ref_channel,
-                                s->data_fifo.channels[s->cfg.freq_ref_channel].write_count,
-                                1.0 / s->cfg.sample_rate,
-                                s->timebase.data_start_time,
-                                s->settings.analog_trigger_level,
-                                s->settings.analog_trigger_hysteresis,
-                                s->settings.analog_trigger_slope == 0};
-    naro::detect_analog_tach_edges(s->analog, in, s->tach_fifo[0]);
-    naro::send_data_to_adc_fifo(s->data_fifo, blocks, data);
-}
+// The detector and its edge record on their own, at 1 sample per second,
+// started as the process call starts them for the first data of a run
+// (previous sample 0, armed).
+struct Detector {
+    naro::analog_detector d{0.0, 1};
+    tach_fifo_channel rec;
+    double level = 0.0, hysteresis = 0.01;
+    bool rising = true;
+    std::uint64_t next_index = 0;  // samples read so far
+    explicit Detector(bool with_model = false) : rec(narotest::tach_record(naro::kTwoPi, with_model)) {}
+    // Reads channel `channel` of num_blocks blocks of block samples.
+    void read(const double *data, std::int32_t num_blocks, std::int32_t block, std::int32_t channels = 1,
+              std::int32_t channel = 0) {
+        const naro::analog_input in{data, num_blocks, block, channels, channel, next_index, 1.0, 0.0,
+                                    level, hysteresis, rising};
+        naro::detect_analog_tach_edges(d, in, rec);
+        next_index += static_cast<std::uint64_t>(num_blocks) * static_cast<std::uint64_t>(block);
+    }
+    void read(const std::vector<double> &samples) {
+        read(samples.data(), 1, static_cast<std::int32_t>(samples.size()));
+    }
+    std::vector<double> edges() const { return narotest::held_edges(rec); }
+};
 
 TEST(AnalogTach, CrossingsHysteresisAndInterpolation) {
     struct Case {
@@ -89,18 +92,41 @@ TEST(AnalogTach, CrossingsHysteresisAndInterpolation) {
         {"zero hysteresis", 0.0, 0.0, 0, {-1, 1, 0, -1, 1}, {0.5, 3.5}, 0},
     };
     for (const Case &c : table) {
-        narotest::Session session(analog_args(1, static_cast<std::int32_t>(c.samples.size())));
-        ASSERT_EQ(session.init_result(), 0);
-        ASSERT_EQ(NAROResample_analog_trigger_setup(session.handle(), c.level, c.hysteresis, c.slope), 0);
-        feed(session.handle(), 1, c.samples, 0.0);
-        const session_info *s = naro::find_session(session.handle());
-        const std::vector<double> got = stored_edges(s);
+        Detector det;
+        det.level = c.level;
+        det.hysteresis = c.hysteresis;
+        det.rising = c.slope == 0;
+        det.read(c.samples);
+        const std::vector<double> got = det.edges();
         ASSERT_EQ(got.size(), c.edges.size()) << c.name;
         for (std::size_t k = 0; k < got.size(); ++k) EXPECT_DOUBLE_EQ(got[k], c.edges[k]) << c.name << " edge " << k;
-        EXPECT_EQ(s->analog.armed, c.armed_after) << c.name;
+        EXPECT_EQ(det.d.armed, c.armed_after) << c.name;
         const double last = c.samples.back();
-        EXPECT_TRUE(s->analog.prev_value == last || (std::isnan(last) && std::isnan(s->analog.prev_value))) << c.name;
+        EXPECT_TRUE(det.d.prev_value == last || (std::isnan(last) && std::isnan(det.d.prev_value))) << c.name;
     }
+}
+
+// The session hands the detector its analog trigger settings and reads the
+// speed reference channel: the falling "level and hysteresis" case of the
+// table, on channel 1 of 2.
+TEST(AnalogTach, SessionPassesItsSettingsAndReferenceChannel) {
+    narotest::Session session(analog_args(2, 8, 1));
+    ASSERT_EQ(session.init_result(), 0);
+    ASSERT_EQ(NAROResample_analog_trigger_setup(session.handle(), 2.0, 0.5, 1), 0);
+    const std::vector<double> ch1 = {4, 1, 1.6, 3, 1, 1.4, 3, 1};
+    std::vector<double> data(16);
+    for (int i = 0; i < 8; ++i) {
+        data[i] = i % 2 ? 4.0 : 0.0;  // channel 0 crosses 2.0 all the time
+        data[8 + i] = ch1[i];
+    }
+    feed(session.handle(), 1, data, 0.0);
+    const session_info *s = naro::find_session(session.handle());
+    const std::vector<double> got = stored_edges(s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_DOUBLE_EQ(got[0], 1.0 - 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(got[1], 7 - 1.0 / 2.0);
+    EXPECT_EQ(s->analog.armed, 0);
+    EXPECT_EQ(s->analog.prev_value, 1.0);
 }
 
 TEST(AnalogTach, EdgeTimesScaleWithTheSampleRate) {
@@ -117,14 +143,12 @@ TEST(AnalogTach, EdgeTimesScaleWithTheSampleRate) {
 // A crossing between the last sample of one call and the first of the next is
 // one edge, interpolated with the stored previous sample.
 TEST(AnalogTach, CrossingStraddlesTwoCalls) {
-    narotest::Session session(analog_args(1, 4));
-    ASSERT_EQ(session.init_result(), 0);
-    const session_info *s = naro::find_session(session.handle());
-    feed(session.handle(), 1, {-1, -1, -1, -0.5}, 0.0);
-    EXPECT_TRUE(stored_edges(s).empty());
-    EXPECT_EQ(s->analog.prev_value, -0.5);
-    feed(session.handle(), 1, {1.5, 1, 1, 1}, 4.0);
-    const std::vector<double> got = stored_edges(s);
+    Detector det;
+    det.read({-1, -1, -1, -0.5});
+    EXPECT_TRUE(det.edges().empty());
+    EXPECT_EQ(det.d.prev_value, -0.5);
+    det.read({1.5, 1, 1, 1});
+    const std::vector<double> got = det.edges();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_DOUBLE_EQ(got[0], 4.0 - 1.5 / 2.0);
 }
@@ -132,8 +156,6 @@ TEST(AnalogTach, CrossingStraddlesTwoCalls) {
 // The reference channel of every block is read, whatever the channel count
 // and the blocks per call; a crossing between two blocks of one call counts.
 TEST(AnalogTach, ReadsTheReferenceChannelOfEachBlock) {
-    narotest::Session session(analog_args(3, 4, 1));
-    ASSERT_EQ(session.init_result(), 0);
     // Channels 0 and 2 cross the level all the time; channel 1 once, across the
     // boundary of blocks 0 and 1.
     const std::vector<double> ch1 = {-1, -1, -1, -1, 0.5, 1, 1, -1, -1, -1, -1, -0.25};
@@ -141,28 +163,33 @@ TEST(AnalogTach, ReadsTheReferenceChannelOfEachBlock) {
     for (int b = 0; b < 3; ++b)
         for (int c = 0; c < 3; ++c)
             for (int i = 0; i < 4; ++i) data[(b * 3 + c) * 4 + i] = c == 1 ? ch1[b * 4 + i] : (i % 2 ? 1.0 : -1.0);
-    feed(session.handle(), 3, data, 0.0);
-    const session_info *s = naro::find_session(session.handle());
-    const std::vector<double> got = stored_edges(s);
+    Detector det;
+    det.read(data.data(), 3, 4, 3, 1);
+    const std::vector<double> got = det.edges();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_DOUBLE_EQ(got[0], 4.0 - 0.5 / 1.5);
-    EXPECT_EQ(s->analog.prev_value, -0.25);
+    EXPECT_EQ(det.d.prev_value, -0.25);
 }
 
+// No blocks: the detector, its record and the data FIFO stay as they were.
 TEST(AnalogTach, NoBlocksChangeNothing) {
-    narotest::Session session(analog_args(1, 4));
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    feed(session.handle(), 1, {-1, 1, 1, -0.5}, 0.0);
-    ASSERT_EQ(s->tach_fifo[0].edge_count, 1u);
-    const double prev = s->analog.prev_value;
-    const std::int16_t armed = s->analog.armed;
+    Detector det;
+    naro::data_fifo_bank fifo;
+    fifo.block_size = 4;
+    ASSERT_EQ(naro::allocate_data_fifo(fifo, 1, 1), 0);
+    const std::vector<double> first = {-1, 1, 1, -0.5};
+    det.read(first);
+    naro::send_data_to_adc_fifo(fifo, 1, first.data());
+    ASSERT_EQ(det.rec.edge_count, 1u);
+    const double prev = det.d.prev_value;
+    const std::int16_t armed = det.d.armed;
     const std::vector<double> rising = {1, 1, 1, 1};
-    take_samples(s, 0, rising.data());
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 1u);
-    EXPECT_EQ(s->analog.prev_value, prev);
-    EXPECT_EQ(s->analog.armed, armed);
-    EXPECT_EQ(s->data_fifo.channels[0].write_count, 4u);
+    det.read(rising.data(), 0, 4);
+    naro::send_data_to_adc_fifo(fifo, 0, rising.data());
+    EXPECT_EQ(det.rec.edge_count, 1u);
+    EXPECT_EQ(det.d.prev_value, prev);
+    EXPECT_EQ(det.d.armed, armed);
+    EXPECT_EQ(fifo.channels[0].write_count, 4u);
 }
 
 // After an order setup in idle the data FIFO restarts its sample count while
@@ -192,18 +219,12 @@ TEST(AnalogTach, EdgesCarryDataStartTimeAfterOrderSetupInIdle) {
 }
 
 TEST(AnalogTach, OrderModeUpdatesTheSpeedModelPerEdge) {
-    narotest::Session session(analog_args(1, 64));
-    ASSERT_EQ(session.init_result(), 0);
-    std::int32_t length = 0;
-    ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-    session_info *s = naro::find_session(session.handle());
-    s->analog.prev_value = 0.0;  // as the process call sets it for the first data of a run
-    s->analog.armed = 1;
+    Detector det(true);
     // A square wave of period 8: rising crossings at 3.5, 11.5, ... 59.5.
     std::vector<double> block(64);
     for (int i = 0; i < 64; ++i) block[i] = (i % 8) < 4 ? -1.0 : 1.0;
-    take_samples(s, 1, block.data());
-    const tach_fifo_channel &r = s->tach_fifo[0];
+    det.read(block);
+    const tach_fifo_channel &r = det.rec;
     ASSERT_EQ(r.edge_count, 8u);
     for (std::uint64_t k = 0; k < 8; ++k) {
         EXPECT_EQ(naro::edge_time(&r, k), 3.5 + 8.0 * k);
@@ -212,24 +233,27 @@ TEST(AnalogTach, OrderModeUpdatesTheSpeedModelPerEdge) {
     }
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    ASSERT_EQ(naro::locate_angle(s, 13.5, &edge, &pulses), 1);
+    ASSERT_EQ(naro::locate_angle_on(&r, 13.5, &edge, &pulses), 1);
     EXPECT_EQ(edge, 1u);
     EXPECT_EQ(pulses, 0.25);
 }
 
 // Sample numbers are not cut to 32 bits: a run past 2^32 samples keeps its
-// edge times and still tests the sample that follows number 2^32 - 1.
+// edge times and still tests the sample that follows number 2^32 - 1; the
+// data FIFO's count goes on past 2^32 too.
 TEST(AnalogTach, SampleNumbersBeyond32Bits) {
-    narotest::Session session(analog_args(1, 4));
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    s->data_fifo.channels[0].write_count = 4294967294u;  // 2^32 - 2
-    s->analog.prev_value = -1.0;
-    s->analog.armed = 1;
+    Detector det;
+    det.next_index = 4294967294u;  // 2^32 - 2
+    det.d.prev_value = -1.0;
+    naro::data_fifo_bank fifo;
+    fifo.block_size = 4;
+    ASSERT_EQ(naro::allocate_data_fifo(fifo, 1, 1), 0);
+    fifo.channels[0].write_count = 4294967294u;
     const std::vector<double> block = {-1, -1, 1, 1};
-    take_samples(s, 1, block.data());
-    EXPECT_EQ(stored_edges(s), std::vector<double>({4294967295.5}));
-    EXPECT_EQ(s->data_fifo.channels[0].write_count, 4294967298u);
+    det.read(block);
+    naro::send_data_to_adc_fifo(fifo, 1, block.data());
+    EXPECT_EQ(det.edges(), std::vector<double>({4294967295.5}));
+    EXPECT_EQ(fifo.channels[0].write_count, 4294967298u);
 }
 
 // Edges the caller passes for a session without tachometer channels go to

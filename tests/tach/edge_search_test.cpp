@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "session/session.h"
-#include "support/naro_test.h"
 #include "tach/tach.h"
 
 namespace {
@@ -205,14 +203,12 @@ TEST(EdgeSearch, OrderReturnsWhenTheDescentLeavesAndOnReset) {
     ring.store({7.5});
     EXPECT_FALSE(naro::held_edges_in_order(&ring.r));
 
-    narotest::Session session;
-    ASSERT_EQ(session.init_result(), 0);
-    naro::session_info *s = naro::find_session(session.handle());
-    tach_fifo_channel *r = &s->tach_fifo[0];
-    for (double t : {2.0, 1.0, 3.0}) ASSERT_TRUE(naro::store_edge(r, t));
+    Ring again(8, false);
+    tach_fifo_channel *r = &again.r;
+    again.store({2.0, 1.0, 3.0});
     EXPECT_FALSE(naro::held_edges_in_order(r));
-    naro::reset_tach_fifo(s);
-    for (double t : {2.0, 3.0}) ASSERT_TRUE(naro::store_edge(r, t));
+    naro::reset_tach_record(*r);
+    again.store({2.0, 3.0});
     EXPECT_TRUE(naro::held_edges_in_order(r));
     EXPECT_EQ(naro::first_edge_after(r, 2.5), 1u);
 }

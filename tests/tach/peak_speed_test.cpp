@@ -1,7 +1,8 @@
 // Peak speed over an edge window: the shortest interval of the window, and
 // the window checks at their exact boundaries (edges not yet arrived: -1000;
 // first edge already overwritten: -1006), returned to the caller, which posts
-// them.
+// them. The window is a look-up on one tach record, tested on a record of its
+// own; which record a session reads is tested on the session.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,33 +13,25 @@
 #include "naro_resample.h"
 #include "session/session.h"
 #include "support/naro_test.h"
+#include "support/tach_parts.h"
 #include "tach/tach.h"
 
 namespace {
 
 using naro::session_info;
+using naro::tach_fifo_channel;
 
-struct PeakSession {
-    narotest::Session session;
-    session_info *s;
-    explicit PeakSession(std::int32_t ppr, std::int32_t tach_channels = 1, std::int32_t phase_ref = -1)
-        : session(args(ppr, tach_channels, phase_ref)) {
-        EXPECT_EQ(session.init_result(), 0);
-        s = naro::find_session(session.handle());
-    }
-    static narotest::InitArgs args(std::int32_t ppr, std::int32_t tach_channels, std::int32_t phase_ref) {
-        narotest::InitArgs a;
-        a.pulses_per_rev = ppr;
-        a.num_tach_channels = tach_channels;
-        a.phase_ref_channel = phase_ref;
-        return a;
-    }
+// The speed record on its own, at ppr pulses per revolution.
+struct PeakRecord {
+    std::int32_t ppr;
+    tach_fifo_channel r;
+    explicit PeakRecord(std::int32_t pulses_per_rev)
+        : ppr(pulses_per_rev), r(narotest::tach_record(narotest::angle_of(pulses_per_rev), false)) {}
     std::int32_t window(std::uint64_t window_edges, std::uint64_t window_end, double *speed) const {
-        return naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, window_edges,
-                                        window_end, speed);
+        return naro::speed_window_stats(&r, ppr, window_edges, window_end, speed);
     }
-    void add(int record, const std::vector<double> &times) {
-        for (double t : times) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[record], t));
+    void add(const std::vector<double> &times) {
+        for (double t : times) EXPECT_TRUE(naro::store_edge(&r, t));
     }
 };
 
@@ -60,54 +53,62 @@ TEST(PeakSpeed, ShortestIntervalOfTheWindow) {
         {"equal times give infinity", 1, {0.0, 0.5, 0.5, 1.0}, 4, 4, kInf},
     };
     for (const Case &c : table) {
-        PeakSession p(c.ppr);
-        p.add(0, c.times);
+        PeakRecord p(c.ppr);
+        p.add(c.times);
         double speed = -1.0;
         ASSERT_EQ(p.window(c.window_edges, c.window_end, &speed), 0) << c.name;
         EXPECT_DOUBLE_EQ(speed, c.expected) << c.name;
-        EXPECT_TRUE(narotest::drain_errors(p.session.handle()).empty()) << c.name;
     }
 }
 
 // An interval that is not a number leaves the minimum as it is.
 TEST(PeakSpeed, NotANumberIntervalIsSkipped) {
-    PeakSession p(1);
-    p.add(0, {0.0, 0.5, 0.75, 1.0});
-    p.s->tach_fifo[0].edges[2] = std::numeric_limits<double>::quiet_NaN();
+    PeakRecord p(1);
+    p.add({0.0, 0.5, 0.75, 1.0});
+    p.r.edges[2] = std::numeric_limits<double>::quiet_NaN();
     double speed = -1.0;
     ASSERT_EQ(p.window(4, 4, &speed), 0);
     EXPECT_EQ(speed, 2.0);
 }
 
 // The speed reference record of a two-channel session is the one that is not
-// the phase reference.
+// the phase reference, and the window on it posts nothing: the part reports
+// by its result only.
 TEST(PeakSpeed, UsesTheSpeedReferenceRecord) {
-    PeakSession p(10, 2, 0);
-    p.add(0, {0.0, 1.0, 2.0});           // once per revolution
-    p.add(1, {0.0, 0.05, 0.1, 0.125});   // 10 per revolution: shortest 0.025 s
+    narotest::InitArgs a;
+    a.pulses_per_rev = 10;
+    a.num_tach_channels = 2;
+    a.phase_ref_channel = 0;
+    narotest::Session session(a);
+    ASSERT_EQ(session.init_result(), 0);
+    session_info *s = naro::find_session(session.handle());
+    for (double t : {0.0, 1.0, 2.0}) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[0], t));  // once per revolution
+    // 10 per revolution: shortest 0.025 s.
+    for (double t : {0.0, 0.05, 0.1, 0.125}) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[1], t));
     double speed = -1.0;
-    ASSERT_EQ(p.window(4, 4, &speed), 0);
+    ASSERT_EQ(naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, 4, 4, &speed),
+              0);
     EXPECT_DOUBLE_EQ(speed, 4.0);
+    EXPECT_EQ(naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, 4, 5, &speed),
+              NARO_E_NO_TACH_DATA);
+    EXPECT_TRUE(narotest::drain_errors(session.handle()).empty());
 }
 
 TEST(PeakSpeed, WindowBoundaries) {
-    PeakSession p(1);
+    PeakRecord p(1);
     std::vector<double> times;
     for (int k = 0; k < 40000; ++k) times.push_back(0.001 * k);
-    p.add(0, std::vector<double>(times.begin(), times.begin() + 32768));
-    const std::int32_t h = p.session.handle();
+    p.add(std::vector<double>(times.begin(), times.begin() + 32768));
     double speed = -1.0;
     // Exactly 32768 edges: nothing is overwritten yet.
     EXPECT_EQ(p.window(32768, 32768, &speed), 0);
-    EXPECT_TRUE(narotest::drain_errors(h).empty());
     // window_end = edge_count is accepted, one more is -1000.
     speed = -1.0;
     EXPECT_EQ(p.window(10, 32769, &speed), NARO_E_NO_TACH_DATA);
     EXPECT_EQ(speed, -1.0);
-    EXPECT_TRUE(narotest::drain_errors(h).empty());
 
-    p.add(0, std::vector<double>(times.begin() + 32768, times.end()));  // retained: 7232 ... 39999
-    ASSERT_EQ(naro::oldest_edge(&p.s->tach_fifo[0]), 7232u);
+    p.add(std::vector<double>(times.begin() + 32768, times.end()));  // retained: 7232 ... 39999
+    ASSERT_EQ(naro::oldest_edge(&p.r), 7232u);
     struct Case {
         std::uint64_t window_edges, window_end;
         std::int32_t rc;
@@ -124,8 +125,6 @@ TEST(PeakSpeed, WindowBoundaries) {
         speed = -1.0;
         EXPECT_EQ(p.window(c.window_edges, c.window_end, &speed), c.rc)
             << c.window_edges << " edges ending at " << c.window_end;
-        const std::vector<int32_t> posted = narotest::drain_errors(h);
-        EXPECT_TRUE(posted.empty());  // the part reports by its result only
         if (c.rc == 0) {
             EXPECT_NEAR(speed, 1000.0, 1e-6);
         } else {

@@ -8,40 +8,22 @@
 #include <vector>
 
 #include "naro_resample.h"
-#include "session/session.h"
 #include "support/naro_test.h"
+#include "support/tach_parts.h"
 #include "tach/tach.h"
 
 namespace {
 
-using naro::session_info;
 using naro::tach_fifo_channel;
 
-// A session with one tach channel; order mode gives the record its arrays.
-struct ModelSession {
-    narotest::Session session;
-    session_info *s;
+// One tach record on its own; order mode gives it the speed model arrays.
+struct ModelRecord {
+    tach_fifo_channel record;
     tach_fifo_channel *r;
-    explicit ModelSession(bool order_mode, std::int32_t ppr = 1) : session(args(ppr)) {
-        EXPECT_EQ(session.init_result(), 0);
-        s = naro::find_session(session.handle());
-        if (order_mode) {
-            std::int32_t length = 0;
-            EXPECT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-        }
-        r = &s->tach_fifo[0];
-    }
-    static narotest::InitArgs args(std::int32_t ppr) {
-        narotest::InitArgs a;
-        a.pulses_per_rev = ppr;
-        return a;
-    }
-    // Stores the times as the tach FIFO does and updates the model in one call.
-    void add(const std::vector<double> &times) {
-        const std::uint64_t start = r->edge_count;
-        for (double t : times) EXPECT_TRUE(naro::store_edge(r, t));
-        if (r->coef_a) naro::update_speed_coefs(r, static_cast<std::int32_t>(times.size()), start);
-    }
+    explicit ModelRecord(bool order_mode, std::int32_t ppr = 1)
+        : record(narotest::tach_record(narotest::angle_of(ppr), order_mode)), r(&record) {}
+    // Stores the times as the edges of one call: the model is updated once.
+    void add(const std::vector<double> &times) { narotest::add_edges(record, times); }
 };
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -63,7 +45,7 @@ void triple_line(double t0, double t1, double t2, double *slope, double *interce
 }
 
 TEST(SpeedModel, WorkedExample) {
-    ModelSession m(true);
+    ModelRecord m(true);
     m.add({0.0, 1.0, 3.0});
     EXPECT_NEAR(m.r->coef_a[0], -1.0 / 3.0, 1e-15);
     EXPECT_NEAR(m.r->coef_b[0], 7.0 / 6.0, 1e-15);
@@ -92,7 +74,7 @@ TEST(SpeedModel, WorkedExample) {
 
 // Edge mode has no coefficient arrays; the RPM functions work from the times alone.
 TEST(SpeedModel, RpmFromEdgeTimesAlsoWithoutCoefficients) {
-    ModelSession m(false, 60);
+    ModelRecord m(false, 60);
     m.add({0.0, 0.125, 0.25, 0.375});
     double rpm = 0.0, t = -1.0;
     ASSERT_EQ(naro::rpm_at_time(m.r, 3, 0.3, &rpm), 0);
@@ -102,7 +84,7 @@ TEST(SpeedModel, RpmFromEdgeTimesAlsoWithoutCoefficients) {
 }
 
 TEST(SpeedModel, EqualSpacingIsConstantSpeed) {
-    ModelSession m(true, 4);
+    ModelRecord m(true, 4);
     std::vector<double> times;
     for (int k = 0; k < 10; ++k) times.push_back(2.0 + 0.25 * k);
     m.add(times);
@@ -118,7 +100,7 @@ TEST(SpeedModel, EqualSpacingIsConstantSpeed) {
 }
 
 TEST(SpeedModel, FirstTwoEdges) {
-    ModelSession m(true);
+    ModelRecord m(true);
     m.r->coef_a[0] = m.r->coef_b[0] = 99.0;
     m.add({0.5});
     EXPECT_EQ(m.r->coef_a[0], 0.0);
@@ -133,7 +115,7 @@ TEST(SpeedModel, FirstTwoEdges) {
     EXPECT_EQ(m.r->coef_b[0], 4.0);
     EXPECT_EQ(m.r->coef_b[1], 4.0);
     EXPECT_EQ(naro::rpm_at_time(m.r, 2, 0.5, &rpm), NARO_E_NO_TACH_DATA);  // edge 2 not stored yet
-    ModelSession same(true);
+    ModelRecord same(true);
     same.add({0.5, 0.5});
     EXPECT_EQ(same.r->coef_b[0], 0.0);
     EXPECT_EQ(same.r->coef_b[1], 0.0);
@@ -143,7 +125,7 @@ TEST(SpeedModel, FirstTwoEdges) {
 // leaves the outputs alone; the model zeroes the newest edge's slot of each
 // such triple and keeps the triple's own slot.
 TEST(SpeedModel, DuplicateTimes) {
-    ModelSession m(true);
+    ModelRecord m(true);
     m.add({0.0, 1.0});
     m.r->coef_a[2] = m.r->coef_b[2] = 99.0;
     m.add({1.0});  // triple (0, 1, 1): slot 2 zeroed, slot 0 keeps the two-edge value
@@ -180,7 +162,7 @@ TEST(SpeedModel, DuplicateTimes) {
 // With the triple's first edge at the origin the look-ups give exactly the
 // bits of the speed line slope * x + intercept formed as documented.
 TEST(SpeedModel, DocumentedExpressionsAtTheOrigin) {
-    ModelSession m(true);
+    ModelRecord m(true);
     m.add({0.0, 0.3, 0.7});
     double slope = 0.0, intercept = 0.0;
     triple_line(0.0, 0.3, 0.7, &slope, &intercept);
@@ -198,7 +180,7 @@ TEST(SpeedModel, DocumentedExpressionsAtTheOrigin) {
 // speed still comes out right: it is formed from differences of edge times,
 // not from squares of absolute times.
 TEST(SpeedModel, AccurateFarFromTheOrigin) {
-    ModelSession m(true);
+    ModelRecord m(true);
     narotest::RunUp run{800.0, 50.0};
     const double t_begin = 64800.0;
     std::vector<double> times;
@@ -219,7 +201,7 @@ TEST(SpeedModel, AccurateFarFromTheOrigin) {
 // A call that brings edges 5 to 9 rewrites slots 3 to 7 with their own
 // triples and leaves slots 8 and 9 as copies of slot 7; earlier slots stay.
 TEST(SpeedModel, UpdateCoversTheNewEdgesAndTwoSlotsBefore) {
-    ModelSession m(true);
+    ModelRecord m(true);
     narotest::RunUp run{3.0, 2.0};
     std::vector<double> times;
     for (int k = 0; k < 10; ++k) times.push_back(run.time_of(k));
@@ -276,12 +258,12 @@ TEST(SpeedModel, LocateAngle) {
         {"after the newest edge", 6.0, 0, 0, 0},
     };
     for (bool order_mode : {true, false}) {
-        ModelSession m(order_mode);
+        ModelRecord m(order_mode);
         m.add(times);
         for (const Case &c : table) {
             std::uint64_t edge = 777;
             double pulses = -3.0;
-            const int found = naro::locate_angle(m.s, c.x, &edge, &pulses);
+            const int found = naro::locate_angle_on(m.r, c.x, &edge, &pulses);
             ASSERT_EQ(found, c.found) << c.name;
             if (!found) {
                 EXPECT_EQ(edge, 777u) << c.name;
@@ -304,13 +286,13 @@ TEST(SpeedModel, LocateAngle) {
 // On a uniformly accelerating shaft the model's angle past the located edge is
 // the true angle.
 TEST(SpeedModel, LocateAngleFollowsTheShaft) {
-    ModelSession m(true, 3);
+    ModelRecord m(true, 3);
     narotest::RunUp run{2.0, 4.0};
     m.add(run.edges(3, 0.0, 3.0));
     for (double x = 0.05; x < 2.9; x += 0.1) {
         std::uint64_t edge = 0;
         double pulses = 0.0;
-        ASSERT_EQ(naro::locate_angle(m.s, x, &edge, &pulses), 1) << x;
+        ASSERT_EQ(naro::locate_angle_on(m.r, x, &edge, &pulses), 1) << x;
         EXPECT_LE(naro::edge_time(m.r, edge), x);
         EXPECT_GT(naro::edge_time(m.r, edge + 1), x);
         EXPECT_NEAR(static_cast<double>(edge) + pulses, 3.0 * run.revolutions(x), 1e-9) << x;
@@ -321,20 +303,20 @@ TEST(SpeedModel, LocateAngleFollowsTheShaft) {
 // edge just before it (order mode), and the RPM functions refuse a triple
 // whose oldest edge is gone.
 TEST(SpeedModel, WrappedRing) {
-    ModelSession m(true);
+    ModelRecord m(true);
     std::vector<double> times;
     for (int k = 0; k < 32778; ++k) times.push_back(1.0 + 0.01 * k);
     m.add(times);
     ASSERT_EQ(naro::oldest_edge(m.r), 10u);
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    ASSERT_EQ(naro::locate_angle(m.s, 0.5, &edge, &pulses), 1);
+    ASSERT_EQ(naro::locate_angle_on(m.r, 0.5, &edge, &pulses), 1);
     EXPECT_EQ(edge, 9u);
-    ASSERT_EQ(naro::locate_angle(m.s, 1.1 + 0.001, &edge, &pulses), 1);
+    ASSERT_EQ(naro::locate_angle_on(m.r, 1.1 + 0.001, &edge, &pulses), 1);
     EXPECT_EQ(edge, 10u);
-    ModelSession plain(false);
+    ModelRecord plain(false);
     plain.add(times);
-    ASSERT_EQ(naro::locate_angle(plain.s, 1.1 - 0.001, &edge, &pulses), 1);
+    ASSERT_EQ(naro::locate_angle_on(plain.r, 1.1 - 0.001, &edge, &pulses), 1);
     EXPECT_EQ(edge, 10u);  // nearest retained edge
 
     double rpm = -1.0, first = -1.0, middle = -1.0, t = -1.0;
@@ -360,7 +342,7 @@ TEST(SpeedModel, RpmAtTimeWithoutRecord) {
 // Edge counts are not cut to 32 bits: past 2^32 edges the ring, the model
 // and the look-ups carry on with the same slots and indices.
 TEST(SpeedModel, CountsBeyond32Bits) {
-    ModelSession m(true);
+    ModelRecord m(true);
     const std::uint64_t before = (1ull << 32) - 2;
     const std::uint64_t oldest = before - m.r->capacity;
     for (std::uint64_t k = oldest; k < before; ++k) m.r->edges[k % m.r->capacity] = 0.01 * static_cast<double>(k - oldest);
@@ -373,13 +355,13 @@ TEST(SpeedModel, CountsBeyond32Bits) {
     EXPECT_NEAR(rpm, 6000.0, 1e-6);
     std::uint64_t edge = 0;
     double pulses = -1.0;
-    ASSERT_EQ(naro::locate_angle(m.s, next + 0.0225, &edge, &pulses), 1);
+    ASSERT_EQ(naro::locate_angle_on(m.r, next + 0.0225, &edge, &pulses), 1);
     EXPECT_EQ(edge, 1ull << 32);
     EXPECT_NEAR(pulses, 0.25, 1e-9);
     double speed = 0.0;
-    ASSERT_EQ(naro::speed_window_stats(&m.s->tach_fifo[0], m.s->cfg.pulses_per_rev, 4, (1ull << 32) + 2, &speed), 0);
+    ASSERT_EQ(naro::speed_window_stats(m.r, 1, 4, (1ull << 32) + 2, &speed), 0);
     EXPECT_NEAR(speed, 100.0, 1e-6);
-    EXPECT_EQ(naro::speed_window_stats(&m.s->tach_fifo[0], m.s->cfg.pulses_per_rev, 32769, (1ull << 32) + 2, &speed), NARO_E_TACH_FIFO_OVERFLOW);
+    EXPECT_EQ(naro::speed_window_stats(m.r, 1, 32769, (1ull << 32) + 2, &speed), NARO_E_TACH_FIFO_OVERFLOW);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Tachometer FIFO: which edge times are stored, the ring wrap, the records'
-// radians per pulse and channel roles, and the speed-coefficient arrays that
-// follow the order settings.
+// Tachometer FIFO: which edge times a record stores, the ring wrap, reset and
+// making a record, tested on records of their own; on the session, how the
+// edges of a call reach the records, the records' radians per pulse and
+// channel roles, and the speed-coefficient arrays that follow the order
+// settings.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +11,10 @@
 #include <vector>
 
 #include "naro_resample.h"
+#include "session/memory.h"
 #include "session/session.h"
 #include "support/naro_test.h"
+#include "support/tach_parts.h"
 #include "tach/tach.h"
 
 namespace {
@@ -40,21 +44,12 @@ void send(session_info *s, int channel, const std::vector<double> &seconds, cons
     naro::send_tach_to_fifo(s, counts, sec, frac);
 }
 
-std::vector<double> stored(const tach_fifo_channel &r) {
-    std::vector<double> out;
-    for (std::uint64_t k = naro::oldest_edge(&r); k < r.edge_count; ++k) out.push_back(naro::edge_time(&r, k));
-    return out;
-}
+using narotest::held_edges;
 
 // Only finite times at or after the origin are stored; the edges after a
 // dropped one still are.
 TEST(TachFifo, StoresOnlyFiniteTimesAtOrAfterTheOrigin) {
-    narotest::Session session(tach_args(1));
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    s->timebase.origin_seconds = 10.0;
-    s->timebase.origin_fraction = 0.25;
-    s->timebase.origin_valid = 1;
+    tach_fifo_channel r = narotest::tach_record(naro::kTwoPi, false);
     struct Edge {
         double seconds, fraction;
         bool kept;
@@ -79,11 +74,34 @@ TEST(TachFifo, StoresOnlyFiniteTimesAtOrAfterTheOrigin) {
         fractions.push_back(e.fraction);
         if (e.kept) expected.push_back(e.relative);
     }
-    send(s, 0, seconds, fractions);
-    EXPECT_EQ(stored(s->tach_fifo[0]), expected);
+    const std::int32_t count = static_cast<std::int32_t>(seconds.size());
+    EXPECT_EQ(naro::store_edges(r, count, seconds.data(), fractions.data(), 10.0, 0.25),
+              static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(held_edges(r), expected);
 }
 
-TEST(TachFifo, NoEdgesOrNegativeCountsLeaveTheChannelAlone) {
+// No edges or a negative count store nothing, read no time and leave the
+// speed model alone.
+TEST(TachFifo, NoEdgesOrNegativeCountsLeaveTheRecordAlone) {
+    tach_fifo_channel r = narotest::tach_record(naro::kTwoPi, true);
+    r.coef_b[0] = 42.0;  // an update would overwrite it
+    for (std::int32_t count : {-3, 0}) {
+        EXPECT_EQ(naro::store_edges(r, count, nullptr, nullptr, 0.0, 0.0), 0) << count;
+        EXPECT_EQ(r.edge_count, 0u) << count;
+        EXPECT_EQ(r.coef_b[0], 42.0) << count;
+    }
+    // Edges that are all dropped do not update the model either.
+    const double sec[] = {-1.0, kNaN};
+    const double frac[] = {0.0, 0.0};
+    EXPECT_EQ(naro::store_edges(r, 2, sec, frac, 0.0, 0.0), 0);
+    EXPECT_EQ(r.edge_count, 0u);
+    EXPECT_EQ(r.coef_b[0], 42.0);
+}
+
+// The session hands each channel's edges to its own record; a channel
+// without edges is skipped, and its null pointers are never read. A reset
+// empties every record.
+TEST(TachFifo, SessionSendsEachChannelToItsRecord) {
     narotest::Session session(tach_args(2, 1));
     ASSERT_EQ(session.init_result(), 0);
     session_info *s = naro::find_session(session.handle());
@@ -105,20 +123,33 @@ TEST(TachFifo, NoEdgesOrNegativeCountsLeaveTheChannelAlone) {
     const std::int32_t one[] = {0, 2};
     naro::send_tach_to_fifo(s, one, no_secs, no_fracs);
     EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
-    EXPECT_EQ(stored(s->tach_fifo[1]), std::vector<double>({1.0, 2.0}));
+    EXPECT_EQ(held_edges(s->tach_fifo[1]), std::vector<double>({1.0, 2.0}));
+    // Each channel's times go to its own record, relative to the origin.
+    s->timebase.origin_seconds = 0.5;
+    s->timebase.origin_fraction = 0.25;
+    const double sec0[] = {3.0};
+    const double *both_secs[] = {sec0, sec};
+    const std::int32_t both[] = {1, 2};
+    naro::send_tach_to_fifo(s, both, both_secs, fracs);
+    EXPECT_EQ(held_edges(s->tach_fifo[0]), std::vector<double>({2.25}));
+    EXPECT_EQ(held_edges(s->tach_fifo[1]), std::vector<double>({1.0, 2.0, 0.25, 1.25}));
+    EXPECT_EQ(s->tach_fifo[1].last_descent, 2u);
+    naro::reset_tach_fifo(s);
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(s->tach_fifo[j].edge_count, 0u) << "record " << j;
+        EXPECT_EQ(s->tach_fifo[j].last_descent, 0u) << "record " << j;
+        EXPECT_NE(s->tach_fifo[j].coef_b, nullptr) << "record " << j;  // the model stays
+    }
 }
 
 TEST(TachFifo, RingWrapsAfterCapacityEdges) {
-    narotest::Session session(tach_args(1));
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
+    tach_fifo_channel r = narotest::tach_record(naro::kTwoPi, false);
     std::vector<double> seconds(32769), fractions(32769);
     for (int k = 0; k < 32769; ++k) {
         seconds[k] = k;
         fractions[k] = 0.5;
     }
-    send(s, 0, seconds, fractions);
-    const tach_fifo_channel &r = s->tach_fifo[0];
+    EXPECT_EQ(naro::store_edges(r, 32769, seconds.data(), fractions.data(), 0.0, 0.0), 32769);
     EXPECT_EQ(r.capacity, 32768u);
     EXPECT_EQ(r.edge_count, 32769u);
     EXPECT_EQ(r.edges[0], 32768.5);  // edge 32768 overwrote edge 0
@@ -126,10 +157,58 @@ TEST(TachFifo, RingWrapsAfterCapacityEdges) {
     EXPECT_EQ(r.edges[32767], 32767.5);
     EXPECT_EQ(naro::oldest_edge(&r), 1u);
     // A reset empties the ring: the next edge is edge 0 again.
-    naro::reset_tach_fifo(s);
-    send(s, 0, {7.0}, {0.0});
+    naro::reset_tach_record(r);
+    narotest::add_edges(r, {7.0});
     EXPECT_EQ(r.edge_count, 1u);
     EXPECT_EQ(r.edges[0], 7.0);
+}
+
+// A reset forgets the odd places found so far along with the edges; its
+// storage, radians per pulse and model stay.
+TEST(TachFifo, ResetForgetsEdgesAndOddPlaces) {
+    tach_fifo_channel r = narotest::tach_record(naro::kTwoPi / 4, true, 16);
+    narotest::add_edges(r, {1.0, 2.0, 3.0, 5.0, 6.0, 7.0, 8.0, 9.0, 8.5});  // a missing pulse, later a step back
+    EXPECT_EQ(r.odd_places, 2u);
+    EXPECT_EQ(r.last_descent, 8u);
+    r.odd_places_posted = 1;
+    double *edges = r.edges.get();
+    double *coef_a = r.coef_a.get();
+    naro::reset_tach_record(r);
+    EXPECT_EQ(r.edge_count, 0u);
+    EXPECT_EQ(r.last_descent, 0u);
+    EXPECT_EQ(r.odd_places, 0u);
+    EXPECT_EQ(r.odd_places_posted, 0u);
+    EXPECT_EQ(r.last_odd_edge, 0u);
+    EXPECT_EQ(r.edges.get(), edges);
+    EXPECT_EQ(r.coef_a.get(), coef_a);
+    EXPECT_EQ(r.capacity, 16u);
+    EXPECT_EQ(r.angle_per_pulse, naro::kTwoPi / 4);
+}
+
+// Making a record gives it an empty ring and no model; when memory runs out
+// the record is left exactly as it was.
+TEST(TachFifo, MakeRecordAllOrNothing) {
+    tach_fifo_channel r = narotest::tach_record(naro::kTwoPi, true, 16);
+    narotest::add_edges(r, {1.0, 2.0, 1.5});
+    double *edges = r.edges.get();
+    naro::alloc_hook() = {0, 1, false};
+    EXPECT_EQ(naro::make_tach_record(r, 64, 0.5), NARO_E_NO_MEMORY);
+    naro::alloc_hook() = {0, 0, false};
+    EXPECT_EQ(r.edges.get(), edges);
+    EXPECT_EQ(r.capacity, 16u);
+    EXPECT_EQ(r.edge_count, 3u);
+    EXPECT_EQ(r.angle_per_pulse, naro::kTwoPi);
+    EXPECT_NE(r.coef_a, nullptr);
+
+    ASSERT_EQ(naro::make_tach_record(r, 64, 0.5), 0);
+    EXPECT_EQ(r.capacity, 64u);
+    EXPECT_EQ(r.angle_per_pulse, 0.5);
+    EXPECT_EQ(r.edge_count, 0u);
+    EXPECT_EQ(r.last_descent, 0u);
+    EXPECT_EQ(r.odd_places, 0u);
+    EXPECT_EQ(r.coef_a, nullptr);
+    EXPECT_EQ(r.coef_b, nullptr);
+    for (std::uint32_t k = 0; k < 64; ++k) ASSERT_EQ(r.edges[k], 0.0) << k;
 }
 
 // Radians per pulse of every record, and which record is the speed and which
