@@ -115,11 +115,6 @@ std::int32_t locate_angle_on(const tach_fifo_channel *r, double x, std::uint64_t
     return 1;
 }
 
-std::int32_t locate_angle(const session_info *s, double x, std::uint64_t *located_edge,
-                          double *pulses_past_edge) noexcept {
-    return locate_angle_on(&s->tach_fifo[freq_tach_index(s)], x, located_edge, pulses_past_edge);
-}
-
 namespace {
 
 struct triple_model {

@@ -156,8 +156,6 @@ void install_speed_model_arrays(tach_fifo_channel *records, std::int32_t count, 
 std::int32_t freq_tach_index(const session_info *s) noexcept;
 std::int32_t phase_tach_index(const session_info *s) noexcept;
 void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t start) noexcept;
-std::int32_t locate_angle(const session_info *s, double x, std::uint64_t *located_edge,
-                          double *pulses_past_edge) noexcept;
 std::int32_t rpm_at_time(const tach_fifo_channel *r, std::uint64_t n, double x, double *rpm) noexcept;
 std::int32_t rpm_at_segment_edges(const tach_fifo_channel *r, std::uint64_t n, double *rpm_first,
                                   double *rpm_middle) noexcept;

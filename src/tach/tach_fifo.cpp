@@ -1,6 +1,6 @@
-// Tachometer FIFO: a ring of edge times per tach channel, and the session's
-// resampling buffer together with the per-edge speed coefficient arrays that
-// order mode needs.
+// Tachometer FIFO: a ring of edge times per tach record, the record of odd
+// places among them, and the per-edge speed model arrays that order mode
+// needs.
 #include <cmath>
 #include <utility>
 

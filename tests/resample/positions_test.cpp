@@ -73,7 +73,7 @@ int32_t order_positions_at(std::uint64_t window_edges, session_info *s, const na
                            double trigger_time, double period, double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle(s, trigger_time, &edge, &pulses);
+    naro::locate_angle_on(&s->tach_fifo[naro::freq_tach_index(s)], trigger_time, &edge, &pulses);
     return naro::order_positions(window_edges, naro::record_job_of(s), sink, edge, pulses, period, offset);
 }
 
@@ -81,7 +81,7 @@ int32_t edge_positions_at(session_info *s, const naro::record_sink &sink, double
                           double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle(s, trigger_time, &edge, &pulses);
+    naro::locate_angle_on(&s->tach_fifo[naro::freq_tach_index(s)], trigger_time, &edge, &pulses);
     return naro::edge_positions(naro::record_job_of(s), sink, edge, period, offset);
 }
 
