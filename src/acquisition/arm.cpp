@@ -202,9 +202,11 @@ step_result resample_state_wf_arm(session_info *s) noexcept {
                 s->acq.arm_rpm = rpm;
                 break;
             }
-            if (s->settings.arm_mode == 0 && s->acq.arm_rpm > 0.0 && s->acq.arm_rpm + s->settings.arm_delta > s->settings.arm_stop)
+            if (s->settings.arm_mode == 0 && s->acq.arm_rpm > 0.0 &&
+                s->acq.arm_rpm + s->settings.arm_delta > s->settings.arm_stop)
                 return rest_in(STATE_IDLE, step_stop::finished);
-            if (s->settings.arm_mode == 1 && s->acq.arm_rpm > 0.0 && s->settings.arm_start > s->acq.arm_rpm - s->settings.arm_delta)
+            if (s->settings.arm_mode == 1 && s->acq.arm_rpm > 0.0 &&
+                s->settings.arm_start > s->acq.arm_rpm - s->settings.arm_delta)
                 return rest_in(STATE_IDLE, step_stop::finished);
             return rest_in(STATE_WF_ARM, step_stop::wait_edges);
         case 2: {

@@ -18,7 +18,8 @@ namespace {
 // interpolation fraction stay exact.
 bool position_usable(double p) noexcept { return p > -4503599627370496.0 && p < 4503599627370496.0; }
 
-void write_point(const record_job &job, const record_sink &sink, std::int32_t i, double p, double sample_period, double position_offset) noexcept {
+void write_point(const record_job &job, const record_sink &sink, std::int32_t i, double p, double sample_period,
+                 double position_offset) noexcept {
     const std::int64_t whole = static_cast<std::int64_t>(p);
     job.buffer->resample_index[i] = whole - 4;
     job.buffer->resample_frac[i] = (1.0 - p) + static_cast<double>(whole);

@@ -74,7 +74,7 @@ std::uint64_t window_edges_for(const record_job &job) noexcept {
 // The buffers match the settings unless a rebuild on reset ran out of memory.
 bool buffers_match_settings(const record_job &job, bool order_mode) noexcept {
     if (job.fifo->levels != fifo_levels_for(job.max_order)) return false;
-    if (!job.buffer->resample_index || !job.buffer->resample_frac || job.buffer->resample_length < job.record_length) return false;
+    if (job.buffer->resample_length < job.record_length) return false;
     const tach_fifo_channel *r = job.speed;
     return !order_mode || (r->coef_a && r->coef_b);
 }
@@ -140,7 +140,8 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     if (job.debug_flags & NARO_DEBUG_DUMP_INDEX) {
         if (std::FILE *f = open_dump(job, "./ResampleIndex.txt")) {
             for (std::int32_t j = 0; j < length; ++j)
-                std::fprintf(f, "%g, %g\n", static_cast<double>(job.buffer->resample_index[j]), job.buffer->resample_frac[j]);
+                std::fprintf(f, "%g, %g\n", static_cast<double>(job.buffer->resample_index[j]),
+                             job.buffer->resample_frac[j]);
             std::fprintf(f, "\n");
             std::fclose(f);
         }
@@ -168,8 +169,8 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
                 }
             }
         }
-        rc = interpolate_channels(srcs, n, src_len, outs, length, job.buffer->resample_index.get(), job.buffer->resample_frac.get(),
-                                  job.buffer->kernel_table);
+        rc = interpolate_channels(srcs, n, src_len, outs, length, job.buffer->resample_index.get(),
+                                  job.buffer->resample_frac.get(), job.buffer->kernel_table);
         if (rc != 0) return rc;
         if (job.debug_flags & NARO_DEBUG_DUMP_OUTPUT) {
             for (std::int32_t g = 0; g < n; ++g) {

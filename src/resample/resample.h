@@ -74,8 +74,8 @@ void build_kernel_table(double *table, std::int32_t size) noexcept;
 std::int32_t order_positions(std::uint64_t window_edges, const record_job &job, const record_sink &sink,
                              std::uint64_t located_edge, double pulses_past_edge, double sample_period,
                              double position_offset) noexcept;
-std::int32_t edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge, double sample_period,
-                            double position_offset) noexcept;
+std::int32_t edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge,
+                            double sample_period, double position_offset) noexcept;
 
 // One trigger becomes one record per channel, written to the sink: 0, or the
 // code that kept it from being made (the caller posts it).

@@ -10,13 +10,14 @@ extern "C" {
 
 NARO_API int32_t NAROResample_init(int32_t num_channels, int32_t num_tach_channels, double sample_rate,
                                    int32_t oversample_rate, int32_t block_size, int32_t pulses_per_rev,
-                                   int32_t phase_ref_channel, int32_t freq_ref_channel,
-                                   int32_t arm_source, int32_t arm_count, int32_t trigger_source,
-                                   int32_t trigger_count, double trigger_spacing, uint32_t debug_flags,
-                                   int32_t *out_handle) {
-    return naro::guarded([&] { return naro::api_init(num_channels, num_tach_channels, sample_rate, oversample_rate, block_size,
-                          pulses_per_rev, phase_ref_channel, freq_ref_channel, arm_source, arm_count,
-                          trigger_source, trigger_count, trigger_spacing, debug_flags, out_handle); });
+                                   int32_t phase_ref_channel, int32_t freq_ref_channel, int32_t arm_source,
+                                   int32_t arm_count, int32_t trigger_source, int32_t trigger_count,
+                                   double trigger_spacing, uint32_t debug_flags, int32_t *out_handle) {
+    return naro::guarded([&] {
+        return naro::api_init(num_channels, num_tach_channels, sample_rate, oversample_rate, block_size, pulses_per_rev,
+                              phase_ref_channel, freq_ref_channel, arm_source, arm_count, trigger_source, trigger_count,
+                              trigger_spacing, debug_flags, out_handle);
+    });
 }
 
 NARO_API int32_t NAROResample_close(int32_t handle) { return naro::guarded([&] { return naro::api_close(handle); }); }
@@ -51,10 +52,11 @@ NARO_API int32_t NAROResample_arm_setup(int32_t handle, double arm_start, double
 }
 
 NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog_trigger_level,
-                                                   double analog_trigger_hysteresis,
-                                                   int32_t analog_trigger_slope) {
-    return naro::guarded([&] { return naro::api_analog_trigger_setup(handle, analog_trigger_level, analog_trigger_hysteresis,
-                                          analog_trigger_slope); });
+                                                   double analog_trigger_hysteresis, int32_t analog_trigger_slope) {
+    return naro::guarded([&] {
+        return naro::api_analog_trigger_setup(handle, analog_trigger_level, analog_trigger_hysteresis,
+                                              analog_trigger_slope);
+    });
 }
 
 NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const double *data,
