@@ -14,7 +14,9 @@ template <class Ring> void expect_matches(const Ring &q, const std::deque<std::u
     ASSERT_EQ(q.count(), static_cast<std::int32_t>(model.size()));
     EXPECT_EQ(q.empty(), model.empty());
     EXPECT_EQ(q.full(), static_cast<std::int32_t>(model.size()) == q.capacity());
-    if (!model.empty()) EXPECT_EQ(q.front(), model.front());
+    if (!model.empty()) {
+        EXPECT_EQ(q.front(), model.front());
+    }
     for (std::int32_t k = 0; k < q.count(); ++k) EXPECT_EQ(q.at(k), model[k]) << "item " << k;
 }
 
