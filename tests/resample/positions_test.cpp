@@ -14,6 +14,7 @@
 #include "resample/resample.h"
 #include "session/session.h"
 #include "support/naro_test.h"
+#include "support/tach_parts.h"
 #include "support/temp_dir.h"
 #include "tach/tach.h"
 
@@ -45,12 +46,7 @@ struct Bench {
     tach_fifo_channel *tach() const { return &s->tach_fifo[naro::freq_tach_index(s)]; }
     // Stores edges as the tachometer path does, coefficients included.
     void store(const std::vector<double> &times) const {
-        tach_fifo_channel *r = tach();
-        const std::uint64_t start = r->edge_count;
-        int32_t stored = 0;
-        for (double t : times)
-            if (naro::store_edge(r, t)) ++stored;
-        if (r->coef_a && r->coef_b && stored > 0) naro::update_speed_coefs(r, stored, start);
+        narotest::add_edges(*tach(), times);
     }
     void fill_index_sentinels() const {
         for (int32_t i = 0; i < s->records.resample_length; ++i) {

@@ -16,6 +16,7 @@
 #include "sample/data_fifo.h"
 #include "session/session.h"
 #include "support/naro_test.h"
+#include "support/tach_parts.h"
 #include "support/temp_dir.h"
 #include "tach/tach.h"
 
@@ -57,12 +58,7 @@ struct RecordBench {
         }
     }
     void store_edges(const std::vector<double> &times) const {
-        naro::tach_fifo_channel *r = &s->tach_fifo[naro::freq_tach_index(s)];
-        const std::uint64_t start = r->edge_count;
-        int32_t stored = 0;
-        for (double t : times)
-            if (naro::store_edge(r, t)) ++stored;
-        if (r->coef_a && r->coef_b && stored > 0) naro::update_speed_coefs(r, stored, start);
+        narotest::add_edges(s->tach_fifo[naro::freq_tach_index(s)], times);
     }
     void bind(int32_t max_records, std::int64_t capacity, std::size_t out_size) {
         out.assign(out_size, kSentinel);

@@ -20,6 +20,7 @@
 #include "session/session.h"
 #include "tach/tach.h"
 #include "support/naro_test.h"
+#include "support/tach_parts.h"
 
 namespace acqtest {
 
@@ -113,12 +114,7 @@ inline naro::session_info *info(int32_t handle) {
 // Stores edge times (seconds from the origin) in a tach record as the process
 // call would, speed coefficients included when the record has them.
 inline void feed_edges(naro::session_info *s, int32_t record, const std::vector<double> &times) {
-    naro::tach_fifo_channel *r = &s->tach_fifo[record];
-    const uint64_t start = r->edge_count;
-    int32_t stored = 0;
-    for (double t : times)
-        if (naro::store_edge(r, t)) ++stored;
-    if (r->coef_a && r->coef_b && stored > 0) naro::update_speed_coefs(r, stored, start);
+    narotest::add_edges(s->tach_fifo[record], times);
 }
 
 inline std::vector<double> held_edges(const naro::session_info *s, int32_t record) {
