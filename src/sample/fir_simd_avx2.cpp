@@ -16,6 +16,7 @@ struct avx2_vec {
     static constexpr int unroll = 8;
     static constexpr int shift_unroll = 8;
     static constexpr bool masked = false;
+    static constexpr bool quads = false;
     static vec zero() noexcept { return _mm256_setzero_pd(); }
     static vec load(const double *p) noexcept { return _mm256_load_pd(p); }
     static vec add_lanes(vec acc, vec p, unsigned) noexcept { return _mm256_add_pd(acc, p); }

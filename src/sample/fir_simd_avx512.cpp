@@ -1,8 +1,11 @@
 // The filter stage on AVX-512F: 8 outputs per vector, 16 vectors at a time, on
 // the shifted-weights loop (aligned weight rows, one broadcast input sample per
 // row; the partial rows add under a lane mask, so infinities and NaN outside a
-// lane's window never reach it and no block needs checking). Built with
-// -mavx512f; called only when the processor has AVX-512F.
+// lane's window never reach it and no block needs checking). Halving stages
+// with 256 outputs or more take the four-segment loop (two outputs of each of
+// four segments per vector, one broadcast row of four samples per tap), which
+// has fewer partial rows. Built with -mavx512f; called only when the processor
+// has AVX-512F.
 #include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
@@ -16,6 +19,44 @@ struct avx512_vec {
     static constexpr int unroll = 8;
     static constexpr int shift_unroll = 16;
     static constexpr bool masked = true;
+    static constexpr bool quads = true;
+    // Four doubles at p (32-byte aligned) in both halves.
+    // (The all-lanes mask spares a spurious warning about the unmasked form.)
+    static vec bcast4(const double *p) noexcept {
+        return _mm512_maskz_broadcast_f64x4(0xFF, _mm256_load_pd(p));
+    }
+    // Rows 0 ... count-1 (count <= 8) of four segments as 4 * 8 doubles at q
+    // (64-byte aligned): q[4 * i + g] = seg[g][i]; rows past count are 0.0
+    // and read nothing.
+    static void interleave4(const double *const *seg, double *q, std::int32_t count) noexcept {
+        const __mmask8 m = static_cast<__mmask8>((1u << count) - 1u);
+        const __m512d a = _mm512_maskz_loadu_pd(m, seg[0]), b = _mm512_maskz_loadu_pd(m, seg[1]);
+        const __m512d c = _mm512_maskz_loadu_pd(m, seg[2]), d = _mm512_maskz_loadu_pd(m, seg[3]);
+        const __m512i lo = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+        const __m512i hi = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+        const __m512d ab_lo = _mm512_permutex2var_pd(a, lo, b), ab_hi = _mm512_permutex2var_pd(a, hi, b);
+        const __m512d cd_lo = _mm512_permutex2var_pd(c, lo, d), cd_hi = _mm512_permutex2var_pd(c, hi, d);
+        const __m512i first = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+        const __m512i second = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+        _mm512_store_pd(q, _mm512_permutex2var_pd(ab_lo, first, cd_lo));
+        _mm512_store_pd(q + 8, _mm512_permutex2var_pd(ab_lo, second, cd_lo));
+        _mm512_store_pd(q + 16, _mm512_permutex2var_pd(ab_hi, first, cd_hi));
+        _mm512_store_pd(q + 24, _mm512_permutex2var_pd(ab_hi, second, cd_hi));
+    }
+    // Four vectors, vector i holding outputs 2i and 2i + 1 of segment g in lanes
+    // g and 4 + g, to out[g * seg_len + 0 ... 7] for g = 0 ... 3.
+    static void store_segments(const vec *r, double *out, std::int32_t seg_len) noexcept {
+        const __m512i ab = _mm512_set_epi64(13, 9, 5, 1, 12, 8, 4, 0);
+        const __m512i cd = _mm512_set_epi64(15, 11, 7, 3, 14, 10, 6, 2);
+        const __m512d t0 = _mm512_permutex2var_pd(r[0], ab, r[1]);
+        const __m512d t1 = _mm512_permutex2var_pd(r[0], cd, r[1]);
+        const __m512d t2 = _mm512_permutex2var_pd(r[2], ab, r[3]);
+        const __m512d t3 = _mm512_permutex2var_pd(r[2], cd, r[3]);
+        _mm512_storeu_pd(out, _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0x44));
+        _mm512_storeu_pd(out + seg_len, _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0xEE));
+        _mm512_storeu_pd(out + 2 * seg_len, _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0x44));
+        _mm512_storeu_pd(out + 3 * seg_len, _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0xEE));
+    }
     static vec zero() noexcept { return _mm512_setzero_pd(); }
     static vec load(const double *p) noexcept { return _mm512_load_pd(p); }
     static vec add_lanes(vec acc, vec p, unsigned lanes) noexcept {

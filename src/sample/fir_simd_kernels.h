@@ -2,13 +2,14 @@
 //
 // A per-instruction-set source file defines a traits struct V (vector type,
 // width, load/store, broadcast, multiply, add, and split: 2W samples into W
-// even and W odd ones) and includes this header.
+// even and W odd ones; with `quads`, also the helpers of the four-segment
+// loop) and includes this header.
 // Everything here lives in an unnamed namespace: code compiled for AVX-512 in
 // one file must never be the copy that the linker keeps for another file.
 //
 // Each output is formed exactly as the plain loop forms it: an accumulator
 // starting at 0.0, then for k = 0 ... 63 in order one multiply coefs[k] * x
-// and one add. The lanes of a vector hold consecutive outputs, never parts of
+// and one add. The lanes of a vector hold different outputs, never parts of
 // one sum, so the results are the same bit for bit.
 #pragma once
 #include <cstdint>
@@ -189,6 +190,154 @@ inline void fir_shift_run(const double *x, const double *c, const double *table,
     for (; j < n; ++j) out[j] = fir_dot_plain(x + j * D, c);
 }
 
+// ---------------------------------------------------------------------------
+// The four-segment loop (vector width 8 only). The shifted-weights loop above
+// spends (W - 1) * D partial rows on every vector of W consecutive outputs:
+// 14 of 78 rows at decimation 2. Here a vector holds two consecutive outputs
+// from each of four segments of the run instead, so its lanes' windows start
+// at most D samples apart and only 2 * D rows are partial.
+//
+// A chunk of 4 * L outputs (L a multiple of 8) is cut into four segments of L
+// outputs; segment g starts at input g * L * D. Its input is first laid out
+// row by row, four samples to a row: row r holds sample r of segments 0, 1,
+// 2, 3. Vector u of the chunk (u = 0 ... L/2 - 1) holds, in lanes g and 4 + g,
+// outputs 2u and 2u + 1 of segment g. Walking s = 0, 1, ..., one 4-sample row
+// (row 2 * D * u + s), broadcast to both halves, times weight row s (lanes
+// 0 ... 3: coefs[s], lanes 4 ... 7: coefs[s - D]) advances every lane by one
+// tap, in increasing k; rows 0 ... D-1 and 64 ... 63+D add under a lane mask.
+template <int D>
+struct fir_quad_table {
+    alignas(64) double w[(kFirTaps + D) * 8];
+};
+
+template <int D>
+constexpr fir_quad_table<D> make_quad_table(const double *c) noexcept {
+    fir_quad_table<D> t{};
+    for (int s = 0; s < kFirTaps + D; ++s)
+        for (int l = 0; l < 8; ++l) {
+            const int k = l < 4 ? s : s - D;
+            t.w[s * 8 + l] = (k >= 0 && k < kFirTaps) ? c[k] : 0.0;
+        }
+    return t;
+}
+
+template <int D>
+constexpr fir_quad_table<D> kSharedQuadTable = make_quad_table<D>(decimation_filter_coefs);
+
+// Lanes whose tap lies in 0 ... 63 on row s.
+template <int D>
+constexpr unsigned quad_lanes(int s) noexcept {
+    return (s < kFirTaps ? 0x0Fu : 0u) | (s >= D ? 0xF0u : 0u);
+}
+
+// U vectors (U a multiple of 4) from the rows at `rows` (vector 0 of the
+// block at its row 0): outputs 0 ... 2U-1 of each segment g, written to
+// out[g * seg_len + 0 ... 2U-1].
+template <class V, int D, int U>
+inline void fir_quad_block(const double *rows, const double *table, double *out,
+                           std::int32_t seg_len) noexcept {
+    typename V::vec acc[U];
+    for (int u = 0; u < U; ++u) acc[u] = V::zero();
+#pragma GCC unroll 4
+    for (int s = 0; s < D; ++s) {
+        const typename V::vec w = V::load(table + s * 8);
+        for (int u = 0; u < U; ++u)
+            acc[u] = V::add_lanes(acc[u], V::mul(V::bcast4(rows + 4 * (2 * D * u + s)), w), quad_lanes<D>(s));
+    }
+    // The row pointer is hidden from the optimiser on every tap: otherwise it
+    // sees that vector u + 1 reads the rows vector u reads 2D taps later,
+    // keeps them in registers for that long, and spills.
+    for (int s = D; s < kFirTaps; ++s) {
+        const typename V::vec w = V::load(table + s * 8);
+        const double *r = rows + 4 * s;
+#if defined(__GNUC__)
+        __asm__("" : "+r"(r));
+#endif
+        for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(V::bcast4(r + 4 * 2 * D * u), w));
+    }
+#pragma GCC unroll 4
+    for (int s = kFirTaps; s < kFirTaps + D; ++s) {
+        const typename V::vec w = V::load(table + s * 8);
+        for (int u = 0; u < U; ++u)
+            acc[u] = V::add_lanes(acc[u], V::mul(V::bcast4(rows + 4 * (2 * D * u + s)), w), quad_lanes<D>(s));
+    }
+    for (int u = 0; u < U; u += 4) V::store_segments(acc + u, out + 2 * u, seg_len);
+}
+
+// Where samples v ... v+7 of the history followed by the block lie: in the
+// history, in the block, or (across the seam) in `seam`, which holds the
+// history and then the block's first 8 samples.
+struct fir_sources {
+    const double *hist;
+    const double *input;
+    const double *seam;
+    const double *at(std::int32_t v) const noexcept {
+        constexpr std::int32_t H = kFirTaps - 1;
+        if (v >= H) return input + (v - H);
+        return v + 8 <= H ? hist + v : seam + v;
+    }
+};
+
+// The four-segment loop over outputs 0 ... 4L-1 of a run, for the largest L
+// (a multiple of 8) with 4L <= n, in chunks of at most 512 outputs; returns
+// 4L. Output j reads samples j * D ... j * D + 63 of the history followed by
+// the block.
+template <class V, int D>
+inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, double *out,
+                                 std::int32_t n) noexcept {
+    constexpr std::int32_t H = kFirTaps - 1;
+    constexpr std::int32_t kMaxSeg = 128;
+    alignas(64) double rows[(D * kMaxSeg + kFirTaps) * 4];
+    std::int32_t j = 0;
+    while (n - j >= 32) {
+        const std::int32_t avail = (n - j) / 32 * 8;
+        const std::int32_t len = avail < kMaxSeg ? avail : kMaxSeg;
+        // Segment g reads its samples 0 ... D * len + 63 - D; rows are laid
+        // out 8 at a time, the last group short by D.
+        const std::int32_t n_rows = D * len + kFirTaps;
+        // Rows before `from_block` may lie in the history (first chunk only).
+        const std::int32_t from_block = j * D >= H ? 0 : (H - j * D + 7) / 8 * 8;
+        const double *seg[4];
+        std::int32_t r = 0;
+        for (; r < n_rows && r < from_block; r += 8) {
+            for (int g = 0; g < 4; ++g) seg[g] = src.at((j + g * len) * D + r);
+            V::interleave4(seg, rows + 4 * r, r + 8 < n_rows ? 8 : 8 - D);
+        }
+        for (int g = 0; g < 4; ++g) seg[g] = src.at((j + g * len) * D + r);
+        for (; r + 8 < n_rows; r += 8) {
+            V::interleave4(seg, rows + 4 * r, 8);
+            for (int g = 0; g < 4; ++g) seg[g] += 8;
+        }
+        if (r < n_rows) V::interleave4(seg, rows + 4 * r, 8 - D);
+        double *o = out + j;
+        std::int32_t u = 0;
+        const std::int32_t vectors = len / 2;
+        for (; u + 16 <= vectors; u += 16)
+            fir_quad_block<V, D, 16>(rows + 4 * 2 * D * u, table, o + 2 * u, len);
+        // The rest (0, 4, 8 or 12 vectors) in one block: short blocks wait on
+        // the latency of their adds.
+        const double *rest = rows + 4 * 2 * D * u;
+        switch (vectors - u) {
+        case 12: fir_quad_block<V, D, 12>(rest, table, o + 2 * u, len); break;
+        case 8: fir_quad_block<V, D, 8>(rest, table, o + 2 * u, len); break;
+        case 4: fir_quad_block<V, D, 4>(rest, table, o + 2 * u, len); break;
+        default: break;
+        }
+        j += 4 * len;
+    }
+    return j;
+}
+
+// The four-segment loop for decimation D on the built-in or other coefficients.
+template <class V, int D>
+inline std::int32_t fir_quad_outputs(const fir_sources &src, const double *c, double *out,
+                                     std::int32_t n) noexcept {
+    if (c == decimation_filter_coefs) return fir_quad_run<V, D>(src, kSharedQuadTable<D>.w, out, n);
+    fir_quad_table<D> q;
+    q = make_quad_table<D>(c);
+    return fir_quad_run<V, D>(src, q.w, out, n);
+}
+
 // The shifted-weight loop for decimation D: the built-in coefficients use
 // the table made at compile time, other coefficients one built here.
 template <class V, int D>
@@ -225,9 +374,21 @@ inline void fir_outputs(const double *x, const double *c, std::int32_t d, bool s
         fir_halve_rate<V>(x, c, out, n);
 }
 
+// The last 63 samples of history and block (`used` samples) become the history.
+inline void fir_carry_history(double *hist, const double *input, std::int32_t used) noexcept {
+    constexpr std::int32_t H = kFirTaps - 1;
+    if (used >= H) {
+        std::memcpy(hist, input + (used - H), H * sizeof(double));
+    } else {
+        std::memmove(hist, hist + used, static_cast<std::size_t>(H - used) * sizeof(double));
+        std::memcpy(hist + (H - used), input, static_cast<std::size_t>(used) * sizeof(double));
+    }
+}
+
 // The whole run of one stage. The input is read where it lies: only the
 // outputs whose windows reach back into the 63 carried samples read from a
-// small joined copy (history, then the head of the block); the rest read the
+// small joined copy (history, then the head of the block; in the four-segment
+// loop only the 8 samples across the seam); the rest read the history or the
 // block itself. Afterwards the last 63 samples of history and block become the
 // new history (the first 63 entries of the history buffer, as in the plain
 // loop; the plain loop's workspace behind them is not used here). Stages
@@ -250,6 +411,24 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
     bool shifted = V::shift_unroll > 0;
     if (shifted && !V::masked) shifted = V::all_finite(hist, H) && V::all_finite(input, used);
 
+    if constexpr (V::quads) {
+        // Halving stages with at least 256 outputs (below that, the rows laid
+        // out twice at the segments' seams cost about what the partial rows
+        // save; at decimation 1 the shifted loop wastes only 7 of 71 rows
+        // and the segments gain nothing measurable). The outputs the segments
+        // leave (fewer than 32) start in the block.
+        if (d == 2 && n >= 256) {
+            alignas(64) double seam[H + 8];
+            std::memcpy(seam, hist, H * sizeof(double));
+            std::memcpy(seam + H, input, 8 * sizeof(double));
+            const fir_sources src{hist, input, seam};
+            const std::int32_t done = fir_quad_outputs<V, 2>(src, c, output, n);
+            if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
+            fir_carry_history(hist, input, used);
+            return;
+        }
+    }
+
     // Outputs 0 ... head-1 start inside the history: head = ceil(63 / d),
     // rounded up to whole vectors (64 for d = 1, 32 for d = 2), and they read
     // at most the block's first (head - 1) * d + 1 samples.
@@ -263,12 +442,7 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
     fir_outputs<V>(joined, c, d, shifted, output, head);
     if (n > head) fir_outputs<V>(input + (head * d - H), c, d, shifted, output + head, n - head);
 
-    if (used >= H) {
-        std::memcpy(hist, input + (used - H), H * sizeof(double));
-    } else {
-        std::memmove(hist, hist + used, static_cast<std::size_t>(H - used) * sizeof(double));
-        std::memcpy(hist + (H - used), input, static_cast<std::size_t>(used) * sizeof(double));
-    }
+    fir_carry_history(hist, input, used);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ struct sse2_vec {
     static constexpr int unroll = 4;
     static constexpr int shift_unroll = 0;  // the unshifted loop only
     static constexpr bool masked = false;
+    static constexpr bool quads = false;
     static bool all_finite(const double *, std::int32_t) noexcept { return true; }
     static vec zero() noexcept { return _mm_setzero_pd(); }
     static vec set1(double x) noexcept { return _mm_set1_pd(x); }

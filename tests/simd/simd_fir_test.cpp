@@ -117,7 +117,9 @@ TEST_P(SimdFir, MatchesPlainLoopOverBlockLengthsAndRuns) {
     std::mt19937_64 rng(1234 + GetParam());
     const std::vector<double> coefs = random_coefs(rng);
     const std::int32_t keep_blocks[] = {1, 2, 3, 7, 31, 63, 64, 65, 127, 128, 129, 1000, 4096};
-    const std::int32_t halve_blocks[] = {2, 4, 6, 62, 64, 66, 126, 128, 130, 2000, 2122, 4096, 8192};
+    // 510 ... 900: segment blocks of 16, 4 and 8 vectors and the remainders.
+    const std::int32_t halve_blocks[] = {2,   4,   6,   62,  64,   66,   126,  128,  130,
+                                         510, 512, 600, 900, 2000, 2122, 4096, 8192};
     for (std::int32_t b : keep_blocks) compare(1, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
     for (std::int32_t b : halve_blocks) compare(2, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
     // The shared table as the cascade uses it.
@@ -133,14 +135,15 @@ TEST_P(SimdFir, MatchesPlainLoopOnExtremeValues) {
         for (std::int32_t d : {1, 2}) {
             compare(d, coefs.data(), 256, 3, kind, rng, what);
             compare(d, coefs.data(), 70, 3, kind, rng, what);
+            compare(d, coefs.data(), 1200, 3, kind, rng, what);
         }
     }
 }
 
 // One infinity or NaN in an otherwise finite stream, at positions near the
-// block's start (where outputs read the carried history), at vector and block
-// boundaries and at the end: the outputs whose windows miss it stay finite
-// and equal to the plain loop's, in that block and in the following blocks
+// block's start (where outputs read the carried history), at vector, segment
+// and block boundaries and at the end: the outputs whose windows miss it stay
+// finite and equal to the plain loop's, in that block and in the following blocks
 // that carry it in their history.
 TEST_P(SimdFir, LoneNonFiniteSampleReachesOnlyItsOutputs) {
     std::mt19937_64 rng(55 + GetParam());
@@ -148,8 +151,9 @@ TEST_P(SimdFir, LoneNonFiniteSampleReachesOnlyItsOutputs) {
     const double specials[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                                std::numeric_limits<double>::quiet_NaN()};
     for (std::int32_t d : {1, 2}) {
-        for (std::int32_t block : {40, 300}) {
-            for (std::int32_t at : {0, 1, 7, 8, 15, 31, 62, 63, 64, 70, 127, 128, 150, 299}) {
+        for (std::int32_t block : {40, 300, 600}) {
+            for (std::int32_t at :
+                 {0, 1, 7, 8, 15, 31, 62, 63, 64, 70, 81, 82, 127, 128, 150, 225, 299, 369, 599}) {
                 if (at >= block) continue;
                 for (double special : specials) {
                     SCOPED_TRACE("d=" + std::to_string(d) + " block=" + std::to_string(block) +
@@ -167,7 +171,7 @@ TEST_P(SimdFir, LoneNonFiniteSampleReachesOnlyItsOutputs) {
                         const long finite = std::count_if(ref_out.begin(), ref_out.end(),
                                                           [](double v) { return std::isfinite(v); });
                         reached += static_cast<long>(ref_out.size()) - finite;
-                        if (block == 300 && r > 0) {
+                        if (block >= 300 && r > 0) {
                             ASSERT_GT(finite, 0);
                         }
                     }
@@ -190,7 +194,7 @@ TEST_P(SimdFir, SplitBlocksEqualOneLongRun) {
         stage_pair whole(d, coefs.data(), total);
         std::vector<double> expect(total / d);
         fir_stage_run_scalar(&whole.ref, in.data(), expect.data(), total);
-        for (std::int32_t block : {2, 16, 40, 500}) {
+        for (std::int32_t block : {2, 16, 40, 500, 1000}) {
             SCOPED_TRACE("d=" + std::to_string(d) + " block=" + std::to_string(block));
             stage_pair cut(d, coefs.data(), block);
             std::vector<double> got(total / d);
