@@ -121,7 +121,9 @@ double measure_clock_ghz() {
 // Peak multiply-adds per ns of this core: twelve independent chains of a
 // vector multiply (by an opaque 1.0) and a vector add, as wide as the widest
 // variant this processor runs. The same separate multiply and add as the
-// filter loops, without a single load.
+// filter loops, without a single load. The best of 40 short windows: on a
+// shared machine a window now and then loses cycles it is charged for, and a
+// peak measured low would inflate every fraction of it.
 #if defined(__x86_64__)
 // One function per width, each compiled for its instruction set.
 #define NARO_PEAK_CHAINS(NAME, TARGET, VEC, SET1, MUL, ADD, LANES)                                  \
@@ -134,8 +136,8 @@ double measure_clock_ghz() {
             a[i] = SET1(0.0);                                                                      \
         }                                                                                          \
         double best = 0.0;                                                                         \
-        for (int rep = 0; rep < 5; ++rep) {                                                        \
-            const long iterations = 1'000'000;                                                     \
+        for (int rep = 0; rep < 40; ++rep) {                                                       \
+            const long iterations = 250'000;                                                       \
             const auto t0 = cpu_now();                                                             \
             for (long k = 0; k < iterations; ++k) {                                                \
                 _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) {                            \
