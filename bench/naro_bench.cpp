@@ -42,7 +42,10 @@
 // are medians too. Multiply-adds are given per ns, per cycle (the clock
 // measured here with a chain of dependent integer multiplies, three cycles
 // each) and as a fraction of this core's peak, measured here with independent
-// chains of vector multiplies and adds of the widest variant.
+// chains of vector multiplies and adds of the widest variant (and, for
+// comparison only, with fused multiply-adds, which the loops cannot use).
+// The end-to-end section adds the real-time factor that the cascade's
+// multiply-adds alone would reach at that peak.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -155,6 +158,32 @@ NARO_PEAK_CHAINS(peak_avx512, "avx512f", __m512d, _mm512_set1_pd, _mm512_mul_pd,
 NARO_PEAK_CHAINS(peak_avx2, "avx2", __m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4)
 NARO_PEAK_CHAINS(peak_sse2, "sse2", __m128d, _mm_set1_pd, _mm_mul_pd, _mm_add_pd, 2)
 #undef NARO_PEAK_CHAINS
+
+// The same with one fused multiply-add per step, for comparison only: a fused
+// multiply-add rounds once where the filter sums round twice, so the loops
+// cannot use it without changing the last bit of their results.
+#define NARO_FUSED_CHAINS(NAME, TARGET, VEC, SET1, FMA, ADD, LANES)                                 \
+    __attribute__((target(TARGET))) double NAME() {                                                \
+        VEC one = SET1(1.0), x = SET1(0.5);                                                        \
+        asm volatile("" : "+v"(one), "+v"(x));                                                     \
+        VEC a[12];                                                                                 \
+        for (int i = 0; i < 12; ++i) a[i] = SET1(0.0);                                             \
+        double best = 0.0;                                                                         \
+        for (int rep = 0; rep < 40; ++rep) {                                                       \
+            const long iterations = 250'000;                                                       \
+            const auto t0 = cpu_now();                                                             \
+            for (long k = 0; k < iterations; ++k) {                                                \
+                _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) a[i] = FMA(x, one, a[i]);    \
+            }                                                                                      \
+            best = std::max(best, iterations * 12.0 * LANES / (seconds_since(t0) * 1e9));          \
+        }                                                                                          \
+        for (int i = 1; i < 12; ++i) a[0] = ADD(a[0], a[i]);                                       \
+        asm volatile("" : : "v"(a[0]));                                                            \
+        return best;                                                                               \
+    }
+NARO_FUSED_CHAINS(fused_avx512, "avx512f", __m512d, _mm512_set1_pd, _mm512_fmadd_pd, _mm512_add_pd, 8)
+NARO_FUSED_CHAINS(fused_avx2, "avx2,fma", __m256d, _mm256_set1_pd, _mm256_fmadd_pd, _mm256_add_pd, 4)
+#undef NARO_FUSED_CHAINS
 #endif
 
 double measure_peak_macs_per_ns() {
@@ -163,6 +192,20 @@ double measure_peak_macs_per_ns() {
     case naro::kSimdAvx512: return peak_avx512();
     case naro::kSimdAvx2: return peak_avx2();
     default: return peak_sse2();
+    }
+#else
+    return 0.0;
+#endif
+}
+
+// Fused multiply-adds per ns at the same width, or 0 where the widest variant
+// has none to compare with.
+double measure_fused_macs_per_ns() {
+#if defined(__x86_64__)
+    switch (naro::simd_best_path()) {
+    case naro::kSimdAvx512: return fused_avx512();
+    case naro::kSimdAvx2: return __builtin_cpu_supports("fma") ? fused_avx2() : 0.0;
+    default: return 0.0;
     }
 #else
     return 0.0;
@@ -250,8 +293,31 @@ std::vector<double> random_values(std::size_t n, unsigned seed) {
     return x;
 }
 
-double g_ghz = 0;   // measured clock, 0 when unknown
-double g_peak = 0;  // measured peak multiply-adds per ns, 0 when unknown
+double g_ghz = 0;    // measured clock, 0 when unknown
+double g_peak = 0;   // measured peak multiply-adds per ns, 0 when unknown
+double g_fused = 0;  // the same with fused multiply-adds, 0 when not measured
+
+// A summary line for a rate goal in multiply-adds per cycle, as the goal was
+// set: reached or not, the fraction of the measured peak beside it, and a
+// remark when the goal lies above that peak.
+void note_rate(const char *what, double macs_per_ns, double goal_per_cycle) {
+    char line[240];
+    if (g_ghz <= 0 || g_peak <= 0) {
+        std::snprintf(line, sizeof line, "%s: %.2f MAC/ns; goal %.1f MAC/cycle (clock unknown here)", what,
+                      macs_per_ns, goal_per_cycle);
+        g_summary.push_back(line);
+        return;
+    }
+    const double got = macs_per_ns / g_ghz, peak = g_peak / g_ghz;
+    std::snprintf(line, sizeof line, "%s: %.2f MAC/cycle = %.0f%% of peak; goal %.1f MAC/cycle", what, got,
+                  100.0 * got / peak, goal_per_cycle);
+    std::string text = std::string(line) + (got >= goal_per_cycle ? "   reached" : "   NOT reached");
+    if (goal_per_cycle > peak) {
+        std::snprintf(line, sizeof line, " (above the peak, %.2f MAC/cycle)", peak);
+        text += line;
+    }
+    g_summary.push_back(text);
+}
 
 const char *kRateHeader = "   MAC/ns MAC/cycle  of peak";
 
@@ -295,13 +361,9 @@ void bench_stage() {
             std::printf("    %-10d %-8s %10.3f", d, naro::simd_path_name(paths[i]), per_out);
             print_rate(kFirTaps / per_out);
             print_ratio(t[i]);
-            if (paths[i] == naro::simd_best_path() && g_peak > 0) {
-                // Goals: 10 (decimation 1) and 8.5 (decimation 2) of a peak of 16 per cycle.
-                const double goal = d == 1 ? 62.5 : 53.1, got = 100.0 * kFirTaps / per_out / g_peak;
-                note(d == 1 ? "filter stage, decimation 1: %5.1f%% of peak (%.2f MAC/cycle), goal %.1f%%"
-                            : "filter stage, decimation 2: %5.1f%% of peak (%.2f MAC/cycle), goal %.1f%%",
-                     got, g_ghz > 0 ? kFirTaps / per_out / g_ghz : 0.0, goal, got >= goal);
-            }
+            if (paths[i] == naro::simd_best_path())
+                note_rate(d == 1 ? "filter stage, decimation 1" : "filter stage, decimation 2", kFirTaps / per_out,
+                          d == 1 ? 10.0 : 8.5);
         }
     }
     naro::simd_force_path(-1);
@@ -372,11 +434,8 @@ void bench_cascade() {
             std::printf("    %-10d %-8s %10.3f", oversample, naro::simd_path_name(paths[i]), per_sample);
             print_rate(macs / per_sample);
             print_ratio(t[i]);
-            if (oversample == 1 && paths[i] == naro::simd_best_path() && g_peak > 0) {
-                const double got = 100.0 * macs / per_sample / g_peak;  // goal: 8 of a peak of 16 per cycle
-                note("cascade, oversample rate 1: %5.1f%% of peak (%.2f MAC/cycle), goal %.1f%%", got,
-                     g_ghz > 0 ? macs / per_sample / g_ghz : 0.0, 50.0, got >= 50.0);
-            }
+            if (oversample == 1 && paths[i] == naro::simd_best_path())
+                note_rate("cascade, oversample rate 1", macs / per_sample, 8.0);
         }
     }
 }
@@ -601,16 +660,32 @@ void bench_end_to_end() {
         }
     const std::vector<path_timing> t = summarise(secs, ratios);
     const double samples = static_cast<double>(run_up::kChannels) * r.blocks * run_up::kBlock;
+    double best_real_time = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::printf("    %-8s %10.4f %9.1fx %16.4g %9ld", naro::simd_path_name(paths[i]), t[i].ns,
                     r.seconds / t[i].ns, samples / t[i].ns, records[i]);
         print_ratio(t[i]);
         if (paths[i] == naro::simd_best_path()) {
+            best_real_time = r.seconds / t[i].ns;
             note("end to end: %5.2fx plain, %.0fx real time; goal %.0fx plain", t[i].ratio, r.seconds / t[i].ns, 7.0,
                  t[i].ratio >= 7.0);
             note("end to end: %.0fx real time (%.2fx plain); goal %.0fx real time", r.seconds / t[i].ns, t[i].ratio,
                  200.0, r.seconds / t[i].ns >= 200.0);
         }
+    }
+    // The cascade alone does 127 multiply-adds per input sample (64 at level
+    // 0, 64 per output of the six halving levels), whatever the vector loop:
+    // at this core's peak that bounds the real-time factor from above.
+    if (g_peak > 0 && best_real_time > 0) {
+        const double macs_per_signal_second = run_up::kChannels * run_up::kRate * 127.0;
+        const double ceiling = g_peak * 1e9 / macs_per_signal_second;
+        std::printf("    ceiling at the measured peak: the cascade's %.4g multiply-adds per second of signal "
+                    "alone\n    would run at %.0fx real time; the automatic choice reaches %.0f%% of that\n",
+                    macs_per_signal_second, ceiling, 100.0 * best_real_time / ceiling);
+        char line[160];
+        std::snprintf(line, sizeof line, "end to end: %.0f%% of the %.0fx real time of the cascade alone at the peak",
+                      100.0 * best_real_time / ceiling, ceiling);
+        g_summary.push_back(line);
     }
     std::printf("    records of every run identical to the first plain run, bit for bit: %s\n",
                 identical ? "yes" : "NO");
@@ -938,6 +1013,7 @@ int main(int argc, char **argv) {
     }
     g_ghz = measure_clock_ghz();
     g_peak = measure_peak_macs_per_ns();
+    g_fused = measure_fused_macs_per_ns();
     std::printf("naro_bench: vector loops against the plain reference loops (\"plain\")\n");
     std::printf("automatic choice on this processor: %s\n", naro::simd_path_name(naro::simd_best_path()));
     if (g_ghz > 0)
@@ -947,6 +1023,10 @@ int main(int argc, char **argv) {
     if (g_peak > 0)
         std::printf("peak: %.2f MAC/ns = %.2f MAC/cycle (measured: 12 independent %s multiply and add chains)\n",
                     g_peak, g_ghz > 0 ? g_peak / g_ghz : 0.0, naro::simd_path_name(naro::simd_best_path()));
+    if (g_fused > 0)
+        std::printf("fused multiply-add: %.2f MAC/ns = %.2f MAC/cycle (the same chains with one fused "
+                    "multiply-add each;\n    not used: it rounds once where the filter sums round twice)\n",
+                    g_fused, g_ghz > 0 ? g_fused / g_ghz : 0.0);
     std::printf("MAC = one multiply and one add of a filter sum; times: thread CPU time, medians; speed-ups:\n"
                 "median [min-max] of the ratios of plain and vector runs made back to back\n");
     if (part == 0 || part == 1) bench_stage();
@@ -954,8 +1034,7 @@ int main(int argc, char **argv) {
     if (part == 0 || part == 3) bench_interpolation();
     if (part == 0 || part == 4) bench_end_to_end();
     if (part == 0 || part == 5) bench_rings();
-    std::printf("\nsummary: %s (goals as fractions of the peak: 10, 8.5 and 8 MAC/cycle of 16)\n",
-                naro::simd_path_name(naro::simd_best_path()));
+    std::printf("\nsummary: %s against the goals\n", naro::simd_path_name(naro::simd_best_path()));
     for (const std::string &line : g_summary) std::printf("    %s\n", line.c_str());
     return 0;
 }
