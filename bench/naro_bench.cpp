@@ -597,7 +597,9 @@ run_result run_end_to_end(const run_up &r, int path) {
                                  nullptr, out.data(), nullptr, nullptr, nullptr, nullptr);
         }
     }
-    const auto t0 = cpu_now();
+    // Only the process calls are timed: copying their records aside for the
+    // comparison of paths is the benchmark's own work.
+    double busy = 0;
     for (std::int32_t b = 0; b < r.blocks; ++b) {
         const double t = (static_cast<double>(b) * run_up::kBlock) / run_up::kRate;
         const double whole = std::floor(t);
@@ -606,18 +608,20 @@ run_result run_end_to_end(const run_up &r, int path) {
         const double *es = edge_s.data() + e0;
         const double *ef = edge_f.data() + e0;
         std::int32_t done = 0;
+        const double t0 = cpu_now();
         NAROResample_process(s.handle, 1,
                              r.data.data() + static_cast<std::size_t>(b) * run_up::kChannels * run_up::kBlock,
                              start + whole, t - whole, &count, &es, &ef, kMaxRecords, capacity, nullptr, &done,
                              rec_s.data(), rec_f.data(), rec_rpm.data(), nullptr, nullptr, out.data(), nullptr,
                              nullptr, nullptr, nullptr);
+        busy += seconds_since(t0);
         res.records += done;
         keep(out.data(), static_cast<std::size_t>(done) * run_up::kChannels * record_length);
         keep(rec_s.data(), static_cast<std::size_t>(done));
         keep(rec_f.data(), static_cast<std::size_t>(done));
         keep(rec_rpm.data(), static_cast<std::size_t>(done));
     }
-    res.seconds = seconds_since(t0);
+    res.seconds = busy;
     res.values.resize(kept);
     naro::simd_force_path(-1);
     return res;
