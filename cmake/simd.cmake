@@ -23,6 +23,14 @@ if(_naro_simd_arch)
     ${_naro_src}/sample/fir_simd_avx512.cpp
     ${_naro_src}/resample/interpolate_simd_avx512.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx512f;-ffp-contract=off")
+  # The plain loops are the yardstick of every vector loop: their inner loops
+  # start on a 64-byte line, so that their speed does not hang on where the
+  # linker happens to place them (the filter's plain loop ran 20 % slower
+  # when it straddled a line).
+  set_source_files_properties(
+    ${_naro_src}/sample/fir_stage.cpp
+    ${_naro_src}/resample/record.cpp
+    PROPERTIES COMPILE_OPTIONS "-falign-loops=64")
   set_source_files_properties(
     ${_naro_src}/simd/dispatch.cpp
     ${_naro_src}/sample/fir_dispatch.cpp
