@@ -127,9 +127,14 @@ double measure_clock_ghz() {
 // filter loops, without a single load. The best of 40 short windows: on a
 // shared machine a window now and then loses cycles it is charged for, and a
 // peak measured low would inflate every fraction of it.
+// The same chains with one fused multiply-add per step are measured for
+// comparison only: a fused multiply-add rounds once where the filter sums
+// round twice, so the loops cannot use it without changing the last bit of
+// their results.
 #if defined(__x86_64__)
-// One function per width, each compiled for its instruction set.
-#define NARO_PEAK_CHAINS(NAME, TARGET, VEC, SET1, MUL, ADD, LANES)                                  \
+// One function per width and kind of step, each compiled for its instruction
+// set; STEP advances chain i (m[i], a[i]) by one multiply-add.
+#define NARO_PEAK_CHAINS(NAME, TARGET, VEC, SET1, ADD, LANES, STEP)                                 \
     __attribute__((target(TARGET))) double NAME() {                                                \
         VEC one = SET1(1.0);                                                                       \
         asm volatile("" : "+v"(one));                                                              \
@@ -143,47 +148,25 @@ double measure_clock_ghz() {
             const long iterations = 250'000;                                                       \
             const auto t0 = cpu_now();                                                             \
             for (long k = 0; k < iterations; ++k) {                                                \
-                _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) {                            \
-                    m[i] = MUL(m[i], one);                                                         \
-                    a[i] = ADD(a[i], m[i]);                                                        \
-                }                                                                                  \
+                _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) { STEP; }                    \
             }                                                                                      \
             best = std::max(best, iterations * 12.0 * LANES / (seconds_since(t0) * 1e9));          \
         }                                                                                          \
         for (int i = 1; i < 12; ++i) a[0] = ADD(a[0], a[i]);                                       \
-        asm volatile("" : : "v"(a[0]));                                                            \
+        asm volatile("" : : "v"(a[0]), "v"(m[0]));                                                 \
         return best;                                                                               \
     }
-NARO_PEAK_CHAINS(peak_avx512, "avx512f", __m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8)
-NARO_PEAK_CHAINS(peak_avx2, "avx2", __m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4)
-NARO_PEAK_CHAINS(peak_sse2, "sse2", __m128d, _mm_set1_pd, _mm_mul_pd, _mm_add_pd, 2)
+NARO_PEAK_CHAINS(peak_avx512, "avx512f", __m512d, _mm512_set1_pd, _mm512_add_pd, 8,
+                 m[i] = _mm512_mul_pd(m[i], one); a[i] = _mm512_add_pd(a[i], m[i]))
+NARO_PEAK_CHAINS(peak_avx2, "avx2", __m256d, _mm256_set1_pd, _mm256_add_pd, 4,
+                 m[i] = _mm256_mul_pd(m[i], one); a[i] = _mm256_add_pd(a[i], m[i]))
+NARO_PEAK_CHAINS(peak_sse2, "sse2", __m128d, _mm_set1_pd, _mm_add_pd, 2,
+                 m[i] = _mm_mul_pd(m[i], one); a[i] = _mm_add_pd(a[i], m[i]))
+NARO_PEAK_CHAINS(fused_avx512, "avx512f", __m512d, _mm512_set1_pd, _mm512_add_pd, 8,
+                 a[i] = _mm512_fmadd_pd(m[i], one, a[i]))
+NARO_PEAK_CHAINS(fused_avx2, "avx2,fma", __m256d, _mm256_set1_pd, _mm256_add_pd, 4,
+                 a[i] = _mm256_fmadd_pd(m[i], one, a[i]))
 #undef NARO_PEAK_CHAINS
-
-// The same with one fused multiply-add per step, for comparison only: a fused
-// multiply-add rounds once where the filter sums round twice, so the loops
-// cannot use it without changing the last bit of their results.
-#define NARO_FUSED_CHAINS(NAME, TARGET, VEC, SET1, FMA, ADD, LANES)                                 \
-    __attribute__((target(TARGET))) double NAME() {                                                \
-        VEC one = SET1(1.0), x = SET1(0.5);                                                        \
-        asm volatile("" : "+v"(one), "+v"(x));                                                     \
-        VEC a[12];                                                                                 \
-        for (int i = 0; i < 12; ++i) a[i] = SET1(0.0);                                             \
-        double best = 0.0;                                                                         \
-        for (int rep = 0; rep < 40; ++rep) {                                                       \
-            const long iterations = 250'000;                                                       \
-            const auto t0 = cpu_now();                                                             \
-            for (long k = 0; k < iterations; ++k) {                                                \
-                _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) a[i] = FMA(x, one, a[i]);    \
-            }                                                                                      \
-            best = std::max(best, iterations * 12.0 * LANES / (seconds_since(t0) * 1e9));          \
-        }                                                                                          \
-        for (int i = 1; i < 12; ++i) a[0] = ADD(a[0], a[i]);                                       \
-        asm volatile("" : : "v"(a[0]));                                                            \
-        return best;                                                                               \
-    }
-NARO_FUSED_CHAINS(fused_avx512, "avx512f", __m512d, _mm512_set1_pd, _mm512_fmadd_pd, _mm512_add_pd, 8)
-NARO_FUSED_CHAINS(fused_avx2, "avx2,fma", __m256d, _mm256_set1_pd, _mm256_fmadd_pd, _mm256_add_pd, 4)
-#undef NARO_FUSED_CHAINS
 #endif
 
 double measure_peak_macs_per_ns() {
