@@ -53,6 +53,9 @@ extern "C" {
 
 #define NARO_SPEED_MAX_ORDERS 8
 
+/* Most pulses NAROSpeed_pulses gives for one curve (800 MB of times). */
+#define NARO_SPEED_MAX_PULSES 100000000
+
 /*
  * Settings of one estimate. Fill it with NAROSpeed_default_settings, then set
  * at least sample_rate, rpm_low, rpm_high and the orders.
@@ -144,11 +147,14 @@ NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, co
  *  time_seconds, rpm, confidence   num_frames values each, times increasing.
  *  pulses_per_rev     > 0.
  *  capacity           doubles out_times can hold; with out_times null only
- *                     the count is written.
+ *                     the count is written, worked out without placing the
+ *                     pulses (nothing is allocated, whatever the count).
  *  out_count          receives the number of pulses (also when -2004).
  * Returns 0, -2001 (an input or out_count null), -2002 (num_frames < 0,
- * pulses_per_rev < 1, min_confidence not finite, times not increasing) or
- * -2004 (capacity short; nothing written to out_times).
+ * pulses_per_rev < 1, min_confidence not finite, times not increasing, or
+ * a curve giving more than NARO_SPEED_MAX_PULSES pulses, refused before
+ * anything is written) or -2004 (capacity short; nothing written to
+ * out_times). No call allocates memory.
  */
 NARO_SPEED_API int32_t NAROSpeed_pulses(const double *time_seconds, const double *rpm,
                                         const double *confidence, int32_t num_frames,

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <new>
+#include <utility>
 #include <vector>
 
+#include "common/guard.h"
 #include "naro_speed.h"
 #include "speed/estimator.h"
 
@@ -19,15 +20,9 @@ static_assert(offsetof(NAROSpeed_settings, lost_confidence) == 128, "NAROSpeed_s
 
 namespace {
 
-template <class F>
-int32_t guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return NARO_SPEED_E_NO_MEMORY;
-    } catch (...) {
-        return NARO_SPEED_E_INTERNAL;
-    }
+template <class Body>
+int32_t guarded(Body &&body) noexcept {
+    return naro_common::guarded<NARO_SPEED_E_NO_MEMORY, NARO_SPEED_E_INTERNAL>(std::forward<Body>(body));
 }
 
 const char *message_of(int32_t code) {
@@ -133,16 +128,15 @@ NARO_SPEED_API int32_t NAROSpeed_pulses(const double *time_seconds, const double
         if (!std::isfinite(time_seconds[j])) return NARO_SPEED_E_INVALID_PARAMETER;
         if (j > 0 && !(time_seconds[j] > time_seconds[j - 1])) return NARO_SPEED_E_INVALID_PARAMETER;
     }
-    return guarded([&]() -> int32_t {
-        const std::vector<double> p =
-            narospeed::pulses(time_seconds, rpm, confidence, num_frames, pulses_per_rev, min_confidence);
-        if (p.size() > static_cast<size_t>(INT32_MAX)) return NARO_SPEED_E_BUFFER_TOO_SMALL;
-        *out_count = static_cast<int32_t>(p.size());
-        if (!out_times) return NARO_SPEED_OK;
-        if (capacity < 0 || static_cast<size_t>(capacity) < p.size()) return NARO_SPEED_E_BUFFER_TOO_SMALL;
-        for (size_t i = 0; i < p.size(); ++i) out_times[i] = p[i];
-        return NARO_SPEED_OK;
-    });
+    // Counted first, without placing a pulse: an absurd count is refused
+    // before anything is written or allocated.
+    const double count = narospeed::pulse_count(time_seconds, rpm, confidence, num_frames, pulses_per_rev, min_confidence);
+    if (!(count <= static_cast<double>(NARO_SPEED_MAX_PULSES))) return NARO_SPEED_E_INVALID_PARAMETER;
+    *out_count = static_cast<int32_t>(count);
+    if (!out_times) return NARO_SPEED_OK;
+    if (capacity < *out_count) return NARO_SPEED_E_BUFFER_TOO_SMALL;
+    narospeed::place_pulses(time_seconds, rpm, confidence, num_frames, pulses_per_rev, min_confidence, out_times, *out_count);
+    return NARO_SPEED_OK;
 }
 
 NARO_SPEED_API int32_t NAROSpeed_status_message(int32_t code, int32_t length, char *message) {
