@@ -58,6 +58,24 @@ constexpr double kBridgeFrames = 1.0;
 // The range check looks for the strongest moving line from a kWideFactor-th
 // of the lowest order's band to kWideFactor times the highest's.
 constexpr double kWideFactor = 2.0;
+// Another reading of the ridge "explains the spectrum as well" when its
+// score (every order's at the reading's speed, added) falls short of the
+// ridge's by less than kAmbiguousDb of one order's level: the frame keeps no
+// confidence. From kClearDb on, it keeps all; linear between.
+constexpr double kAmbiguousDb = 2.0;
+constexpr double kClearDb = 4.0;
+// Frames are checked where the ridge is seen clearly: its weight (crest and
+// motion of its lines, 1 per order at best) at least kCheckedWeight per order.
+constexpr double kCheckedWeight = 0.9;
+// The harmonic neighbours of the first order: its ridge read as order k
+// times one of these.
+constexpr double kNeighbours[] = {1.0 / 2.0, 2.0 / 3.0, 3.0 / 4.0, 4.0 / 5.0, 5.0 / 4.0, 4.0 / 3.0, 3.0 / 2.0, 2.0};
+// The range is wrong when the ridge lies at one of its ends in more than
+// kPinnedShare of the frames, or when fewer than kHeldShare of the frames'
+// clear moving peaks (kQualityZeroDb over the wide band's median, at least
+// half of it moving) lie in an order's band.
+constexpr double kPinnedShare = 0.5;
+constexpr double kHeldShare = 1.0 / 3.0;
 // Ridge states kept at most (speeds x slopes x frames, one byte each).
 constexpr double kMaxRidgeCells = 3.0e8;
 
@@ -78,11 +96,11 @@ double median_of(std::vector<double> &v) {
     return v[m];
 }
 
-// Share of the local maximum over reach bins either side (within the core
-// bins) that bin b of frame j holds.
-double crest_at(const Spectra &sp, int64_t j, int64_t b, int64_t reach_bins) {
+// Share of the local maximum over reach bins either side (within the first
+// `bins`) that bin b of frame j holds.
+double crest_at(const Spectra &sp, int64_t j, int64_t b, int64_t reach_bins, int64_t bins) {
     double top = 0.0;
-    for (int64_t q = std::max<int64_t>(0, b - reach_bins); q <= std::min(sp.core_bins - 1, b + reach_bins); ++q)
+    for (int64_t q = std::max<int64_t>(0, b - reach_bins); q <= std::min(bins - 1, b + reach_bins); ++q)
         top = std::max(top, sp.at(j, q));
     return top > 0.0 ? sp.at(j, b) / top : 0.0;
 }
@@ -100,6 +118,15 @@ double order_score(const Spectra &sp, const Ridge &r, double cr0, double cr1, si
     const double moving = m > 0.0 ? clamp01(1.0 - st / m) : 0.0;
     const double level = std::min(kScoreMax, std::max(0.0, (db - kScoreZeroDb) / kScoreUnitDb));
     return level * cr * cr * (kStillShare + (1.0 - kStillShare) * moving);
+}
+
+// The weight order_score gives a line: its score with the level left out.
+double order_weight(const Spectra &sp, const Ridge &r, double cr0, double cr1, size_t j, int64_t b, double fr) {
+    const double m = (1.0 - fr) * sp.at(static_cast<int64_t>(j), b) + fr * sp.at(static_cast<int64_t>(j), b + 1);
+    const double cr = (1.0 - fr) * cr0 + fr * cr1;
+    const double st = (1.0 - fr) * r.still[static_cast<size_t>(b)] + fr * r.still[static_cast<size_t>(b + 1)];
+    const double moving = m > 0.0 ? clamp01(1.0 - st / m) : 0.0;
+    return cr * cr * (kStillShare + (1.0 - kStillShare) * moving);
 }
 
 // Ridge path (speed grid index per frame) by dynamic programming over
@@ -312,16 +339,16 @@ Ridge find_ridge(const Plan &p, const Spectra &sp) {
     const int64_t reach_bins = r.reach_bins;
     std::vector<double> crest(F * static_cast<size_t>(bins));
     for (int64_t j = 0; j < frames; ++j)
-        for (int64_t b = 0; b < bins; ++b) crest[static_cast<size_t>(j * bins + b)] = crest_at(sp, j, b, reach_bins);
+        for (int64_t b = 0; b < bins; ++b) crest[static_cast<size_t>(j * bins + b)] = crest_at(sp, j, b, reach_bins, bins);
     // Median over time of every bin: a line that stays at one frequency for
     // most of the recording (a structural resonance, a mains line) stands
     // out of it far less than a ridge that moves. Such a line keeps a tenth
     // of its score, so a moving order wins over a louder fixed line, while a
     // steady order, the only line there is, still leads the ridge.
-    r.still.assign(static_cast<size_t>(bins), 0.0);
+    r.still.assign(static_cast<size_t>(sp.bins), 0.0);
     {
         std::vector<double> tmp(F);
-        for (int64_t b = 0; b < bins; ++b) {
+        for (int64_t b = 0; b < sp.bins; ++b) {
             for (size_t j = 0; j < F; ++j) tmp[j] = at(static_cast<int64_t>(j), b);
             r.still[static_cast<size_t>(b)] = median_of(tmp);
         }
@@ -340,8 +367,135 @@ Ridge find_ridge(const Plan &p, const Spectra &sp) {
             }
             score[j * static_cast<size_t>(speeds) + static_cast<size_t>(i)] = s;
         }
+    // An anchor keeps the ridge of its frame within a bin of the point given.
+    if (p.anchor_hz > 0.0 && frames > 0) {
+        const double t0 = 0.5 * static_cast<double>(p.frame_samples - 1) / p.sample_rate;
+        const int64_t ja = std::min<int64_t>(
+            frames - 1, std::max<int64_t>(0, std::llround((p.anchor_seconds - t0) / p.hop_seconds())));
+        const double rpm_a = 60.0 * p.anchor_hz / p.orders[0];
+        const double tol = std::max(2.0 * step_rpm, 60.0 * df / p.orders[0]);
+        for (int32_t i = 0; i < speeds; ++i)
+            if (std::fabs(p.rpm_low + step_rpm * i - rpm_a) > tol)
+                score[static_cast<size_t>(ja) * static_cast<size_t>(speeds) + static_cast<size_t>(i)] = -1e9;
+    }
     r.path = ridge_path(score, frames, speeds, max_slope);
     return r;
+}
+
+// The checks of the ridge's order and of the range.
+OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
+    const size_t F = static_cast<size_t>(sp.frames);
+    const size_t K = p.orders.size();
+    const double df = p.bin_hz();
+    OrderCheck c;
+    c.alternative.assign(F, 0.0);
+    c.share.assign(F, 1.0);
+    // The score of every order at a speed, the best within two grid steps,
+    // and its weight (the scores' sum with every level 1).
+    struct Reading {
+        double score = 0.0, weight = 0.0;
+    };
+    auto score_at = [&](size_t j, double rpm0) {
+        Reading best;
+        for (int e = -2; e <= 2; ++e) {
+            const double rpm = rpm0 + e * r.step_rpm;
+            Reading here;
+            for (size_t k = 0; k < K; ++k) {
+                const double pos = p.orders[k] * rpm / 60.0 / df;
+                const int64_t b = static_cast<int64_t>(std::floor(pos));
+                if (b < 0 || b + 1 >= sp.bins) continue;
+                const double cr0 = crest_at(sp, static_cast<int64_t>(j), b, r.reach_bins, sp.bins);
+                const double cr1 = crest_at(sp, static_cast<int64_t>(j), b + 1, r.reach_bins, sp.bins);
+                const double fr = pos - static_cast<double>(b);
+                here.score += order_score(sp, r, cr0, cr1, j, k, b, fr);
+                here.weight += order_weight(sp, r, cr0, cr1, j, b, fr);
+            }
+            if (here.score > best.score) best = here;
+        }
+        return best;
+    };
+    const double k0 = p.orders[0];
+    std::vector<double> readings;  // orders the first order's ridge may be
+    for (double q : kNeighbours) readings.push_back(k0 * q);
+    for (size_t k = 1; k < K; ++k) readings.push_back(p.orders[k]);
+    for (size_t j = 0; j < F && p.anchor_hz <= 0.0; ++j) {
+        if (sp.broken[j]) continue;
+        const double ridge = r.rpm(j);
+        const Reading own = score_at(j, ridge);
+        // Where a line crossing the ridge hides it (its crest or motion
+        // spoilt), the frame is left to the bridging of step 4.
+        if (!(own.score > 0.0) || own.weight < kCheckedWeight * static_cast<double>(K)) continue;
+        // How far each reading falls short of the ridge, in dB of one order
+        // at the ridge's weight: inside the range, a reading within
+        // kAmbiguousDb takes all the frame's confidence, from kClearDb on none;
+        // outside it, only a reading kAmbiguousDb better than the ridge counts
+        // (the range rules out the others).
+        double worst_share = 1.0, best_order = 0.0;
+        for (double a : readings) {
+            const double rpm = ridge * k0 / a;
+            const Reading other = score_at(j, rpm);
+            if (!(other.score > 0.0)) continue;
+            const double short_db = (own.score - other.score) / own.weight * kScoreUnitDb;
+            const bool inside = rpm >= p.rpm_low && rpm <= p.rpm_high;
+            const double keep = inside ? clamp01((short_db - kAmbiguousDb) / (kClearDb - kAmbiguousDb))
+                                       : (short_db <= -kAmbiguousDb ? 0.0 : 1.0);
+            if (keep < worst_share) {
+                worst_share = keep;
+                best_order = a;
+            }
+        }
+        if (best_order != 0.0) {
+            c.alternative[j] = best_order;
+            c.share[j] = worst_share;
+        }
+    }
+    // The range: where the ridge lies, and where the clearest moving line of
+    // each frame lies within kWideFactor of the bands.
+    const double kmin = *std::min_element(p.orders.begin(), p.orders.end());
+    const double kmax = *std::max_element(p.orders.begin(), p.orders.end());
+    const int64_t lo = std::max<int64_t>(1, static_cast<int64_t>(std::floor(kmin * p.rpm_low / kWideFactor / 60.0 / df)));
+    const int64_t hi = std::min<int64_t>(sp.bins - 2, static_cast<int64_t>(std::ceil(kWideFactor * kmax * p.rpm_high / 60.0 / df)));
+    std::vector<double> still(static_cast<size_t>(std::max<int64_t>(0, hi + 1)), 0.0), tmp;
+    for (int64_t b = lo; b <= hi; ++b) {
+        tmp.clear();
+        for (size_t j = 0; j < F; ++j)
+            if (!sp.broken[j]) tmp.push_back(sp.at(static_cast<int64_t>(j), b));
+        still[static_cast<size_t>(b)] = median_of(tmp);
+    }
+    for (size_t j = 0; j < F; ++j) {
+        if (sp.broken[j]) continue;
+        ++c.frames;
+        if (r.path[j] == 0 || r.path[j] == r.speeds - 1) ++c.pinned;
+        if (hi <= lo) continue;
+        tmp.clear();
+        int64_t peak = -1;
+        double top = 0.0;
+        for (int64_t b = lo; b <= hi; ++b) {
+            const double m = sp.at(static_cast<int64_t>(j), b);
+            tmp.push_back(m);
+            const double moving = m - still[static_cast<size_t>(b)];
+            if (moving > top) {
+                top = moving;
+                peak = b;
+            }
+        }
+        const double floor_ = median_of(tmp);
+        if (peak < 0 || !(20.0 * std::log10(sp.at(static_cast<int64_t>(j), peak) / (floor_ + 1e-300)) >= kQualityZeroDb) ||
+            top < 0.5 * sp.at(static_cast<int64_t>(j), peak))
+            continue;
+        ++c.peaks;
+        for (size_t k = 0; k < K; ++k) {
+            const double b_lo = p.orders[k] * p.rpm_low / 60.0 / df - 1.0, b_hi = p.orders[k] * p.rpm_high / 60.0 / df + 1.0;
+            if (static_cast<double>(peak) >= b_lo && static_cast<double>(peak) <= b_hi) {
+                ++c.peaks_in_range;
+                break;
+            }
+        }
+    }
+    c.range_wrong = c.frames > 0 && (static_cast<double>(c.pinned) > kPinnedShare * static_cast<double>(c.frames) ||
+                                     (c.peaks >= std::max<int64_t>(3, c.frames / 5) &&
+                                      static_cast<double>(c.peaks_in_range) < kHeldShare * static_cast<double>(c.peaks)));
+    return c;
 }
 
 // Step 3.
@@ -510,13 +664,15 @@ Smoothed smooth(const Plan &p, const std::vector<double> &time_seconds, const st
 }
 
 // Step 5.
-void keep_confident(const Plan &p, const Smoothed &sm, Curve &c) {
+void keep_confident(const Plan &p, const Smoothed &sm, const Spectra &sp, const OrderCheck &check, Curve &c) {
     const size_t F = sm.fit.size();
     c.rpm.resize(F);
     c.confidence.resize(F);
+    c.alternative = check.alternative;
+    c.range_wrong = check.range_wrong;
     for (size_t j = 0; j < F; ++j) {
-        double conf = sm.confidence[j];
-        if (!finite(sm.fit[j]) || sm.fit[j] < p.rpm_low || sm.fit[j] > p.rpm_high) conf = 0.0;
+        double conf = sm.confidence[j] * check.share[j];
+        if (!finite(sm.fit[j]) || sm.fit[j] < p.rpm_low || sm.fit[j] > p.rpm_high || sp.broken[j]) conf = 0.0;
         c.confidence[j] = conf;
         c.rpm[j] = conf >= p.lost_confidence && conf > 0.0 ? sm.fit[j] : std::numeric_limits<double>::quiet_NaN();
     }
@@ -531,7 +687,7 @@ Curve estimate(const Plan &p, const double *data, int64_t num_samples, const std
     c.ridge_rpm.resize(c.time_seconds.size());
     for (size_t j = 0; j < c.ridge_rpm.size(); ++j) c.ridge_rpm[j] = r.rpm(j);
     const Smoothed sm = smooth(p, c.time_seconds, obs);
-    keep_confident(p, sm, c);
+    keep_confident(p, sm, sp, check_orders(p, sp, r), c);
     return c;
 }
 

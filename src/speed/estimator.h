@@ -24,6 +24,7 @@ struct Plan {
     double smooth_seconds = 0.0;
     double max_accel_rpm_per_s = 0.0;
     double lost_confidence = 0.5;
+    double anchor_seconds = 0.0, anchor_hz = 0.0;  // a point on the first order's ridge; hz 0: none
     double bin_hz() const { return sample_rate / static_cast<double>(fft_size); }
     double hop_seconds() const { return static_cast<double>(hop_samples) / sample_rate; }
 };
@@ -37,6 +38,8 @@ int64_t frame_count(const Plan &p, int64_t num_samples);
 
 struct Curve {
     std::vector<double> time_seconds, rpm, confidence, ridge_rpm;
+    std::vector<double> alternative;  // per frame: another order the first order's ridge may be; 0: none
+    bool range_wrong = false;         // the ridge keeps to an end of the range, or the range misses the lines
 };
 
 // Centre time of each of `frames` frames, s from the first sample.
@@ -84,9 +87,25 @@ struct Smoothed {
 };
 Smoothed smooth(const Plan &p, const std::vector<double> &time_seconds, const std::vector<Observation> &obs);
 
-// 5. The curve's speeds and confidences: 0 outside the range, no speed under
-//    the lost threshold.
-void keep_confident(const Plan &p, const Smoothed &sm, Curve &c);
+// The harmonic-neighbour check of the first order's ridge in every frame
+// (the ridge read as another order explains the spectrum as well: the frame
+// keeps only a share of its confidence), skipped when an anchor fixes the
+// ridge; and the check of the range.
+struct OrderCheck {
+    std::vector<double> alternative;  // per frame: the other reading's order; 0: none
+    std::vector<double> share;        // per frame: share of its confidence the frame keeps
+    int64_t frames = 0;               // frames whose windows hold finite samples only
+    int64_t pinned = 0;               // of those, frames whose ridge lies at an end of the range
+    int64_t peaks = 0;                // frames with a clear moving line near the bands
+    int64_t peaks_in_range = 0;       // of those, frames whose line lies in an order's band
+    bool range_wrong = false;
+};
+OrderCheck check_orders(const Plan &p, const Spectra &s, const Ridge &r);
+
+// 5. The curve's speeds and confidences: 0 outside the range and for frames
+//    touching a non-finite sample, the check's share of it elsewhere; no
+//    speed under the lost threshold.
+void keep_confident(const Plan &p, const Smoothed &sm, const Spectra &s, const OrderCheck &check, Curve &c);
 
 // The estimate: the five steps in turn. Throws std::bad_alloc only.
 Curve estimate(const Plan &p, const double *data, int64_t num_samples,
