@@ -418,6 +418,7 @@ OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
     std::vector<double> readings;  // orders the first order's ridge may be
     for (double q : kNeighbours) readings.push_back(k0 * q);
     for (size_t k = 1; k < K; ++k) readings.push_back(p.orders[k]);
+    std::vector<uint8_t> checked(F, 0);
     for (size_t j = 0; j < F && p.anchor_hz <= 0.0; ++j) {
         if (sp.broken[j]) continue;
         const double ridge = r.rpm(j);
@@ -425,6 +426,7 @@ OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
         // Where a line crossing the ridge hides it (its crest or motion
         // spoilt), the frame is left to the bridging of step 4.
         if (!(own.score > 0.0) || own.weight < kCheckedWeight * static_cast<double>(K)) continue;
+        checked[j] = 1;
         // How far each reading falls short of the ridge, in dB of one order
         // at the ridge's weight: inside the range, a reading within
         // kAmbiguousDb takes all the frame's confidence, from kClearDb on none;
@@ -447,6 +449,61 @@ OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
         if (best_order != 0.0) {
             c.alternative[j] = best_order;
             c.share[j] = worst_share;
+        }
+    }
+    // A frame left unchecked (the ridge hidden) between checked ones takes
+    // the weaker of the nearest checked frames' shares on either side: a line
+    // crossing an ambiguous stretch does not vouch for its frames.
+    {
+        std::vector<int64_t> prev(F, -1), next(F, -1);
+        int64_t last = -1;
+        for (size_t j = 0; j < F; ++j) {
+            if (checked[j]) last = static_cast<int64_t>(j);
+            prev[j] = last;
+        }
+        last = -1;
+        for (size_t j = F; j-- > 0;) {
+            if (checked[j]) last = static_cast<int64_t>(j);
+            next[j] = last;
+        }
+        for (size_t j = 0; j < F; ++j) {
+            if (checked[j] || sp.broken[j]) continue;
+            for (int64_t q : {prev[j], next[j]})
+                if (q >= 0 && c.share[static_cast<size_t>(q)] < c.share[j]) {
+                    c.share[j] = c.share[static_cast<size_t>(q)];
+                    c.alternative[j] = c.alternative[static_cast<size_t>(q)];
+                }
+        }
+    }
+    // A stretch of clear frames shorter than the ambiguous stretches on both
+    // its sides is no evidence of which reading the ridge follows (a line
+    // crossing it, a moment where the other reading is hidden): it takes the
+    // better share of its neighbours.
+    {
+        auto flagged = [&](size_t j) { return c.share[j] < 1.0; };
+        size_t j = 0;
+        std::vector<size_t> starts, ends;  // flagged runs
+        while (j < F) {
+            if (!flagged(j)) {
+                ++j;
+                continue;
+            }
+            size_t e = j;
+            while (e + 1 < F && flagged(e + 1)) ++e;
+            starts.push_back(j);
+            ends.push_back(e);
+            j = e + 1;
+        }
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+            const size_t a = ends[i] + 1, b = starts[i + 1];  // the clear stretch [a, b)
+            const size_t left = ends[i] - starts[i] + 1, right = ends[i + 1] - starts[i + 1] + 1;
+            if (b - a >= left || b - a >= right) continue;
+            const size_t from = c.share[ends[i]] >= c.share[starts[i + 1]] ? ends[i] : starts[i + 1];
+            for (size_t q = a; q < b; ++q) {
+                if (sp.broken[q]) continue;
+                c.share[q] = c.share[from];
+                c.alternative[q] = c.alternative[from];
+            }
         }
     }
     // The range: where the ridge lies, and where the clearest moving line of

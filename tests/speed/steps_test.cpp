@@ -203,10 +203,10 @@ Outcome run_case(const Machine &m, double lo, double hi, std::vector<double> ord
 // The order table: single orders of a run-up whose dominant order is 4, fused
 // orders, a fixed line crossing, and ranges that miss the truth. Each case is
 // either right (median error at most 0.5 %, no frame wrong by 2 % with a
-// confidence above the threshold) or reported: the range refused (-2008),
-// every frame lost (-2005), or an ambiguous stretch (at least a tenth of the
-// frames lost to another reading). A reported case must not be right by luck
-// either: a case expected right is right.
+// confidence above the threshold) or reported: the range refused (-2008, the
+// results not for use), every frame lost (-2005), or an ambiguous stretch (at
+// least a tenth of the frames lost to another reading, and no confident
+// wrong frame). A case expected right is right, not merely reported.
 TEST(SpeedOrders, NeverAConfidentWrongOrder) {
     enum Expect { kRight, kReported };
     struct Case {
@@ -244,6 +244,8 @@ TEST(SpeedOrders, NeverAConfidentWrongOrder) {
             EXPECT_GT(2 * o.kept, o.frames);
         } else {
             EXPECT_TRUE(refused || ambiguous) << "rc " << o.rc << ", " << o.ambiguous << " ambiguous frames";
+            // A run reported only as ambiguous keeps no wrong frame either.
+            if (!refused) EXPECT_EQ(o.confident_wrong, 0u);
         }
     }
 }
