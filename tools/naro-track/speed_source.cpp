@@ -57,6 +57,21 @@ std::string SpeedSource::summary(const SpeedSourceSettings &s) const {
     return out;
 }
 
+std::string SpeedSource::ambiguity(const SpeedSourceSettings &s) const {
+    std::string where, others;
+    for (size_t i = 0; i < ambiguous_spans.size(); ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%.2f-%.2f s", i ? ", " : "", ambiguous_spans[i].first, ambiguous_spans[i].second);
+        where += buf;
+    }
+    for (size_t i = 0; i < alternative_orders.size(); ++i)
+        others += (i == 0 ? "" : i + 1 == alternative_orders.size() ? " or " : ", ") + exact(alternative_orders[i]);
+    const std::string k = plain(s.order);
+    return "order ambiguous: " + std::string(where.empty() ? "in every frame" : "from " + where) + " the line followed as order " +
+           k + " could as well be order " + others + " (another reading explains the spectrum as well), so the speed there is not trusted; name further orders the machine shows (--speed-orders) or fix which line is order " +
+           k + " with --speed-anchor TIME:HZ (a time and the frequency of order " + k + " then)";
+}
+
 SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, double sample_rate,
                                  const SpeedSourceSettings &s) {
     NAROSpeed_settings cfg;
@@ -114,8 +129,38 @@ SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, doub
     out.time_seconds.resize(static_cast<size_t>(frames));
     out.rpm.resize(static_cast<size_t>(frames));
     out.confidence.resize(static_cast<size_t>(frames));
-    rc = NAROSpeed_estimate(&cfg, data.data(), static_cast<int32_t>(nuse), n, nullptr, 0, frames, &frames,
-                            out.time_seconds.data(), out.rpm.data(), out.confidence.data(), nullptr);
+    out.alternative.resize(static_cast<size_t>(frames));
+    const NAROSpeed_anchor anchor = {s.anchor_seconds, s.anchor_hz};
+    rc = NAROSpeed_estimate_anchored(&cfg, s.anchor_hz > 0.0 ? &anchor : nullptr, data.data(), static_cast<int32_t>(nuse), n,
+                                     nullptr, 0, frames, &frames, out.time_seconds.data(), out.rpm.data(),
+                                     out.confidence.data(), nullptr, out.alternative.data());
+    // Frames the order check took, their stretches and the other readings.
+    for (size_t j = 0; j < out.alternative.size(); ++j) {
+        const bool amb = out.alternative[j] != 0.0 && std::isnan(out.rpm[j]);
+        if (!amb) continue;
+        ++out.ambiguous_frames;
+        if (std::find(out.alternative_orders.begin(), out.alternative_orders.end(), out.alternative[j]) ==
+            out.alternative_orders.end())
+            out.alternative_orders.push_back(out.alternative[j]);
+        size_t e = j;
+        while (e + 1 < out.alternative.size() && out.alternative[e + 1] != 0.0 && std::isnan(out.rpm[e + 1])) ++e;
+        if (e + 1 - j >= SpeedSource::kAmbiguousRun) out.ambiguous_spans.push_back({out.time_seconds[j], out.time_seconds[e]});
+        for (size_t q = j + 1; q <= e; ++q)
+            if (std::find(out.alternative_orders.begin(), out.alternative_orders.end(), out.alternative[q]) ==
+                out.alternative_orders.end())
+                out.alternative_orders.push_back(out.alternative[q]);
+        out.ambiguous_frames += e - j;
+        j = e;
+    }
+    std::sort(out.alternative_orders.begin(), out.alternative_orders.end());
+    if (rc == NARO_SPEED_E_RIDGE_LOST && 2 * out.ambiguous_frames >= out.rpm.size())
+        throw std::runtime_error("speed estimate refused: no frame is left, " + out.ambiguity(s) +
+                                 "; or --rpm-range misses the speed");
+    if (rc == NARO_SPEED_E_RANGE)
+        throw std::runtime_error("speed estimate refused: the ridge of order " + plain(s.order) +
+                                 " keeps to an end of the RPM range for most of the run, or the range holds under a "
+                                 "third of the frames' clearest moving lines: the range (or the order) is likely "
+                                 "wrong; check --rpm-range and --speed-from");
     if (rc < 0) throw std::runtime_error("speed estimate refused: " + message_of(rc));
     out.status = rc;
 

@@ -495,12 +495,8 @@ int run_tracking(const Options &o) {
     analog_edges = find_edges(o, cal, o.tach_channel, level, hysteresis, o.slope == NARO_SLOPE_FALLING);
   } else if (estimated) {
 #ifdef NARO_TRACK_SPEED
-    for (int c : speed_channels)
-      if (scan.channels[c].nonfinite > 0)
-        throw ToolError("speed channel " + std::to_string(c) + " holds " +
-                        std::to_string(scan.channels[c].nonfinite) + " non-finite samples (NaN or infinite) from " +
-                        span_text(scan.channels[c].first_bad / rate, scan.channels[c].last_bad / rate) +
-                        ": the speed cannot be estimated from it; choose other --speed-channels");
+    // Non-finite samples in a speed channel are gaps in the estimate (no
+    // speed around them, records reaching in left out), not a refusal.
     // The estimate holds the speed channels whole: refused before they are read.
     const double speed_bytes = static_cast<double>(scan.frames) * speed_channels.size() * 16.0;
     if (speed_bytes > static_cast<double>(o.max_bytes))
@@ -515,6 +511,8 @@ int run_tracking(const Options &o) {
     speed_settings.channels.assign(speed_channels.begin(), speed_channels.end());
     speed_settings.pulses_per_rev = o.ppr;
     speed_settings.lost_confidence = o.speed_confidence;
+    speed_settings.anchor_seconds = o.speed_anchor_seconds;
+    speed_settings.anchor_hz = o.speed_anchor_hz;
     std::unique_ptr<Source> whole = open_source(o);
     try {
       speed = speed_from_vibration(
@@ -947,6 +945,9 @@ int run_tracking(const Options &o) {
     } else
       warnings.push_back(text + "no record touches those stretches");
   }
+#ifdef NARO_TRACK_SPEED
+  if (estimated && !speed.ambiguous_spans.empty()) fault("order ambiguous", speed.ambiguity(speed_settings));
+#endif
 
   // RPM steps the speed passed but that gave no record: say why when the
   // speed runs against the arming direction.
