@@ -1,8 +1,10 @@
-// The speed estimate in five steps:
+// The speed estimate in five steps, each its own function (spectra,
+// find_ridge, refine, smooth, keep_confident):
 //  1. short-time spectra (Gaussian window, zero-padded twofold or more): a
 //     Gaussian keeps the peak of a steady tone and of a linear sweep a
 //     parabola in log magnitude, so a three-bin fit finds its centre far
-//     below the bin width;
+//     below the bin width. A frame whose window holds a non-finite sample
+//     is broken: no spectrum, no speed;
 //  2. the ridge: a path through (speed, speed change per frame) states whose
 //     change may vary by one step per frame, scored by the signal-to-floor
 //     ratio of every order at that speed, discounted where a line stands
@@ -20,7 +22,12 @@
 //     own observation, or the weaker of two that close a gap of at most a
 //     frame around it, so frames whose windows hold nothing of the order
 //     are not vouched for by their neighbours;
-//  5. frames under the lost threshold keep no speed.
+//  5. frames under the lost threshold keep no speed; the confidence is first
+//     scaled by the order check (check_orders: the ridge read as harmonic
+//     neighbours of the order and as the other orders named; a reading that
+//     explains the spectrum as well takes the frame's confidence) and set to
+//     0 for broken frames. check_orders also judges the range (the ridge
+//     against an end of it, or the clearest moving lines outside it).
 #include "speed/estimator.h"
 
 #include <algorithm>
