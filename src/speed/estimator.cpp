@@ -389,14 +389,15 @@ Ridge find_ridge(const Plan &p, const Spectra &sp) {
     return r;
 }
 
-// The checks of the ridge's order and of the range.
-OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
+namespace {
+
+// The order check: each frame's ridge read as the first order's harmonic
+// neighbours and as the other orders named (see kAmbiguousDb). `checked`
+// marks the frames where the ridge was seen clearly enough to judge.
+void read_neighbours(const Plan &p, const Spectra &sp, const Ridge &r, OrderCheck &c, std::vector<uint8_t> &checked) {
     const size_t F = static_cast<size_t>(sp.frames);
     const size_t K = p.orders.size();
     const double df = p.bin_hz();
-    OrderCheck c;
-    c.alternative.assign(F, 0.0);
-    c.share.assign(F, 1.0);
     // The score of every order at a speed, the best within two grid steps,
     // and its weight (the scores' sum with every level 1).
     struct Reading {
@@ -425,8 +426,7 @@ OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
     std::vector<double> readings;  // orders the first order's ridge may be
     for (double q : kNeighbours) readings.push_back(k0 * q);
     for (size_t k = 1; k < K; ++k) readings.push_back(p.orders[k]);
-    std::vector<uint8_t> checked(F, 0);
-    for (size_t j = 0; j < F && p.anchor_hz <= 0.0; ++j) {
+    for (size_t j = 0; j < F; ++j) {
         if (sp.broken[j]) continue;
         const double ridge = r.rpm(j);
         const Reading own = score_at(j, ridge);
@@ -458,6 +458,12 @@ OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
             c.share[j] = worst_share;
         }
     }
+}
+
+// Frames the check could not judge, and short clear stretches inside
+// ambiguous ones, take their neighbours' verdict.
+void share_with_neighbours(const Spectra &sp, const std::vector<uint8_t> &checked, OrderCheck &c) {
+    const size_t F = static_cast<size_t>(sp.frames);
     // A frame left unchecked (the ridge hidden) between checked ones takes
     // the weaker of the nearest checked frames' shares on either side: a line
     // crossing an ambiguous stretch does not vouch for its frames.
@@ -513,6 +519,13 @@ OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
             }
         }
     }
+}
+
+// The range check (see kPinnedShare).
+void check_range(const Plan &p, const Spectra &sp, const Ridge &r, OrderCheck &c) {
+    const size_t F = static_cast<size_t>(sp.frames);
+    const size_t K = p.orders.size();
+    const double df = p.bin_hz();
     // The range: where the ridge lies, and where the clearest moving line of
     // each frame lies within kWideFactor of the bands.
     const double kmin = *std::min_element(p.orders.begin(), p.orders.end());
@@ -559,6 +572,22 @@ OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
     c.range_wrong = c.frames > 0 && (static_cast<double>(c.pinned) > kPinnedShare * static_cast<double>(c.frames) ||
                                      (c.peaks >= std::max<int64_t>(3, c.frames / 5) &&
                                       static_cast<double>(c.peaks_in_range) < kHeldShare * static_cast<double>(c.peaks)));
+}
+
+}  // namespace
+
+// The checks of the ridge's order and of the range.
+OrderCheck check_orders(const Plan &p, const Spectra &sp, const Ridge &r) {
+    const size_t F = static_cast<size_t>(sp.frames);
+    OrderCheck c;
+    c.alternative.assign(F, 0.0);
+    c.share.assign(F, 1.0);
+    if (p.anchor_hz <= 0.0) {
+        std::vector<uint8_t> checked(F, 0);
+        read_neighbours(p, sp, r, c, checked);
+        share_with_neighbours(sp, checked, c);
+    }
+    check_range(p, sp, r, c);
     return c;
 }
 
@@ -620,18 +649,21 @@ std::vector<Observation> refine(const Plan &p, const Spectra &sp, const Ridge &r
     return obs;
 }
 
-// Step 4.
-Smoothed smooth(const Plan &p, const std::vector<double> &time_seconds, const std::vector<Observation> &obs) {
+namespace {
+
+// The robust local-linear fit of every frame over all orders' observations
+// (NaN where none supports it), and the final bisquare weight of each
+// observation (frame after frame, order after order).
+std::vector<double> robust_fit(const Plan &p, const std::vector<double> &time_seconds,
+                               const std::vector<Observation> &obs, std::vector<double> &robust) {
     const size_t F = time_seconds.size();
     const int64_t frames = static_cast<int64_t>(F);
     const size_t K = p.orders.size();
     // Robust local-linear smoothing over every order's observations.
     const double half = 0.5 * p.smooth_seconds;
     const int64_t reach = static_cast<int64_t>(std::floor(half / p.hop_seconds()));
-    std::vector<double> robust(F * K, 1.0);
-    Smoothed out;
-    std::vector<double> &fit = out.fit;
-    fit.assign(F, std::numeric_limits<double>::quiet_NaN());
+    robust.assign(F * K, 1.0);
+    std::vector<double> fit(F, std::numeric_limits<double>::quiet_NaN());
     for (int pass = 0; pass < 4; ++pass) {
         for (size_t j = 0; j < F; ++j) {
             const int64_t m0 = std::max<int64_t>(0, static_cast<int64_t>(j) - reach);
@@ -680,6 +712,16 @@ Smoothed smooth(const Plan &p, const std::vector<double> &time_seconds, const st
                 robust[j * K + k] = std::fabs(r) < 1.0 ? (1.0 - r * r) * (1.0 - r * r) : 0.0;
             }
     }
+    return fit;
+}
+
+// The confidence of every frame from the weighted observations.
+std::vector<double> support_of(const Plan &p, const std::vector<Observation> &obs, const std::vector<double> &robust) {
+    const size_t K = p.orders.size();
+    const size_t F = obs.size() / K;
+    const int64_t frames = static_cast<int64_t>(F);
+    const int64_t reach = static_cast<int64_t>(std::floor(0.5 * p.smooth_seconds / p.hop_seconds()));
+
     // Confidence: the share of frames with a clear, consistent observation on
     // each side of a frame within half the smoothing span; the weaker side
     // counts, doubled, so that a short gap between good stretches (a line
@@ -688,8 +730,7 @@ Smoothed smooth(const Plan &p, const std::vector<double> &time_seconds, const st
     std::vector<double> good(F, 0.0);
     for (size_t j = 0; j < F; ++j)
         for (size_t k = 0; k < K; ++k) good[j] = std::max(good[j], obs[j * K + k].quality * robust[j * K + k]);
-    std::vector<double> &support = out.confidence;
-    support.assign(F, 0.0);
+    std::vector<double> support(F, 0.0);
     for (size_t j = 0; j < F; ++j) {
         const int64_t m0 = std::max<int64_t>(0, static_cast<int64_t>(j) - reach);
         const int64_t m1 = std::min<int64_t>(frames - 1, static_cast<int64_t>(j) + reach);
@@ -724,8 +765,20 @@ Smoothed smooth(const Plan &p, const std::vector<double> &time_seconds, const st
             own = std::max(own, std::min(before[static_cast<size_t>(d)], after[static_cast<size_t>(bridge - d)]));
         support[j] = std::min(support[j], own);
     }
+    return support;
+}
+
+}  // namespace
+
+// Step 4.
+Smoothed smooth(const Plan &p, const std::vector<double> &time_seconds, const std::vector<Observation> &obs) {
+    std::vector<double> robust;
+    Smoothed out;
+    out.fit = robust_fit(p, time_seconds, obs, robust);
+    out.confidence = support_of(p, obs, robust);
     return out;
 }
+
 
 // Step 5.
 void keep_confident(const Plan &p, const Smoothed &sm, const Spectra &sp, const OrderCheck &check, Curve &c) {
