@@ -71,6 +71,8 @@ constexpr double kWideFactor = 2.0;
 // confidence. From kClearDb on, it keeps all; linear between.
 constexpr double kAmbiguousDb = 2.0;
 constexpr double kClearDb = 4.0;
+// The order check measures every line against one floor, the first
+// order's band's: the same line scores the same in every reading.
 // Frames are checked where the ridge is seen clearly: its weight (crest and
 // motion of its lines, 1 per order at best) at least kCheckedWeight per order.
 constexpr double kCheckedWeight = 0.9;
@@ -112,15 +114,14 @@ double crest_at(const Spectra &sp, int64_t j, int64_t b, int64_t reach_bins, int
     return top > 0.0 ? sp.at(j, b) / top : 0.0;
 }
 
-// The ridge score of order k in frame j at the position b + fr bins (crest
-// shares cr0, cr1 of the bins b and b + 1): its level over the frame's floor,
+// The ridge score of a line in frame j at the position b + fr bins (crest
+// shares cr0, cr1 of the bins b and b + 1): its level over the floor given,
 // sharpened by the crest, discounted where the line stands still.
-double order_score(const Spectra &sp, const Ridge &r, double cr0, double cr1, size_t j, size_t k, int64_t b,
+double order_score(const Spectra &sp, const Ridge &r, double cr0, double cr1, size_t j, double floor_, int64_t b,
                    double fr) {
-    const size_t F = static_cast<size_t>(sp.frames);
     const double m = (1.0 - fr) * sp.at(static_cast<int64_t>(j), b) + fr * sp.at(static_cast<int64_t>(j), b + 1);
     const double cr = (1.0 - fr) * cr0 + fr * cr1;
-    const double db = 20.0 * std::log10(m / r.floor[k * F + j] + 1e-300);
+    const double db = 20.0 * std::log10(m / floor_ + 1e-300);
     const double st = (1.0 - fr) * r.still[static_cast<size_t>(b)] + fr * r.still[static_cast<size_t>(b + 1)];
     const double moving = m > 0.0 ? clamp01(1.0 - st / m) : 0.0;
     const double level = std::min(kScoreMax, std::max(0.0, (db - kScoreZeroDb) / kScoreUnitDb));
@@ -370,7 +371,8 @@ Ridge find_ridge(const Plan &p, const Spectra &sp) {
                 const int64_t b = static_cast<int64_t>(std::floor(pos));
                 if (b < 0 || b + 1 >= bins) continue;
                 s += order_score(sp, r, crest[j * static_cast<size_t>(bins) + static_cast<size_t>(b)],
-                                 crest[j * static_cast<size_t>(bins) + static_cast<size_t>(b + 1)], j, k, b, pos - static_cast<double>(b));
+                                 crest[j * static_cast<size_t>(bins) + static_cast<size_t>(b + 1)], j, r.floor[k * F + j],
+                                 b, pos - static_cast<double>(b));
             }
             score[j * static_cast<size_t>(speeds) + static_cast<size_t>(i)] = s;
         }
@@ -415,7 +417,7 @@ void read_neighbours(const Plan &p, const Spectra &sp, const Ridge &r, OrderChec
                 const double cr0 = crest_at(sp, static_cast<int64_t>(j), b, r.reach_bins, sp.bins);
                 const double cr1 = crest_at(sp, static_cast<int64_t>(j), b + 1, r.reach_bins, sp.bins);
                 const double fr = pos - static_cast<double>(b);
-                here.score += order_score(sp, r, cr0, cr1, j, k, b, fr);
+                here.score += order_score(sp, r, cr0, cr1, j, r.floor[j], b, fr);
                 here.weight += order_weight(sp, r, cr0, cr1, j, b, fr);
             }
             if (here.score > best.score) best = here;
@@ -435,7 +437,7 @@ void read_neighbours(const Plan &p, const Spectra &sp, const Ridge &r, OrderChec
         if (!(own.score > 0.0) || own.weight < kCheckedWeight * static_cast<double>(K)) continue;
         checked[j] = 1;
         // How far each reading falls short of the ridge, in dB of one order
-        // at the ridge's weight: inside the range, a reading within
+        // at the ridge's mean weight per order: inside the range, a reading within
         // kAmbiguousDb takes all the frame's confidence, from kClearDb on none;
         // outside it, only a reading kAmbiguousDb better than the ridge counts
         // (the range rules out the others).
@@ -444,7 +446,7 @@ void read_neighbours(const Plan &p, const Spectra &sp, const Ridge &r, OrderChec
             const double rpm = ridge * k0 / a;
             const Reading other = score_at(j, rpm);
             if (!(other.score > 0.0)) continue;
-            const double short_db = (own.score - other.score) / own.weight * kScoreUnitDb;
+            const double short_db = (own.score - other.score) / (own.weight / static_cast<double>(K)) * kScoreUnitDb;
             const bool inside = rpm >= p.rpm_low && rpm <= p.rpm_high;
             const double keep = inside ? clamp01((short_db - kAmbiguousDb) / (kClearDb - kAmbiguousDb))
                                        : (short_db <= -kAmbiguousDb ? 0.0 : 1.0);
