@@ -13,13 +13,27 @@ the function that runs it; SUBCOMMANDS lists them.
 import argparse
 import sys
 
-import numpy as np
+from ._needs import hint_for
 
-from .analysis import WINDOWS, band_limit_orders, order_axis, order_map
-from .plot import plot_order_map
-from .runfiles import InputError, load_run
-from .session import OVERSAMPLE_1, NaroError, Session
-from .synthetic import run_up
+try:
+    import numpy as np
+
+    from .analysis import WINDOWS, band_limit_orders, order_axis, order_map
+    from .plot import plot_order_map
+    from .runfiles import InputError, load_run
+    from .session import OVERSAMPLE_1, NaroError, Session, error_message
+    from .synthetic import run_up
+except ImportError as exc:
+    # Said by main() instead of a traceback: what to install.
+    _MISSING = hint_for(exc, "python3 -m naroresample")
+    if _MISSING is None:
+        raise
+else:
+    _MISSING = None
+
+# Codes of a library that waits for more data or keeps records for its next
+# call: the normal course of a recording fed block by block, not faults.
+WAITING_CODES = (-1000, -1001, -1021, -1022)
 
 
 def load_track_output(path):
@@ -167,10 +181,13 @@ def _cmd_demo(args):
                    title="Synthetic run-up %g to %g RPM: orders %s, resonance at %g Hz"
                    % (run.rpm_start, run.rpm_stop,
                       ", ".join("%g" % k for k in sorted(run.orders)), run.resonance[0]))
-    codes = sorted(set(result.error_codes()))
-    print("wrote %s (%d records, %.0f to %.0f RPM%s)"
-          % (args.output, result.records_done, result.rpm.min(), result.rpm.max(),
-             "; library reported %s" % codes if codes else ""))
+    # Waiting for data and records held for the next call are how the library
+    # takes a recording block by block: only other codes are worth a word.
+    codes = sorted(set(c for c in result.error_codes() if c not in WAITING_CODES))
+    print("wrote %s (%d records, %.0f to %.0f RPM)"
+          % (args.output, result.records_done, result.rpm.min(), result.rpm.max()))
+    for c in codes:
+        print("the library reported: %s (%d)" % (error_message(c, args.library), c))
     return 0
 
 
@@ -236,6 +253,9 @@ SUBCOMMANDS = [
 
 
 def main(argv=None):
+    if _MISSING:
+        print("naroresample: %s" % _MISSING, file=sys.stderr)
+        return 1
     p = argparse.ArgumentParser(prog="python3 -m naroresample",
                                 description="Order tracking with libnaroresample: order "
                                 "maps of tracked runs.")
@@ -252,6 +272,12 @@ def main(argv=None):
         return 1
     except (InputError, NaroError, OSError, ValueError) as exc:
         print("naroresample: %s" % exc, file=sys.stderr)
+        return 1
+    except ImportError as exc:
+        hint = hint_for(exc, "naroresample %s" % args.command)
+        if hint is None:
+            raise
+        print("naroresample: %s" % hint, file=sys.stderr)
         return 1
 
 
