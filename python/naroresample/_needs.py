@@ -1,5 +1,6 @@
 """What to install for a module this package needs: the message a command
-prints instead of a traceback when NumPy, matplotlib or Dask is missing.
+prints instead of a traceback when NumPy, matplotlib, Dask or soundfile is
+missing.
 Imports nothing beyond the standard library."""
 
 import sys
@@ -10,6 +11,8 @@ PACKAGES = {
     "matplotlib": ("matplotlib", "python3-matplotlib", "matplotlib"),
     "dask": ("Dask", "python3-dask python3-distributed", "dask distributed"),
     "distributed": ("Dask", "python3-dask python3-distributed", "dask distributed"),
+    "soundfile": ("the soundfile module (libsndfile) to read sound files", "python3-soundfile",
+                  "soundfile"),
 }
 
 
