@@ -106,9 +106,12 @@ class BuildWithLibraries(build_py):
 
     def run(self):
         super().run()
+        dest = os.path.join(self.build_lib, PACKAGE_LIBS)
+        # Nothing of an earlier build in the same folder stays behind.
+        shutil.rmtree(dest, ignore_errors=True)
         if os.environ.get("NARO_BUILD_LIBRARIES", "1") == "0":
             return
-        names = build_libraries(os.path.join(self.build_lib, PACKAGE_LIBS))
+        names = build_libraries(dest)
         print("naroresample: packaged %s" % ", ".join(names), flush=True)
 
 
