@@ -330,6 +330,30 @@ def campbell(signal, sample_rate, time, rpm, frame_seconds=0.5, hop_seconds=None
     return r[order], f, a[order]
 
 
+def _speed_cells(r, rows, widest=3.0):
+    """Cells of a Campbell diagram along the speed axis: each spectrum (rows,
+    at ascending speeds r) fills the speeds from midway to its neighbours, so
+    the picture is filled however the frames' speeds are spaced (an estimate's
+    frames are even in time, not in speed). A gap wider than `widest` times
+    the typical step (lost frames, a jump) stays blank. Returns (edges:
+    cells + 1, rows with blank rows inserted)."""
+    steps = np.diff(r)
+    positive = steps[steps > 0]
+    typical = float(np.median(positive)) if positive.size else max(abs(float(r[0])) * 0.01, 1.0)
+    edges, out = [r[0] - typical / 2], []
+    blank = np.full(rows.shape[1], np.nan)
+    for i in range(r.size):
+        out.append(rows[i])
+        if i + 1 == r.size:
+            edges.append(r[i] + typical / 2)
+        elif steps[i] > widest * typical:
+            edges += [r[i] + typical / 2, r[i + 1] - typical / 2]
+            out.append(blank)
+        else:
+            edges.append(r[i] + steps[i] / 2)
+    return np.asarray(edges), np.asarray(out)
+
+
 def plot_campbell(signal, sample_rate, time, rpm, path=None, orders=(1.0, 2.0, 3.0),
                   frame_seconds=0.5, fmax=None, dynamic_range=60.0, dpi=110):
     """Campbell diagram: frequency against RPM, each short-time spectrum drawn
@@ -345,10 +369,12 @@ def plot_campbell(signal, sample_rate, time, rpm, path=None, orders=(1.0, 2.0, 3
         raise ValueError("no spectrum has a speed: nothing to draw")
     fig = _figure(1, dpi)
     ax = fig.subplots()
-    rr, ff = np.meshgrid(r, f, indexing="ij")
-    sc = ax.scatter(rr.ravel(), ff.ravel(), c=_db_of(a, dynamic_range).ravel(), s=4, marker="s",
-                    cmap="viridis", linewidths=0)
-    fig.colorbar(sc, ax=ax, label="dB")
+    edges, rows = _speed_cells(r, _db_of(a, dynamic_range))
+    df = f[1] - f[0] if f.size > 1 else 1.0
+    f_edges = np.concatenate([[max(f[0] - df / 2, 0.0)], (f[:-1] + f[1:]) / 2, [f[-1] + df / 2]])
+    mesh = ax.pcolormesh(edges, f_edges, np.ma.masked_invalid(rows).T, cmap="viridis",
+                         shading="flat")
+    fig.colorbar(mesh, ax=ax, label="dB")
     span = np.array([r.min(), r.max()])
     for k in orders:
         ax.plot(span, k * span / 60.0, color="w", lw=0.8, ls="--", gid="order-%g" % k)

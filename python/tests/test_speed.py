@@ -315,3 +315,42 @@ def test_speed_command_reads_a_wav(speed_library, tmp_path, capsys):
                  "--output", str(tmp_path / "s.png"), "--campbell", str(tmp_path / "c.png"),
                  "--library", speed_library]) == 0
     assert "confident" in capsys.readouterr().out and (tmp_path / "c.png").stat().st_size > 0
+
+
+def _blank_columns(fig, lo, hi):
+    """Speeds (RPM) of the pixel columns between lo and hi RPM where the
+    Campbell diagram's axes show only background (white)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    pixels = np.asarray(canvas.buffer_rgba())[..., :3]
+    ax = fig.axes[0]
+    box = ax.get_window_extent()
+    height = pixels.shape[0]
+    rows = slice(int(height - box.y1) + 3, int(height - box.y0) - 3)
+    x0, x1 = (ax.transData.transform([(v, 0.0)])[0, 0] for v in (lo, hi))
+    blank = []
+    for x in range(int(np.ceil(x0)) + 1, int(np.floor(x1)) - 1):
+        column = pixels[rows, x]
+        if np.mean(np.all(column >= 250, axis=1)) > 0.9:
+            blank.append(ax.transData.inverted().transform([(x + 0.5, 0.0)])[0, 0])
+    return np.array(blank)
+
+
+def test_campbell_from_an_estimate_is_filled(speed_library):
+    # An estimate's frames are even in time, not in speed: every speed between
+    # them is drawn, and only a stretch of lost frames stays blank.
+    run = machine("run-up")
+    est = estimate_of("run-up", speed_library)
+    fig = speed.plot_campbell(run.data[0], RATE, est.time, est.rpm, fmax=400.0)
+    drawn = speed.campbell(run.data[0], RATE, est.time, est.rpm, fmax=400.0)[0]
+    assert _blank_columns(fig, drawn.min(), drawn.max()).size == 0
+    rpm = est.rpm.copy()
+    rpm[40:50] = np.nan
+    drawn = speed.campbell(run.data[0], RATE, est.time, rpm, fmax=400.0)[0]
+    gap = int(np.argmax(np.diff(drawn)))
+    lost = drawn[gap], drawn[gap + 1]           # the speeds of no frame
+    assert np.nanmax(rpm[:40]) <= lost[1] and lost[0] <= np.nanmin(rpm[50:])
+    blank = _blank_columns(speed.plot_campbell(run.data[0], RATE, est.time, rpm, fmax=400.0),
+                           drawn.min(), drawn.max())
+    assert blank.size > 0 and lost[0] < blank.min() and blank.max() < lost[1]
