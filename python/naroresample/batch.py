@@ -753,9 +753,11 @@ def _client_for(scheduler, workers):
     try:
         # A worker holds only the task it runs: a dying worker then takes no
         # other recording's task down with it.
+        # Its web server on a free port (on the default one it would warn
+        # whenever another cluster holds that).
         with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
+                                   dashboard_address=":0")
     finally:
         if main_thread:
             signal.signal(signal.SIGINT, old)

@@ -635,3 +635,40 @@ def test_edited_manifest_on_the_command_line_is_one_line(small_batch, naro_track
                         "--no-progress"], env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1, r.stderr
     assert "not a batch manifest" in r.stderr
+
+
+def test_local_and_remote_batches_end_quietly(naro_track, archive, tmp_path):
+    # The command on a local cluster and on a remote one (a scheduler and a
+    # worker of their own): the summary on stdout, nothing on stderr.
+    pytest.importorskip("distributed")
+    recordings = [a for a in archive if os.path.basename(a)[:-4] in GOOD]
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    base = [sys.executable, "-m", "naroresample", "batch", *recordings, "--no-progress",
+            "--naro-track", naro_track, "--tach-channel", "1", "--max-order", "10",
+            "--order-resolution", "0.5"]
+    address = tmp_path / "scheduler.json"
+    cli = [sys.executable, "-m"]
+    servers = [subprocess.Popen(cli + ["distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                       "--port", "0", "--no-dashboard", "--scheduler-file",
+                                       str(address)], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.monotonic() + 60
+        while not address.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        servers.append(subprocess.Popen(cli + ["distributed.cli.dask_worker", "--scheduler-file",
+                                               str(address), "--nworkers", "2", "--nthreads", "1",
+                                               "--no-dashboard"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        scheduler = json.loads(address.read_text())["address"]
+        for where in (["--workers", "2"], ["--scheduler", scheduler]):
+            out = tmp_path / ("out-%s" % where[0].strip("-"))
+            r = subprocess.run(base + ["--out", str(out)] + where, env=env, capture_output=True,
+                               text=True, timeout=300)
+            assert r.returncode == 0 and r.stderr == "", (where, r.stderr)
+            assert "4 recordings: 4 done" in r.stdout
+            assert not (out / batch.CLUSTER_LOG).exists() or "Dask's messages" in r.stdout
+    finally:
+        for p in reversed(servers):
+            p.terminate()
+            p.wait(timeout=60)
