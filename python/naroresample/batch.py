@@ -990,7 +990,10 @@ def fleet_curves(out_dir, orders, channel=0, options=None, recordings=None):
                                                 entry.get("options") != options) or \
                 (recordings is not None and rec not in recordings):
             continue
-        records, rpm, meta = _load_records(out_dir, entry)
+        try:
+            records, rpm, meta = _load_records(out_dir, entry)
+        except (OSError, ValueError, KeyError, TypeError, IndexError, StopIteration):
+            continue    # outputs that do not make a run: not drawn
         if records.shape[0] == 0 or meta.get("mode") != "order" or \
                 not 0 <= channel < records.shape[1]:
             continue

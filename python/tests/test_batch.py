@@ -502,6 +502,10 @@ def test_fleet_overview_marks_no_outlier_in_a_fleet_alike(first, tmp_path):
         shutil.copytree(os.path.join(first_out, entry["name"]), tmp_path / name)
         entries["/fleet/%s.wav" % name] = dict(
             entry, name=name, outputs=[name + "/" + os.path.basename(p) for p in entry["outputs"]])
+    # and one done entry whose outputs do not make a run: left out, no traceback
+    (tmp_path / "odd").mkdir()
+    (tmp_path / "odd" / "odd.npy").write_bytes(b"not an array")
+    entries["/fleet/odd.wav"] = dict(entry, name="odd", outputs=["odd/odd.npy"])
     (tmp_path / batch.MANIFEST).write_text(json.dumps({"version": batch.FORMAT_VERSION,
                                                        "recordings": entries}))
     curves, outlier = batch.fleet_curves(str(tmp_path), (1, 2))
