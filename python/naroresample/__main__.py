@@ -25,7 +25,7 @@ try:
     from .synthetic import run_up
 except ImportError as exc:
     # Said by main() instead of a traceback: what to install.
-    _MISSING = hint_for(exc, "python3 -m naroresample")
+    _MISSING = hint_for(exc, "naroresample")
     if _MISSING is None:
         raise
 else:
