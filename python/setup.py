@@ -59,11 +59,14 @@ def _run(args, what):
 def _soname_files(libdir):
     """{SONAME: real file} for every shared library in an installed library
     folder: the links lib<name>.so.<major> the loader resolves (the bare
-    lib<name>.so development link is left out)."""
+    lib<name>.so development link is left out, unless it is the library
+    itself, one built without a version)."""
     found = {}
     for name in sorted(os.listdir(libdir)):
-        if re.fullmatch(r"lib[\w.+-]+?\.so\.\d+", name):
-            found[name] = os.path.realpath(os.path.join(libdir, name))
+        path = os.path.join(libdir, name)
+        if re.fullmatch(r"lib[\w.+-]+?\.so\.\d+", name) or \
+                (name.endswith(".so") and name.startswith("lib") and not os.path.islink(path)):
+            found[name] = os.path.realpath(path)
     return found
 
 

@@ -130,8 +130,11 @@ def _bundled(which=RESAMPLER):
     """The library that pip built into this package (its lib/ folder holds
     every library of the project under its SONAME), or None."""
     here = os.path.dirname(os.path.abspath(__file__))
-    path = os.path.join(here, "lib", which.sonames[1])
-    return path if os.path.isfile(path) else None
+    for name in (which.sonames[1], which.sonames[0]):
+        path = os.path.join(here, "lib", name)
+        if os.path.isfile(path):
+            return path
+    return None
 
 
 def _installed_beside(which=RESAMPLER):
