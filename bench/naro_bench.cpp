@@ -171,7 +171,7 @@ NARO_PEAK_CHAINS(fused_avx2, "avx2,fma", __m256d, _mm256_set1_pd, _mm256_add_pd,
 
 double measure_peak_macs_per_ns() {
 #if defined(__x86_64__)
-    switch (naro::simd_best_path()) {
+    switch (naro::simd_widest_path()) {
     case naro::kSimdAvx512: return peak_avx512();
     case naro::kSimdAvx2: return peak_avx2();
     default: return peak_sse2();
@@ -185,7 +185,7 @@ double measure_peak_macs_per_ns() {
 // has none to compare with.
 double measure_fused_macs_per_ns() {
 #if defined(__x86_64__)
-    switch (naro::simd_best_path()) {
+    switch (naro::simd_widest_path()) {
     case naro::kSimdAvx512: return fused_avx512();
     case naro::kSimdAvx2: return __builtin_cpu_supports("fma") ? fused_avx2() : 0.0;
     default: return 0.0;
@@ -344,7 +344,7 @@ void bench_stage() {
             std::printf("    %-10d %-8s %10.3f", d, naro::simd_path_name(paths[i]), per_out);
             print_rate(kFirTaps / per_out);
             print_ratio(t[i]);
-            if (paths[i] == naro::simd_best_path())
+            if (paths[i] == naro::simd_widest_path())
                 note_rate(d == 1 ? "filter stage, decimation 1" : "filter stage, decimation 2", kFirTaps / per_out,
                           d == 1 ? 10.0 : 8.5);
         }
@@ -417,7 +417,7 @@ void bench_cascade() {
             std::printf("    %-10d %-8s %10.3f", oversample, naro::simd_path_name(paths[i]), per_sample);
             print_rate(macs / per_sample);
             print_ratio(t[i]);
-            if (oversample == 1 && paths[i] == naro::simd_best_path())
+            if (oversample == 1 && paths[i] == naro::simd_widest_path())
                 note_rate("cascade, oversample rate 1", macs / per_sample, 8.0);
         }
     }
@@ -476,7 +476,7 @@ void bench_interpolation() {
         std::printf("    %-8s %-22s %12.3f", naro::simd_path_name(paths[i]), how[i], per_point);
         print_ratio(t[i]);
         if (paths[i] == naro::kSimdAvx2 && how[i][0] == 'p') avx2_per_channel = t[i].ratio;
-        if (paths[i] == naro::simd_best_path() && how[i][0] == 's' && avx2_per_channel > 0)
+        if (paths[i] == naro::simd_widest_path() && how[i][0] == 's' && avx2_per_channel > 0)
             note("interpolation, 16 channels: %5.2fx the AVX2 loop with weights per channel (%.2f ns/point), "
                  "goal %.1fx",
                  t[i].ratio / avx2_per_channel, per_point, 2.5, t[i].ratio / avx2_per_channel >= 2.5);
@@ -652,7 +652,7 @@ void bench_end_to_end() {
         std::printf("    %-8s %10.4f %9.1fx %16.4g %9ld", naro::simd_path_name(paths[i]), t[i].ns,
                     r.seconds / t[i].ns, samples / t[i].ns, records[i]);
         print_ratio(t[i]);
-        if (paths[i] == naro::simd_best_path()) {
+        if (paths[i] == naro::simd_widest_path()) {
             best_real_time = r.seconds / t[i].ns;
             note("end to end: %5.2fx plain, %.0fx real time; goal %.0fx plain", t[i].ratio, r.seconds / t[i].ns, 7.0,
                  t[i].ratio >= 7.0);
@@ -1002,14 +1002,14 @@ int main(int argc, char **argv) {
     g_peak = measure_peak_macs_per_ns();
     g_fused = measure_fused_macs_per_ns();
     std::printf("naro_bench: vector loops against the plain reference loops (\"plain\")\n");
-    std::printf("automatic choice on this processor: %s\n", naro::simd_path_name(naro::simd_best_path()));
+    std::printf("automatic choice on this processor: %s\n", naro::simd_path_name(naro::simd_widest_path()));
     if (g_ghz > 0)
         std::printf("core clock: %.2f GHz (measured: chain of dependent integer multiplies, 3 cycles each)\n", g_ghz);
     else
         std::printf("core clock: unknown here; multiply-adds are given per ns\n");
     if (g_peak > 0)
         std::printf("peak: %.2f MAC/ns = %.2f MAC/cycle (measured: 12 independent %s multiply and add chains)\n",
-                    g_peak, g_ghz > 0 ? g_peak / g_ghz : 0.0, naro::simd_path_name(naro::simd_best_path()));
+                    g_peak, g_ghz > 0 ? g_peak / g_ghz : 0.0, naro::simd_path_name(naro::simd_widest_path()));
     if (g_fused > 0)
         std::printf("fused multiply-add: %.2f MAC/ns = %.2f MAC/cycle (the same chains with one fused "
                     "multiply-add each;\n    not used: it rounds once where the filter sums round twice)\n",
@@ -1021,7 +1021,7 @@ int main(int argc, char **argv) {
     if (part == 0 || part == 3) bench_interpolation();
     if (part == 0 || part == 4) bench_end_to_end();
     if (part == 0 || part == 5) bench_rings();
-    std::printf("\nsummary: %s against the goals\n", naro::simd_path_name(naro::simd_best_path()));
+    std::printf("\nsummary: %s against the goals\n", naro::simd_path_name(naro::simd_widest_path()));
     for (const std::string &line : g_summary) std::printf("    %s\n", line.c_str());
     return 0;
 }
