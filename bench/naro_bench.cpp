@@ -1197,11 +1197,16 @@ void print_loads_per_mac() {
     std::printf("    avx512        four segments (decimation 2, 256 outputs or more): one row per multiply-add "
                 "and one weight\n                  row per 16: 1.06 (by construction)\n");
     struct block {
-        const char *symbol, *what;
+        const char *symbol, *what, *where;
         int d;
     };
-    const block blocks[] = {{"naro_fir_avx512_quad1_block", "four segments, rows held in registers, decimation 1", 1},
-                            {"naro_fir_avx512_quad2_block", "four segments, rows held in registers, decimation 2", 2}};
+    const block blocks[] = {
+        {"naro_fir_avx512_quad1_block", "four segments, rows held in registers, decimation 1",
+         "stages that keep the rate, 64 outputs or more (level 0 of the cascade)", 1},
+        {"naro_fir_avx512_quad2_block", "four segments, rows held in registers, decimation 2",
+         "halving stages of 256 outputs or more (levels 1 and 2 of the cascade at\n                  blocks of "
+         "1024; the smaller ones run the shifted loop)",
+         2}};
     for (const block &b : blocks) {
         int loads = 0, muls = 0;
         if (!count_block(b.symbol, &loads, &muls)) {
@@ -1211,10 +1216,9 @@ void print_loads_per_mac() {
             continue;
         }
         const double per = static_cast<double>(loads) / muls;
-        std::printf("    avx512-reuse  %s: %.2f (counted: %s, %d loads, %d multiply-adds;\n"
-                    "                  the loop of the halving stages of 64 outputs or more and of the stages "
-                    "that keep the rate)\n",
-                    b.what, per, b.symbol, loads, muls);
+        std::printf("    avx512-reuse  %s: %.2f (counted: %s,\n                  %d loads, %d "
+                    "multiply-adds; the loop of the %s)\n",
+                    b.what, per, b.symbol, loads, muls, b.where);
         char line[200];
         std::snprintf(line, sizeof line,
                       "loads per multiply-add, avx512-reuse, decimation %d: %.2f (%d loads, %d multiply-adds, "

@@ -319,7 +319,9 @@ template <class V, int D, bool Reuse = false>
 inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, double *out,
                                  std::int32_t n) noexcept {
     constexpr std::int32_t H = kFirTaps - 1;
-    constexpr std::int32_t kMaxSeg = 128;
+    // Longer segments lay out fewer rows twice (at their seams); the
+    // load-bound loop, whose blocks are quicker, gains from them.
+    constexpr std::int32_t kMaxSeg = Reuse ? 256 : 128;
     alignas(64) double rows[(D * kMaxSeg + kFirTaps) * 4];
     std::int32_t j = 0;
     while (n - j >= 32) {
@@ -425,10 +427,12 @@ inline void fir_carry_history(double *hist, const double *input, std::int32_t us
     }
 }
 
-// In the load-bound form, stages of either decimation with this many outputs
-// or more take the four-segment loop (each segment then holds at least 16
-// outputs, and the outputs the segments leave start in the block).
-constexpr std::int32_t kQuadReuseMin = 64;
+// In the load-bound form, stages that keep the rate with 64 outputs or more,
+// and halving stages with 256 or more, take the four-segment loop (each
+// segment then holds at least 16 outputs, and the outputs the segments leave
+// start in the block). Halving stages of 64 and 128 outputs ran faster on the
+// shifted loop (the rows laid out twice at the seams cost more there).
+constexpr std::int32_t kQuadReuseMin1 = 64, kQuadReuseMin2 = 256;
 
 // The whole run of one stage. The input is read where it lies: only the
 // outputs whose windows reach back into the 63 carried samples read from a
@@ -462,7 +466,7 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
         // save; at decimation 1 the shifted loop wastes only 7 of 71 rows
         // and the segments gain nothing measurable). The outputs the segments
         // leave (fewer than 32) start in the block.
-        if (Reuse ? n >= kQuadReuseMin : (d == 2 && n >= 256)) {
+        if (Reuse ? n >= (d == 1 ? kQuadReuseMin1 : kQuadReuseMin2) : (d == 2 && n >= 256)) {
             alignas(64) double seam[H + 8];
             std::memcpy(seam, hist, H * sizeof(double));
             std::memcpy(seam + H, input, 8 * sizeof(double));
