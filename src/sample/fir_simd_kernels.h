@@ -270,8 +270,12 @@ inline void fir_quad_block(const double *rows, const double *table, double *out,
 // multiply-adds; a block (64 + D taps) loads 2 * (64 + D) + 2D * (U - 1)
 // vectors for U * (64 + D) multiply-adds. Decimation 1 with U = 8: 23
 // registers (14 rows, 8 sums, the weights), 0.28 loads per multiply-add;
-// decimation 2 with U = 4: 17 registers, 0.55. The plain form above loads
-// every row again: 1 + 1/U per multiply-add.
+// decimation 2 with U = 4: 17 registers, 0.55 (U sums that each take one
+// add per tap keep at most U adds in flight: on a core that starts two adds
+// per cycle, each of 2 cycles' latency, U = 4 is just enough; with U = 6 the
+// 20 rows held and the sums did not fit the registers as compiled, and
+// spilled). The plain form above loads every row again: 1 + 1/U per
+// multiply-add.
 template <class V, int D, int U>
 __attribute__((always_inline)) inline void fir_quad_reuse_block(const double *rows, const double *table, double *out,
                                  std::int32_t seg_len) noexcept {
