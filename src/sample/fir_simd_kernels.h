@@ -277,8 +277,8 @@ inline void fir_quad_block(const double *rows, const double *table, double *out,
 // spilled). The plain form above loads every row again: 1 + 1/U per
 // multiply-add.
 template <class V, int D, int U>
-__attribute__((always_inline)) inline void fir_quad_reuse_block(const double *rows, const double *table, double *out,
-                                 std::int32_t seg_len) noexcept {
+__attribute__((always_inline)) inline void fir_quad_reuse_block(const double *rows, const double *table,
+                                                                double *out, std::int32_t seg_len) noexcept {
     typename V::vec acc[U];
     for (int u = 0; u < U; ++u) acc[u] = V::zero();
     // held[i]: row s + i, loaded for vector U - 1 at tap s + i - 2D(U - 1).
@@ -316,7 +316,7 @@ struct fir_sources {
 };
 
 // The four-segment loop over outputs 0 ... 4L-1 of a run, for the largest L
-// (a multiple of 8) with 4L <= n, in chunks of at most 512 outputs; returns
+// (a multiple of 8) with 4L <= n, in chunks of at most 512 outputs (1024 in the load-bound form); returns
 // 4L. Output j reads samples j * D ... j * D + 63 of the history followed by
 // the block.
 template <class V, int D, bool Reuse = false>
@@ -353,7 +353,9 @@ inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, do
         const std::int32_t vectors = len / 2;
         if constexpr (Reuse) {
             constexpr int U = V::template quad_reuse_vectors<D>;
-            for (; u + U <= vectors; u += U) V::template quad_reuse_block<D>(rows + 4 * 2 * D * u, table, o + 2 * u, len);
+            for (; u + U <= vectors; u += U)
+                V::template quad_reuse_block<D>(rows + 4 * 2 * D * u, table, o + 2 * u, len);
+            // Vectors come in fours: the rest is 0 or 4.
             if (u < vectors) fir_quad_reuse_block<V, D, 4>(rows + 4 * 2 * D * u, table, o + 2 * u, len);
             j += 4 * len;
             continue;
