@@ -316,9 +316,9 @@ struct fir_sources {
 };
 
 // The four-segment loop over outputs 0 ... 4L-1 of a run, for the largest L
-// (a multiple of 8) with 4L <= n, in chunks of at most 512 outputs (1024 in the load-bound form); returns
-// 4L. Output j reads samples j * D ... j * D + 63 of the history followed by
-// the block.
+// (a multiple of 8) with 4L <= n, in chunks of at most 512 outputs (1024 in
+// the load-bound form); returns 4L. Output j reads samples j * D ... j * D +
+// 63 of the history followed by the block.
 template <class V, int D, bool Reuse = false>
 inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, double *out,
                                  std::int32_t n) noexcept {
