@@ -729,11 +729,18 @@ def group_speed():
         kinds = [f["kind"] for f in meta["faults"]] if meta else []
         check(rc == 3 and "order ambiguous" in kinds and "could as well be order 0.5" in err and "--speed-anchor" in err
               and "--speed-orders" in err, "ambiguous order: exit %d, faults %s, stderr %s" % (rc, kinds, err))
+        if meta:
+            est = meta["tachometer"]["estimated_speed"]
+            check(est["other_orders"] == [0.5] and len(est["ambiguous"]) >= 1 and
+                  all(1.5 < a <= b < 6.5 for a, b in est["ambiguous"]), "ambiguous order: .json says %s" % est)
         hz = (12.0 + 3.0 * 1.0) * 1.0  # order 1 at 1 s: 12 + 3 t rev/s
         for label, extra in (("anchored", ["--speed-anchor", "1:%g" % hz]), ("fused", ["--speed-orders", "2"])):
             rc, out, err, rows, data, meta = track_run("twice-" + label, common + extra, work)
             check(rc == 0 and rows is not None and "order ambiguous" not in err,
                   "ambiguous order %s: exit %d %s" % (label, rc, err))
+            if meta and label == "anchored":
+                check(meta["tachometer"]["estimated_speed"].get("anchor") == [1, 15],
+                      "anchored: .json says %s" % meta["tachometer"]["estimated_speed"])
             if rows is not None:
                 mid = rows[:, 1] + 30.0 / rows[:, 2]  # half a revolution in
                 truth = 60.0 * (12.0 + 3.0 * mid)
