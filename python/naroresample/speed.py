@@ -30,6 +30,7 @@ MAX_ORDERS = 8
 OK = 0
 W_PARTLY_LOST = 1
 E_RIDGE_LOST = -2005
+E_RANGE = -2008
 
 _P_double = ctypes.POINTER(ctypes.c_double)
 _P_int32 = ctypes.POINTER(ctypes.c_int32)
@@ -52,12 +53,20 @@ class Settings(ctypes.Structure):
     ]
 
 
+class Anchor(ctypes.Structure):
+    """Mirror of NAROSpeed_anchor: a point on the first order's ridge."""
+    _fields_ = [("time_seconds", ctypes.c_double), ("hz", ctypes.c_double)]
+
+
 _SIGNATURES = {
     "NAROSpeed_default_settings": (ctypes.POINTER(Settings),),
     "NAROSpeed_frame_count": (ctypes.POINTER(Settings), ctypes.c_int64, _P_int32),
     "NAROSpeed_estimate": (ctypes.POINTER(Settings), _P_double, ctypes.c_int32, ctypes.c_int64,
                            _P_int32, ctypes.c_int32, ctypes.c_int32, _P_int32,
                            _P_double, _P_double, _P_double, _P_double),
+    "NAROSpeed_estimate_anchored": (ctypes.POINTER(Settings), ctypes.POINTER(Anchor), _P_double, ctypes.c_int32,
+                                    ctypes.c_int64, _P_int32, ctypes.c_int32, ctypes.c_int32, _P_int32,
+                                    _P_double, _P_double, _P_double, _P_double, _P_double),
     "NAROSpeed_pulses": (_P_double, _P_double, _P_double, ctypes.c_int32, ctypes.c_int32,
                          ctypes.c_double, ctypes.c_int32, _P_int32, _P_double),
     "NAROSpeed_status_message": (ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p),
@@ -112,6 +121,34 @@ class SpeedEstimate:
     lost_confidence: float
     code: int = 0
     library: str = field(default=None, repr=False)
+    # Per frame, the order the first order's ridge could as well be (the
+    # library's order check took that frame's confidence), 0 where none.
+    alternative: np.ndarray = field(default=None, repr=False)
+
+    @property
+    def ambiguous(self):
+        """True per frame lost because another reading of the ridge explains
+        the spectrum as well."""
+        if self.alternative is None:
+            return np.zeros(self.time.shape, dtype=bool)
+        return (self.alternative != 0) & self.lost
+
+    def ambiguous_spans(self, min_frames=3) -> List[Tuple[float, float, Tuple[float, ...]]]:
+        """(start, end, other orders) of each run of at least min_frames
+        ambiguous frames."""
+        amb, spans, j = self.ambiguous, [], 0
+        while j < amb.size:
+            if amb[j]:
+                k = j
+                while k + 1 < amb.size and amb[k + 1]:
+                    k += 1
+                if k - j + 1 >= min_frames:
+                    others = tuple(sorted(set(float(a) for a in self.alternative[j:k + 1])))
+                    spans.append((float(self.time[j]), float(self.time[k]), others))
+                j = k + 1
+            else:
+                j += 1
+        return spans
 
     @property
     def lost(self):
@@ -143,6 +180,11 @@ class SpeedEstimate:
         spans = self.lost_spans()
         if spans:
             text += "; ridge lost " + ", ".join("%.2f-%.2f s" % s for s in spans)
+        amb = self.ambiguous_spans()
+        if amb:
+            text += ("; order ambiguous " + ", ".join("%.2f-%.2f s (could be order %s)" % (
+                a, b, " or ".join("%g" % o for o in others)) for a, b, others in amb) +
+                "; name more orders or give an anchor")
         return text
 
     def rpm_at(self, t):
@@ -160,15 +202,21 @@ class SpeedEstimate:
 
 def estimate_speed(data, sample_rate, order=1.0, rpm_range=(60.0, 6000.0), channels=None,
                    orders=None, frame_seconds=0.0, hop_seconds=0.0, smooth_seconds=0.0,
-                   max_accel_rpm_per_s=0.0, lost_confidence=0.5, strict=False, library=None):
+                   max_accel_rpm_per_s=0.0, lost_confidence=0.5, strict=False, anchor=None,
+                   library=None):
     """Estimate the shaft speed of a recording.
 
     data: samples (1-D) or channels x samples; channels: the channels whose
     spectra are added (default all); order: the order the machine shows; orders:
     further orders fused with it; rpm_range: (low, high) rough RPM range. The
     other settings are those of NAROSpeed_settings (0 chooses automatically).
-    Raises SpeedError on a refusal; when every frame is lost it raises only
-    with strict=True, else returns the estimate with every speed NaN."""
+    anchor: (time s, Hz), a point on the order's ridge that fixes which line
+    it is (NAROSpeed_anchor). NaN or infinite samples are gaps. Raises
+    SpeedError on a refusal (E_RANGE included: the range or the order looks
+    wrong); when every frame is lost it raises only with strict=True, else
+    returns the estimate with every speed NaN. The estimate's `alternative`
+    and ambiguous_spans() tell where the order check found another reading
+    as good."""
     x = np.ascontiguousarray(np.atleast_2d(np.asarray(data, dtype=np.float64)))
     if x.ndim != 2:
         raise ValueError("data must be samples or channels x samples")
@@ -193,20 +241,23 @@ def estimate_speed(data, sample_rate, order=1.0, rpm_range=(60.0, 6000.0), chann
     if rc != 0:
         raise SpeedError(rc, library)
     frames = n.value
-    out = [np.empty(frames) for _ in range(4)]
+    out = [np.empty(frames) for _ in range(5)]
     if channels is None:
         use, nuse = None, 0
     else:
         chan = np.ascontiguousarray(np.atleast_1d(channels), dtype=np.int32)
         use, nuse = chan.ctypes.data_as(_P_int32), chan.size
-    rc = lib.NAROSpeed_estimate(ctypes.byref(s), _dp(x), x.shape[0], x.shape[1], use, nuse,
-                                frames, ctypes.byref(n), *[_dp(a) for a in out])
+    point = None
+    if anchor is not None:
+        point = ctypes.byref(Anchor(float(anchor[0]), float(anchor[1])))
+    rc = lib.NAROSpeed_estimate_anchored(ctypes.byref(s), point, _dp(x), x.shape[0], x.shape[1], use, nuse,
+                                         frames, ctypes.byref(n), *[_dp(a) for a in out])
     if rc < 0 and not (rc == E_RIDGE_LOST and not strict):
         raise SpeedError(rc, library)
     return SpeedEstimate(time=out[0], rpm=out[1], confidence=out[2], ridge_rpm=out[3],
                          orders=tuple(all_orders), rpm_range=(s.rpm_low, s.rpm_high),
                          sample_rate=float(sample_rate), lost_confidence=float(lost_confidence),
-                         code=int(rc), library=library)
+                         code=int(rc), library=library, alternative=out[4])
 
 
 def speed_pulses(time, rpm, confidence, pulses_per_rev=1, min_confidence=0.5, library=None):
@@ -515,6 +566,14 @@ def _range(text):
     return lo, hi
 
 
+def _anchor(text):
+    try:
+        t, hz = (float(v) for v in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("anchor must be TIME:HZ, not %r" % text) from None
+    return t, hz
+
+
 def register(subparsers):
     """Adds the "speed" command: the speed of a recording (a .npy of channels
     x samples, or samples) estimated from its vibration or read from a speed
@@ -534,6 +593,8 @@ def register(subparsers):
     q.add_argument("--rpm-range", type=_range, default=None, metavar="LO:HI",
                    help="rough speed range, RPM (needed unless --speed-curve)")
     q.add_argument("--channels", type=int, nargs="*", default=None, help="channels to use (default all)")
+    q.add_argument("--anchor", type=_anchor, default=None, metavar="TIME:HZ",
+                   help="a point on the order's ridge (at TIME s the order lies at HZ)")
     q.add_argument("--speed-curve", help="use this speed curve (naro-track's) instead of estimating")
     q.add_argument("--tach", help="pulse time file of a real tachometer, drawn as measured")
     q.add_argument("--tach-ppr", type=int, default=1, help="pulses per revolution of --tach")
@@ -563,7 +624,7 @@ def _cmd_speed(args):
                 raise ValueError("--rpm-range LO:HI is needed to estimate the speed")
             est = estimate_speed(x, args.rate, order=args.order, orders=args.more_orders,
                                  rpm_range=args.rpm_range, channels=args.channels,
-                                 library=args.library)
+                                 anchor=args.anchor, library=args.library)
             print(est.summary())
             plot_speed(est, x[channel], args.output, measured=measured)
             print("wrote %s" % args.output)

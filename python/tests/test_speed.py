@@ -246,6 +246,43 @@ def test_speed_command_estimates_and_reads_curves(speed_library, tmp_path, capsy
     assert "--rpm-range" in capsys.readouterr().err
 
 
+def test_ambiguous_order_is_reported_and_an_anchor_settles_it(speed_library):
+    # Orders 1 and 2 equally strong: the line followed as order 1 could as
+    # well be order 0.5 of twice the speed. Nearly every frame says so (no
+    # speed, order 0.5 named); an anchor
+    # on order 1's line, or order 2 named as well, gives the true speed.
+    t = np.arange(int(8 * RATE)) / RATE
+    rev = 12.0 * t + 1.5 * t * t  # 720 to 2160 RPM
+    x = np.sin(2 * np.pi * rev) + np.sin(2 * np.pi * 2 * rev) + np.random.default_rng(3).normal(0, 0.02, t.size)
+    truth = 60.0 * (12.0 + 3.0 * t)
+    est = speed.estimate_speed(x, RATE, order=1.0, rpm_range=(400.0, 5000.0), library=speed_library)
+    assert est.code in (speed.E_RIDGE_LOST, speed.W_PARTLY_LOST) and est.ambiguous.mean() > 0.9
+    spans = est.ambiguous_spans()
+    assert spans and all(0.5 in others for _, _, others in spans) and "order ambiguous" in est.summary()
+    for kwargs in (dict(anchor=(1.0, 15.0)), dict(orders=[2.0])):
+        good = speed.estimate_speed(x, RATE, order=1.0, rpm_range=(400.0, 5000.0), library=speed_library, **kwargs)
+        assert good.code >= 0 and not good.ambiguous.any(), kwargs
+        kept = ~good.lost
+        assert kept.mean() > 0.8
+        np.testing.assert_allclose(good.rpm[kept], np.interp(good.time[kept], t, truth), rtol=0.005)
+    with pytest.raises(speed.SpeedError) as info:
+        speed.estimate_speed(x, RATE, order=1.0, rpm_range=(400.0, 5000.0), anchor=(1.0, 500.0),
+                             library=speed_library)
+    assert info.value.code == -2002
+
+
+def test_nan_dropout_is_a_gap(faded, speed_library):
+    run, data = faded
+    x = data.copy()
+    x[int(2.0 * RATE):int(2.4 * RATE)] = np.nan
+    est = speed.estimate_speed(x, RATE, order=2.0, rpm_range=(300.0, 7000.0), library=speed_library)
+    assert est.code == speed.W_PARTLY_LOST
+    near = np.abs(est.time - 2.2) < 0.2
+    assert near.any() and np.all(np.isnan(est.rpm[near])) and np.all(est.confidence[near] == 0)
+    clear = (est.time > 0.5) & (est.time < 1.0)
+    np.testing.assert_allclose(est.rpm[clear], run.rpm(est.time[clear]), rtol=0.003)
+
+
 def _text_table(path, x, sep=",", header="a,b", times=None, decimal=False):
     lines = [header] if header else []
     for j in range(x.shape[1]):

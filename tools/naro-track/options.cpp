@@ -66,6 +66,9 @@ Tachometer (one of the three)
     --speed-orders LIST  more orders fused with ORDER, e.g. 2,3.5
     --speed-confidence C frames whose confidence (0 to 1) is below C have no
                          speed [0.5]
+    --speed-anchor TIME:HZ a point on ORDER's ridge (at TIME s, ORDER lies at
+                         HZ): fixes which line is ORDER where its harmonics
+                         are as clear ("order ambiguous", exit status 3)
   --ppr N                tachometer pulses per revolution [1]
 
 Channels
@@ -309,6 +312,15 @@ Options parse_options(int argc, char **argv) {
     }
     if (o.speed_orders.empty()) usage_error("--speed-orders needs a list of orders such as 2,3.5");
   });
+  value("--speed-anchor", [&](const std::string &v) {
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos)
+      usage_error("--speed-anchor is TIME:HZ, a time in s and the frequency of the --speed-from order then, not '" + v + "'");
+    o.speed_anchor_seconds = parse_double("--speed-anchor", v.substr(0, colon));
+    o.speed_anchor_hz = parse_double("--speed-anchor", v.substr(colon + 1));
+    if (!(o.speed_anchor_seconds >= 0.0 && o.speed_anchor_hz > 0.0))
+      usage_error("--speed-anchor needs TIME >= 0 and HZ > 0, not '" + v + "'");
+  });
   value("--speed-confidence", [&](const std::string &v) {
     o.speed_confidence = parse_double("--speed-confidence", v);
     if (!(o.speed_confidence >= 0.0 && o.speed_confidence <= 1.0))
@@ -423,12 +435,13 @@ Options parse_options(int argc, char **argv) {
   {
     bool speed_only = false, crossing = false;
     for (const std::string &t : o.tracking_options_seen) {
-      if (t == "--rpm-range" || t == "--speed-channels" || t == "--speed-orders" || t == "--speed-confidence")
+      if (t == "--rpm-range" || t == "--speed-channels" || t == "--speed-orders" || t == "--speed-confidence" ||
+          t == "--speed-anchor")
         speed_only = true;
       if (t == "--level" || t == "--hysteresis" || t == "--slope") crossing = true;
     }
     if (speed_only && !o.speed_given)
-      usage_error("--rpm-range, --speed-channels, --speed-orders and --speed-confidence belong to --speed-from");
+      usage_error("--rpm-range, --speed-channels, --speed-orders, --speed-anchor and --speed-confidence belong to --speed-from");
     if (crossing && o.speed_given)
       usage_error("--level, --hysteresis and --slope set the pulse-channel crossing, they do not apply to --speed-from");
   }
@@ -483,6 +496,7 @@ std::string tracking_command_line(const Options &o) {
       for (size_t i = 0; i < o.speed_orders.size(); ++i) c += (i ? "," : "") + num(o.speed_orders[i]);
     }
     if (o.speed_confidence != 0.5) c += " --speed-confidence " + num(o.speed_confidence);
+    if (o.speed_anchor_hz > 0.0) c += " --speed-anchor " + num(o.speed_anchor_seconds) + ":" + num(o.speed_anchor_hz);
   } else {
     c += " --pulses " + o.pulse_file;
   }

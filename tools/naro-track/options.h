@@ -80,6 +80,7 @@ struct Options {
   std::vector<int> speed_channels;   // empty: the tracked channels
   std::vector<double> speed_orders;  // more orders fused with speed_order
   double speed_confidence = 0.5;     // frames below it have no speed
+  double speed_anchor_seconds = 0.0, speed_anchor_hz = 0.0;  // --speed-anchor TIME:HZ; hz 0: none
 
   // Data channels to write; empty: every channel but the pulse channel.
   std::vector<int> track;
