@@ -57,8 +57,10 @@ std::string SpeedSource::summary(const SpeedSourceSettings &s) const {
     return out;
 }
 
-SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, double sample_rate,
-                                 const SpeedSourceSettings &s) {
+namespace {
+
+// The estimator's settings: its defaults, then the tool's.
+NAROSpeed_settings estimator_settings(double sample_rate, const SpeedSourceSettings &s) {
     NAROSpeed_settings cfg;
     NAROSpeed_default_settings(&cfg);
     cfg.sample_rate = sample_rate;
@@ -76,8 +78,13 @@ SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, doub
     cfg.smooth_seconds = s.smooth_seconds;
     cfg.max_accel_rpm_per_s = s.max_accel_rpm_per_s;
     cfg.lost_confidence = s.lost_confidence;
+    return cfg;
+}
 
-    std::vector<int32_t> use = s.channels;
+// The channels `use` (empty: every channel) of the whole recording, kept
+// channel after channel, as the estimator takes them; `use` is filled in.
+std::vector<double> read_channels(const FrameReader &read, int32_t channels, std::vector<int32_t> &use,
+                                  int64_t &n) {
     if (use.empty())
         for (int32_t c = 0; c < channels; ++c) use.push_back(c);
     for (size_t i = 0; i < use.size(); ++i) {
@@ -87,7 +94,6 @@ SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, doub
         if (std::find(use.begin(), use.begin() + static_cast<std::ptrdiff_t>(i), use[i]) != use.begin() + static_cast<std::ptrdiff_t>(i))
             throw std::runtime_error("speed channel " + std::to_string(use[i]) + " named twice");
     }
-    // Kept channel after channel, as the estimator takes them.
     const size_t nuse = use.size();
     std::vector<std::vector<double>> kept(nuse);
     const int64_t chunk = 8192;
@@ -99,26 +105,18 @@ SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, doub
             for (int64_t i = 0; i < got; ++i)
                 kept[u].push_back(buf[static_cast<size_t>(i * channels + use[u])]);
     }
-    const int64_t n = kept.empty() ? 0 : static_cast<int64_t>(kept[0].size());
+    n = kept.empty() ? 0 : static_cast<int64_t>(kept[0].size());
     std::vector<double> data;
     data.reserve(nuse * static_cast<size_t>(n));
     for (auto &k : kept) {
         data.insert(data.end(), k.begin(), k.end());
         std::vector<double>().swap(k);
     }
+    return data;
+}
 
-    int32_t frames = 0;
-    int32_t rc = NAROSpeed_frame_count(&cfg, n, &frames);
-    if (rc != NARO_SPEED_OK) throw std::runtime_error("speed estimate refused: " + message_of(rc));
-    SpeedSource out;
-    out.time_seconds.resize(static_cast<size_t>(frames));
-    out.rpm.resize(static_cast<size_t>(frames));
-    out.confidence.resize(static_cast<size_t>(frames));
-    rc = NAROSpeed_estimate(&cfg, data.data(), static_cast<int32_t>(nuse), n, nullptr, 0, frames, &frames,
-                            out.time_seconds.data(), out.rpm.data(), out.confidence.data(), nullptr);
-    if (rc < 0) throw std::runtime_error("speed estimate refused: " + message_of(rc));
-    out.status = rc;
-
+// The lost runs of frames, the share of confident ones and the median confidence.
+void describe_confidence(SpeedSource &out, int32_t frames) {
     size_t ok = 0;
     for (size_t j = 0; j < out.rpm.size(); ++j) {
         if (!std::isnan(out.rpm[j])) {
@@ -132,16 +130,42 @@ SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, doub
     std::vector<double> c = out.confidence;
     std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2), c.end());
     out.median_confidence = c[c.size() / 2];
+}
 
+void add_pulses(SpeedSource &out, int32_t frames, const SpeedSourceSettings &s) {
     int32_t count = 0;
-    rc = NAROSpeed_pulses(out.time_seconds.data(), out.rpm.data(), out.confidence.data(), frames, s.pulses_per_rev,
-                          s.lost_confidence, 0, &count, nullptr);
+    int32_t rc = NAROSpeed_pulses(out.time_seconds.data(), out.rpm.data(), out.confidence.data(), frames,
+                                  s.pulses_per_rev, s.lost_confidence, 0, &count, nullptr);
     if (rc == NARO_SPEED_OK) {
         out.pulse_times.resize(static_cast<size_t>(count));
         rc = NAROSpeed_pulses(out.time_seconds.data(), out.rpm.data(), out.confidence.data(), frames, s.pulses_per_rev,
                               s.lost_confidence, count, &count, out.pulse_times.data());
     }
     if (rc != NARO_SPEED_OK) throw std::runtime_error("pulses from the speed estimate refused: " + message_of(rc));
+}
+
+}  // namespace
+
+SpeedSource speed_from_vibration(const FrameReader &read, int32_t channels, double sample_rate,
+                                 const SpeedSourceSettings &s) {
+    const NAROSpeed_settings cfg = estimator_settings(sample_rate, s);
+    std::vector<int32_t> use = s.channels;
+    int64_t n = 0;
+    const std::vector<double> data = read_channels(read, channels, use, n);
+
+    int32_t frames = 0;
+    int32_t rc = NAROSpeed_frame_count(&cfg, n, &frames);
+    if (rc != NARO_SPEED_OK) throw std::runtime_error("speed estimate refused: " + message_of(rc));
+    SpeedSource out;
+    out.time_seconds.resize(static_cast<size_t>(frames));
+    out.rpm.resize(static_cast<size_t>(frames));
+    out.confidence.resize(static_cast<size_t>(frames));
+    rc = NAROSpeed_estimate(&cfg, data.data(), static_cast<int32_t>(use.size()), n, nullptr, 0, frames, &frames,
+                            out.time_seconds.data(), out.rpm.data(), out.confidence.data(), nullptr);
+    if (rc < 0) throw std::runtime_error("speed estimate refused: " + message_of(rc));
+    out.status = rc;
+    describe_confidence(out, frames);
+    add_pulses(out, frames, s);
     return out;
 }
 
