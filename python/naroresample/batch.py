@@ -49,6 +49,8 @@ import warnings
 
 import numpy as np
 
+from . import _track_options
+
 MANIFEST = "manifest.json"
 SUMMARY = "batch-summary.csv"
 FIGURE = "fleet-overview.png"
@@ -58,28 +60,16 @@ TMP_PREFIX = ".tmp-"
 OLD_PREFIX = ".old-"
 FORMAT_VERSION = 1
 
-# naro-track's tracking options: name, kind. The name is the option without
-# its leading dashes, with '-' as '_' in the Python API.
-_CHOICES = {
-    "slope": ("rising", "falling"),
-    "arm": ("immediate", "rpm", "time"),
-    "direction": ("rising", "falling", "both"),
-    "trigger": ("phase", "arm"),
-    "format": ("npy", "csv"),
-}
-TRACK_OPTIONS = (
-    ("raw", "flag"), ("rate", "float"), ("channels", "int"),
-    ("tach_channel", "int"), ("pulses", "pattern"), ("ppr", "int"),
-    ("speed_from", "float"), ("rpm_range", "range"), ("speed_channels", "list"),
-    ("speed_orders", "list"), ("speed_confidence", "float"),
-    ("level", "auto"), ("hysteresis", "auto"), ("slope", "choice"),
-    ("track", "list"), ("max_order", "float"), ("order_resolution", "float"),
-    ("edge", "flag"), ("block_size", "int"), ("oversample", "int"),
-    ("arm", "choice"), ("rpm_start", "float"), ("rpm_step", "float"),
-    ("rpm_stop", "float"), ("direction", "choice"), ("time_step", "float"),
-    ("arm_count", "int"), ("trigger", "choice"), ("trigger_count", "int"),
-    ("format", "choice"),
-)
+# naro-track's tracking options that the batch passes to every recording:
+# name, kind. The name is the option without its leading dashes, with '-' as
+# '_' in the Python API. They come from naro-track's own option table
+# (_track_options.py, generated from `naro-track --options-json`); a file
+# option is a pattern here, naming each recording's own file.
+_BATCH_ROWS = [row for row in _track_options.OPTIONS if row["batch"]]
+TRACK_OPTIONS = tuple((row["name"].replace("-", "_"),
+                       "pattern" if row["kind"] == "file" else row["kind"]) for row in _BATCH_ROWS)
+_CHOICES = {row["name"].replace("-", "_"): tuple(row["choices"])
+            for row in _BATCH_ROWS if row["kind"] == "choice"}
 _KINDS = dict(TRACK_OPTIONS)
 
 def _libc_prctl():
@@ -1060,6 +1050,24 @@ def fleet_overview(out_dir, orders, channel=0, options=None, recordings=None, pa
 
 # ---------------------------------------------------------------- command
 
+def _add_tracking_option(group, row):
+    """One of naro-track's options on the batch's command line, taking what
+    naro-track takes."""
+    flag = "--" + row["name"]
+    kind = row["kind"]
+    if kind == "flag":
+        group.add_argument(flag, action="store_true", help=row["summary"])
+    elif kind == "file":
+        group.add_argument(flag, metavar="PATTERN",
+                           help="%s, one per recording: {stem}, {name} and {dir} name the "
+                                "recording; relative to its folder, e.g. {stem}.pulses" % row["summary"])
+    elif kind == "choice":
+        group.add_argument(flag, choices=row["choices"], help=row["summary"])
+    else:
+        group.add_argument(flag, type={"int": int, "float": float}.get(kind, str),
+                           metavar=row["metavar"], help=row["summary"])
+
+
 def register(subparsers):
     """Adds the batch command to the package's command line."""
     q = subparsers.add_parser(
@@ -1083,39 +1091,8 @@ def register(subparsers):
                    help="record channel of the fleet overview [0]")
     q.add_argument("--no-progress", action="store_true", help="no progress bar")
     g = q.add_argument_group("tracking options (naro-track's, for every recording)")
-    g.add_argument("--raw", action="store_true")
-    g.add_argument("--rate", type=float)
-    g.add_argument("--channels", type=int)
-    g.add_argument("--tach-channel", type=int)
-    g.add_argument("--pulses", metavar="PATTERN",
-                   help="pulse file of each recording: {stem}, {name} and {dir} name the "
-                        "recording; relative to its folder, e.g. {stem}.pulses")
-    g.add_argument("--ppr", type=int)
-    g.add_argument("--speed-from", type=float, metavar="ORDER",
-                   help="no pulse channel: the speed estimated from this order")
-    g.add_argument("--rpm-range", metavar="LO:HI", help="rough RPM range of --speed-from")
-    g.add_argument("--speed-channels", metavar="LIST")
-    g.add_argument("--speed-orders", metavar="LIST")
-    g.add_argument("--speed-confidence", type=float)
-    g.add_argument("--level")
-    g.add_argument("--hysteresis")
-    g.add_argument("--slope", choices=_CHOICES["slope"])
-    g.add_argument("--track", metavar="LIST")
-    g.add_argument("--max-order", type=float)
-    g.add_argument("--order-resolution", type=float)
-    g.add_argument("--edge", action="store_true")
-    g.add_argument("--block-size", type=int)
-    g.add_argument("--oversample", type=int)
-    g.add_argument("--arm", choices=_CHOICES["arm"])
-    g.add_argument("--rpm-start", type=float)
-    g.add_argument("--rpm-step", type=float)
-    g.add_argument("--rpm-stop", type=float)
-    g.add_argument("--direction", choices=_CHOICES["direction"])
-    g.add_argument("--time-step", type=float)
-    g.add_argument("--arm-count", type=int)
-    g.add_argument("--trigger", choices=_CHOICES["trigger"])
-    g.add_argument("--trigger-count", type=int)
-    g.add_argument("--format", choices=_CHOICES["format"])
+    for row in _BATCH_ROWS:
+        _add_tracking_option(g, row)
     q.set_defaults(func=run_command)
     return q
 

@@ -116,7 +116,9 @@ struct Options {
   std::string output; // base name; empty: derived from the input
   Format format = Format::npy;
   bool quiet = false;
-  bool progress = true;
+  bool no_progress = false; // --no-progress
+  bool progress = true;     // not no_progress
+  bool options_json = false; // print the option table
 
   // Names of the tracking options given, for the --demo check.
   std::vector<std::string> tracking_options_seen;
@@ -125,7 +127,7 @@ struct Options {
 // Parses argv; throws ToolError (status 2) on a usage error.
 Options parse_options(int argc, char **argv);
 
-// The usage text.
+// The usage text; every option in it is a row of option_table().
 const char *usage_text();
 
 // Renders the options that select the tracking as a command line (the demo
