@@ -63,9 +63,11 @@ extern "C" {
 #define NARO_ORDER_W_LOW_PRECISION        3      /* Bandwidth so narrow for the sample rate that the solution loses precision. */
 /* Precision: the band holds entries near 4^p r^2 beside the data's 1, so
  * about eps 4^p r^2 of the envelope is lost to rounding (measured errors stay
- * 5 to 50 times below that). Above 1e-2 the result carries warning 3, above
- * 0.5 it is refused (-3014). For p = 2 that is bandwidth / sample rate below
- * about 3e-4 (warned) and 1e-4 (refused); decimate narrow-band work first. */
+ * 5 to 50 times below that; joint extraction counts it 100 times, its data
+ * term having rank one per sample). Above 1e-2 the result carries warning 3,
+ * above 0.5 it is refused (-3014). For p = 2 one by one that is bandwidth /
+ * sample rate below about 3e-4 (warned) and 1e-4 (refused); decimate
+ * narrow-band work first. */
 #define NARO_ORDER_E_NULL_POINTER     (-3001)    /* Null pointer passed. */
 #define NARO_ORDER_E_INVALID_PARAMETER (-3002)   /* Invalid parameter value specified. */
 #define NARO_ORDER_E_NOT_FINITE       (-3003)    /* A sample, pulse time or speed is NaN or infinite. */
@@ -110,6 +112,14 @@ extern "C" {
  *                     each sees the other as a beat).
  *  segment_samples    streaming: samples handed out per solved segment, 0
  *                     chooses four times the overlap (at least 1024).
+ *  overlap_samples    streaming: samples each window reaches beyond its
+ *                     segment on both sides; 0 chooses it from the filter's
+ *                     decay (see NAROOrder_stream_open). Orders solved
+ *                     jointly that cross are tied to each other for as long
+ *                     as they are within a few bandwidths: a window cut
+ *                     inside a crossing needs an overlap covering that
+ *                     stretch (twice the time the two orders take to move
+ *                     five bandwidths apart is ample).
  */
 typedef struct NAROOrder_settings {
     double sample_rate;
@@ -123,6 +133,7 @@ typedef struct NAROOrder_settings {
     double bandwidth;
     double min_bandwidth_hz;
     int64_t segment_samples;
+    int64_t overlap_samples;
 } NAROOrder_settings;
 
 /*

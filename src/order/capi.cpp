@@ -13,10 +13,11 @@
 #include "order/vk.h"
 
 // The blocks cross the boundary by pointer: their layout is fixed.
-static_assert(sizeof(NAROOrder_settings) == 208, "NAROOrder_settings layout");
+static_assert(sizeof(NAROOrder_settings) == 216, "NAROOrder_settings layout");
 static_assert(offsetof(NAROOrder_settings, orders) == 48, "NAROOrder_settings layout");
 static_assert(offsetof(NAROOrder_settings, bandwidth_mode) == 176, "NAROOrder_settings layout");
 static_assert(offsetof(NAROOrder_settings, segment_samples) == 200, "NAROOrder_settings layout");
+static_assert(offsetof(NAROOrder_settings, overlap_samples) == 208, "NAROOrder_settings layout");
 static_assert(sizeof(NAROOrder_shafts) == 96, "NAROOrder_shafts layout");
 
 struct NAROOrder_stream {
@@ -195,7 +196,7 @@ NARO_ORDER_API int32_t NAROOrder_extract(const NAROOrder_settings *settings, con
         naroorder::Workspace ws;
         const naroorder::SolveResult r = naroorder::solve_window(plan, w, ws, out_envelope, out_waveform);
         if (r.code) return r.code;
-        if (const int32_t warn = naroorder::precision_check(r.r2_max, plan.p)) return warn;
+        if (const int32_t warn = naroorder::precision_check(r.r2_max, plan.p, plan.joint && plan.num_orders() > 1)) return warn;
         const int64_t settling = naroorder::samples_to_decay(naroorder::decay_rate(r.r2_max, plan.p), 1e-3);
         if (num_samples < 2 * settling) return NARO_ORDER_W_SHORT_RECORD;
         return extrapolated ? NARO_ORDER_W_EXTRAPOLATED : NARO_ORDER_OK;
@@ -211,7 +212,7 @@ NARO_ORDER_API int32_t NAROOrder_stream_open(const NAROOrder_settings *settings,
         naroorder::Plan plan;
         int32_t rc = naroorder::make_plan(*settings, plan);
         if (rc) return rc;
-        rc = naroorder::precision_check(plan.r2_narrow, plan.p);
+        rc = naroorder::precision_check(plan.r2_narrow, plan.p, plan.joint && plan.num_orders() > 1);
         if (rc < 0) return rc;
         *out_stream = new NAROOrder_stream(plan, num_channels);
         return NARO_ORDER_OK;

@@ -150,7 +150,7 @@ int32_t Stream::solve(int64_t seg_end, int64_t win_end) {
     out_wave_.resize(per);
     const SolveResult r = solve_window(plan_, w, ws_, out_env_.data(), out_wave_.data());
     if (r.code) return r.code;
-    if (warning_ == 0) warning_ = precision_check(r.r2_max, plan_.p);
+    if (warning_ == 0) warning_ = precision_check(r.r2_max, plan_.p, plan_.joint && K_ > 1);
     out_first_ = next_out_;
     out_count_ = n_out;
     next_out_ = seg_end;

@@ -112,10 +112,14 @@ int32_t make_plan(const NAROOrder_settings &s, Plan &out) {
     if (s.joint != 0 && s.joint != 1) return NARO_ORDER_E_INVALID_PARAMETER;
     p.joint = s.joint == 1;
     if (s.segment_samples < 0 || s.segment_samples > (int64_t{1} << 40)) return NARO_ORDER_E_INVALID_PARAMETER;
+    if (s.overlap_samples < 0 || s.overlap_samples > (int64_t{1} << 40)) return NARO_ORDER_E_INVALID_PARAMETER;
     p.r2_narrow = r2_for_bandwidth(p.fraction ? p.min_bandwidth_hz : p.bandwidth, p.sample_rate, p.p);
     const double rho = decay_rate(p.r2_narrow, p.p);
     p.settling = samples_to_decay(rho, 1e-3);
-    p.overlap = samples_to_decay(rho, 1e-9);
+    // Coupled orders that cross decay more slowly than one order alone: the
+    // joint overlap reaches 1e-12 of the single order's transient.
+    p.overlap = s.overlap_samples > 0 ? s.overlap_samples
+                                      : samples_to_decay(rho, p.joint && p.order.size() > 1 ? 1e-12 : 1e-9);
     p.segment = s.segment_samples > 0 ? s.segment_samples : std::max<int64_t>(4 * p.overlap, 1024);
     out = std::move(p);
     return NARO_ORDER_OK;
@@ -200,12 +204,16 @@ bool angle_from_pulses(const double *t, int64_t m, int64_t j0, bool final, int p
     return extrapolated;
 }
 
-int32_t precision_check(double r2_max, int p) {
+int32_t precision_check(double r2_max, int p, bool joint) {
     // The band's largest entries are about 4^p r^2, the data's 1: rounding
     // them leaves about eps 4^p r^2 of the smooth part unresolved. Measured
     // on steady tones the error stays 5 to 50 times below this estimate; at
-    // 1 and beyond the solution is noise.
-    const double loss = std::numeric_limits<double>::epsilon() * std::pow(4.0, p) * r2_max;
+    // 1 and beyond the solution is noise. Jointly the data term has rank one
+    // per sample and the directions it leaves to the weight are far weaker:
+    // two crossing shafts at p = 3 lost positive definiteness at 1e-2, so
+    // the joint estimate counts 100 times more.
+    const double loss = std::numeric_limits<double>::epsilon() * std::pow(4.0, p) * r2_max * (joint ? 100.0 : 1.0);
+    // (joint: more than one order in one system)
     if (loss > 0.5) return NARO_ORDER_E_ILL_CONDITIONED;
     return loss > 1e-2 ? NARO_ORDER_W_LOW_PRECISION : NARO_ORDER_OK;
 }
@@ -319,7 +327,7 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
             res.r2_max = std::max(res.r2_max, wk[m]);
         }
     }
-    res.code = precision_check(res.r2_max, p);
+    res.code = precision_check(res.r2_max, p, plan.joint && K > 1);
     if (res.code < 0) return res;
     res.code = 0;
     std::vector<int> group;

@@ -89,7 +89,7 @@ struct SolveResult {
 SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, double *env, double *wave);
 
 // The precision a weight leaves: 0, the warning 3, or -3014 (refused).
-int32_t precision_check(double r2_max, int p);
+int32_t precision_check(double r2_max, int p, bool joint);
 
 }  // namespace naroorder
 
