@@ -8,11 +8,6 @@
 
 namespace track {
 
-// Output base name: --output without a known extension, or the recording's
-// name without folder and extension plus "-orders" or "-edges" (in the
-// --output folder when --output names an existing folder or ends in '/').
-std::string output_base(const Options &o);
-
 // Tracks the recording the options name, writes the outputs and prints the
 // summary on stdout (unless quiet). Throws ToolError on a refusal, in which
 // case no output file is left behind. Returns the exit status: kExitOk, or

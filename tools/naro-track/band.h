@@ -1,0 +1,32 @@
+// The flat band of a record: the highest order the samples it is built from
+// hold, at the fastest speed within the record's window of pulses.
+#ifndef NARO_TRACK_BAND_H
+#define NARO_TRACK_BAND_H
+
+#include <cstddef>
+#include <vector>
+
+#include "options.h"
+
+namespace track {
+
+// The highest order in the flat band of the samples a record at `rpm_max`
+// (its fastest speed) is built from.
+double max_valid_order(const Options &o, double rate, double rpm_max);
+
+// A record's fastest speed in RPM, from the pulses over its window, or the
+// trigger speed where the pulses do not cover it.
+class FastestSpeed {
+public:
+  FastestSpeed(const Options &o, const std::vector<double> &edge_times);
+  double rpm(double t, double trigger_rpm) const;
+
+private:
+  const std::vector<double> &edges_;
+  int ppr_;
+  size_t window_pulses_;
+};
+
+} // namespace track
+
+#endif

@@ -1,0 +1,225 @@
+#include "plan.h"
+
+#include <naro_resample.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "text.h"
+
+namespace track {
+
+void check_interrupt() {
+  if (interrupted()) throw ToolError("interrupted", kExitInterrupted);
+}
+
+void Calibration::apply(double *frames, int64_t n, int fc) const {
+  for (int c = 0; c < fc; ++c) {
+    if (factor[c] == 1.0) continue;
+    for (int64_t i = 0; i < n; ++i) frames[i * fc + c] /= factor[c];
+  }
+}
+
+namespace {
+
+// Every channel the options name exists; the written channels default to
+// all but the pulse channel.
+std::vector<int> checked_channels(const Options &o, const Plan &p) {
+  const int fc = p.fc;
+  auto range_error = [&](const char *what, int c) {
+    return ToolError(std::string(what) + " " + std::to_string(c) + " is out of range: '" + o.input + "' has " +
+                     std::to_string(fc) + (fc == 1 ? " channel (0)" : " channels (0 to " + std::to_string(fc - 1) + ")"));
+  };
+  if (p.analog && o.tach_channel >= fc) throw range_error("pulse channel", o.tach_channel);
+  std::vector<int> out_channels = o.track;
+  for (int c : out_channels)
+    if (c < 0 || c >= fc) throw range_error("channel", c);
+  for (const auto &s : o.sensitivity)
+    if (s.first >= fc) throw range_error("--sensitivity channel", s.first);
+  for (int c : o.speed_channels)
+    if (c < 0 || c >= fc) throw range_error("speed channel", c);
+  if (out_channels.empty()) {
+    for (int c = 0; c < fc; ++c)
+      if (c != o.tach_channel) out_channels.push_back(c);
+    if (out_channels.empty())
+      throw ToolError("'" + o.input + "' holds only the pulse channel: nothing to track (--track " +
+                      std::to_string(o.tach_channel) + " writes the pulse channel itself)");
+  }
+  return out_channels;
+}
+
+} // namespace
+
+Plan make_plan(const Options &o) {
+  Plan p;
+  p.src = open_source(o);
+  p.fc = p.src->channels();
+  p.rate = p.src->rate();
+  p.analog = o.tach_channel >= 0;
+  p.estimated = o.speed_given;
+#ifndef NARO_TRACK_SPEED
+  if (p.estimated)
+    throw ToolError("--speed-from needs libnarospeed, which this naro-track was built without (KissFFT was not found)");
+#endif
+  if (p.src->frames() < 0)
+    throw ToolError("'" + o.input + "' is not a regular file: the recording is read more than once (checks first, "
+                    "then the tracking), so a pipe or a device cannot serve; save it to a file first");
+  p.out_channels = checked_channels(o, p);
+  p.cal.factor.assign(p.fc, 1.0);
+  for (const auto &s : o.sensitivity) p.cal.factor[s.first] = s.second.factor;
+
+  p.session_channels = p.out_channels;
+  if (p.analog) {
+    auto it = std::find(p.session_channels.begin(), p.session_channels.end(), o.tach_channel);
+    if (it == p.session_channels.end()) it = p.session_channels.insert(p.session_channels.end(), o.tach_channel);
+    p.freq_ref = static_cast<int>(it - p.session_channels.begin());
+  }
+  p.nsess = static_cast<int>(p.session_channels.size());
+  p.nout = static_cast<int>(p.out_channels.size());
+
+  if (p.src->frames() >= 0 && p.src->frames() < o.block_size && o.block_size > 0)
+    throw ToolError("'" + o.input + "' is shorter than one block (" + std::to_string(p.src->frames()) +
+                    " frames, --block-size " + std::to_string(o.block_size) + ")");
+  return p;
+}
+
+Scan scan_recording(const Options &o, const Calibration &cal) {
+  std::unique_ptr<Source> src = open_source(o);
+  const int fc = src->channels();
+  Scan scan;
+  scan.channels.resize(fc);
+  std::vector<double> buf(static_cast<size_t>(4096) * fc);
+  int64_t n;
+  while ((n = src->read(buf.data(), 4096)) > 0) {
+    cal.apply(buf.data(), n, fc);
+    for (int64_t i = 0; i < n; ++i)
+      for (int c = 0; c < fc; ++c) {
+        const double v = buf[i * fc + c];
+        ChannelScan &s = scan.channels[c];
+        if (!std::isfinite(v)) {
+          if (s.nonfinite++ == 0) s.first_bad = scan.frames + i;
+          s.last_bad = scan.frames + i;
+        } else {
+          s.lo = std::min(s.lo, v);
+          s.hi = std::max(s.hi, v);
+        }
+      }
+    scan.frames += n;
+    check_interrupt();
+  }
+  return scan;
+}
+
+Crossing find_crossing(const Options &o, const Plan &plan, const Scan &scan) {
+  Crossing x{o.level, o.hysteresis};
+  if (plan.analog && !(o.level_given && o.hysteresis_given)) {
+    const ChannelScan &t = scan.channels[o.tach_channel];
+    if (!(t.hi > t.lo))
+      throw ToolError("no tachometer pulses found: pulse channel " + std::to_string(o.tach_channel) +
+                      (std::isfinite(t.lo) ? " holds the constant value " + exact_number(t.lo)
+                                           : " holds no finite numbers"));
+    if (!o.level_given) x.level = t.lo + (t.hi - t.lo) / 2;
+    if (!o.hysteresis_given) x.hysteresis = (t.hi - t.lo) / 10;
+  }
+  return x;
+}
+
+// A rising (falling) edge where the signal crosses the level after it was
+// below level - hysteresis (above level + hysteresis), the time interpolated
+// between the two samples.
+std::vector<double> find_edges(const Options &o, const Calibration &cal, int channel, double level, double hyst,
+                               bool falling) {
+  std::unique_ptr<Source> src = open_source(o);
+  const int fc = src->channels();
+  const double rate = src->rate();
+  std::vector<double> buf(static_cast<size_t>(4096) * fc), edges;
+  bool armed = false;
+  double prev = NAN;
+  int64_t k = 0, n;
+  while ((n = src->read(buf.data(), 4096)) > 0) {
+    cal.apply(buf.data(), n, fc);
+    for (int64_t i = 0; i < n; ++i, ++k) {
+      double v = buf[i * fc + channel];
+      if (!std::isfinite(v)) {
+        prev = NAN;
+        armed = false;
+        continue;
+      }
+      if (falling) v = -v;
+      const double lv = falling ? -level : level;
+      if (v < lv - hyst) armed = true;
+      if (armed && v >= lv && std::isfinite(prev) && prev < lv) {
+        edges.push_back((static_cast<double>(k - 1) + (lv - prev) / (v - prev)) / rate);
+        armed = false;
+      }
+      prev = v;
+    }
+    check_interrupt();
+  }
+  return edges;
+}
+
+namespace {
+
+// Records the settings can produce: one per edge and one more (a phase
+// trigger needs an edge), or the arm points times the triggers of each.
+double estimate_records(const Options &o, const Scan &scan, double rate, size_t edges) {
+  const double seconds = static_cast<double>(scan.frames) / rate;
+  double est_records = static_cast<double>(edges) + 1.0;
+  if (o.trigger == TriggerSource::arm_point) {
+    double arm_points;
+    if (o.arm == ArmSource::rpm)
+      arm_points = (std::floor((o.rpm_stop - o.rpm_start) / o.rpm_step) + 1.0) * (o.direction == NARO_ARM_BOTH ? 2.0 : 1.0);
+    else if (o.arm == ArmSource::time) arm_points = std::floor(seconds / o.time_step) + 1.0;
+    else arm_points = static_cast<double>(scan.frames / std::max(1, o.block_size) + 1) * 64.0;
+    est_records = arm_points * o.trigger_count;
+  }
+  if (o.arm_count > 0)
+    est_records = std::min(est_records, static_cast<double>(o.arm_count) *
+                                            (o.trigger_count ? o.trigger_count : edges + 1.0));
+  return est_records;
+}
+
+} // namespace
+
+SizeEstimate estimate_size(const Options &o, const Plan &plan, const Scan &scan, size_t edges,
+                           size_t speed_channels) {
+  SizeEstimate s;
+  if (o.edge) {
+    s.length = std::floor(o.ppr / o.order_resolution + 0.5);
+  } else {
+    const double x = o.max_order / o.order_resolution * 5.12;
+    s.length = 1.0;
+    while (s.length < x && s.length < 1e18) s.length *= 2.0;
+  }
+  s.records = estimate_records(o, scan, plan.rate, edges);
+  const double nsess = plan.nsess, block = o.block_size;
+  const double point_bytes = o.format == Format::npy ? 8.0 : 24.0;
+  s.out_bytes = s.records * (plan.nout * s.length * point_bytes + 80.0);
+  const double per_record_d = nsess * s.length;
+  const double call_records = std::max(1.0, std::min(64.0, std::floor(kCallBufferBytes / (8.0 * per_record_d))));
+  s.work_bytes = nsess * (65536.0 + 9.0 * block + 7 * 64.0) * 8.0 + s.length * 16.0 +
+                 call_records * per_record_d * 8.0 + static_cast<double>(plan.fc) * block * 8.0 +
+                 edges * 8.0 + s.records * 32.0 +
+                 (o.csv ? static_cast<double>(scan.frames) * plan.fc * 16.0 : 0.0) +
+                 (plan.estimated ? static_cast<double>(scan.frames) * speed_channels * 16.0 : 0.0);
+  return s;
+}
+
+void check_size(const Options &o, const SizeEstimate &s) {
+  if (!o.quiet)
+    std::printf("estimated size: output %s (up to %s records of %s points), working memory %s\n",
+                bytes_text(s.out_bytes).c_str(), count_text(s.records).c_str(), count_text(s.length).c_str(),
+                bytes_text(s.work_bytes).c_str());
+  std::fflush(stdout);
+  if (s.out_bytes + s.work_bytes > static_cast<double>(o.max_bytes))
+    throw ToolError("these settings need about " + bytes_text(s.out_bytes + s.work_bytes) + " (output " +
+                    bytes_text(s.out_bytes) + ", working memory " + bytes_text(s.work_bytes) +
+                    "), more than --max-bytes " + bytes_text(static_cast<double>(o.max_bytes)) +
+                    ": records of " + count_text(s.length) + " points (--max-order, --order-resolution, --ppr) and up to " +
+                    count_text(s.records) + " records (--arm, --rpm-step, --time-step, --trigger-count); " +
+                    "raise --max-bytes to run them anyway");
+}
+
+} // namespace track

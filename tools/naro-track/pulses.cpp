@@ -1,0 +1,210 @@
+#include "pulses.h"
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace track {
+
+namespace {
+
+// A pulse interval more than this factor longer or shorter than the one
+// before marks a pulse channel that does not look like a tachometer.
+constexpr double kJumpFactor = 3.0;
+
+// Pulse times known before the run: those of a pulse file, or those
+// generated from the speed estimated from the vibration.
+class PulseListSource : public PulseSource {
+public:
+  PulseListSource(std::vector<double> times, std::string description)
+      : description_(std::move(description)), times_(std::move(times)) {}
+  void take_until(double t_end, std::vector<double> &sec, std::vector<double> &frac) override {
+    sec.clear();
+    frac.clear();
+    for (; next_ < times_.size() && times_[next_] < t_end; ++next_) {
+      double s, f;
+      split(times_[next_], s, f);
+      sec.push_back(s);
+      frac.push_back(f);
+    }
+  }
+  const std::vector<double> &times() const override { return times_; }
+  std::string describe() const override { return description_; }
+  int64_t used() const override { return static_cast<int64_t>(next_); }
+
+private:
+  std::string description_;
+  std::vector<double> times_;
+  size_t next_ = 0;
+};
+
+std::vector<double> read_pulse_file(const std::string &path) {
+  std::vector<double> times;
+  PulseFile f(path);
+  double t;
+  while (f.peek(t)) {
+    times.push_back(t);
+    f.pop();
+    if ((times.size() & 0xffff) == 0) check_interrupt();
+  }
+  return times;
+}
+
+// The evidence against a tachometer, empty when there is none. A pulse rate
+// above a quarter of the sample rate leaves fewer than four samples per
+// pulse: no tachometer signal the recording can carry.
+std::string implausibility(const PulseCheck &c, size_t intervals, int ppr, double rate) {
+  const double top_pulse_hz = c.rpm_hi * ppr / 60.0;
+  std::vector<std::string> why;
+  if (c.jumps > std::max<int64_t>(2, static_cast<int64_t>(intervals / 100)))
+    why.push_back(std::to_string(c.jumps) + " of " + std::to_string(intervals) +
+                  " pulse intervals change by more than a factor " + exact_number(kJumpFactor) +
+                  " from the one before (" + c.first_jump + ")");
+  if (top_pulse_hz > rate / 4.0)
+    why.push_back("pulses up to " + fixed(top_pulse_hz, 0) + " per second, beyond a quarter of the " +
+                  exact_number(rate) + " Hz sample rate");
+  std::string evidence;
+  for (size_t i = 0; i < why.size(); ++i) evidence += (i ? "; " : "") + why[i];
+  return evidence;
+}
+
+} // namespace
+
+PulseCheck check_pulses(const std::vector<double> &t, int ppr, double rate) {
+  PulseCheck c;
+  c.pulses = static_cast<int64_t>(t.size());
+  if (t.size() < 3) return c;
+  std::vector<double> rpm(t.size() - 1);
+  for (size_t i = 1; i < t.size(); ++i) rpm[i - 1] = 60.0 / ((t[i] - t[i - 1]) * ppr);
+  for (double r : rpm) {
+    c.rpm_lo = std::min(c.rpm_lo, r);
+    c.rpm_hi = std::max(c.rpm_hi, r);
+  }
+  // Speeds at the ends: medians of the first and last few intervals.
+  auto median = [&](size_t from, size_t to) {
+    std::vector<double> v(rpm.begin() + from, rpm.begin() + to);
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const size_t k = std::min<size_t>(5, rpm.size());
+  c.rpm_first = median(0, k);
+  c.rpm_last = median(rpm.size() - k, rpm.size());
+  for (size_t i = 1; i < rpm.size(); ++i) {
+    const double f = rpm[i] / rpm[i - 1];
+    if (f > kJumpFactor || f < 1.0 / kJumpFactor) {
+      if (c.jumps++ == 0)
+        c.first_jump = "at " + fixed(t[i], 3) + " s the interval goes from " + fixed((t[i] - t[i - 1]) * 1e3, 3) +
+                       " ms to " + fixed((t[i + 1] - t[i]) * 1e3, 3) + " ms";
+    }
+  }
+  const std::string evidence = implausibility(c, rpm.size(), ppr, rate);
+  if (!evidence.empty()) {
+    c.implausible = true;
+    c.evidence = evidence + "; speeds from " + fixed(c.rpm_lo, 0) + " to " + fixed(c.rpm_hi, 0) + " RPM";
+  }
+  return c;
+}
+
+bool SpeedCover::at_gap(double t0, double t1) const {
+  for (const auto &g : gaps)
+    if (t1 >= g.first && t0 <= g.second + (t1 - t0)) return true;
+  return false;
+}
+
+int SpeedCover::touches(double t, double rpm, double order_resolution) const {
+  const double end = t + 60.0 / (std::max(std::fabs(rpm), 1e-9) * order_resolution);
+  for (const auto &g : gaps)
+    if (t < g.second && end > g.first) return 1;
+  if (t < from || end > to) return 2;
+  return 0;
+}
+
+#ifdef NARO_TRACK_SPEED
+namespace {
+
+// The estimate holds the speed channels whole: refused before they are read.
+void check_speed_channels(const Options &o, const Plan &plan, const Scan &scan, const std::vector<int> &channels) {
+  for (int c : channels)
+    if (scan.channels[c].nonfinite > 0)
+      throw ToolError("speed channel " + std::to_string(c) + " holds " +
+                      std::to_string(scan.channels[c].nonfinite) + " non-finite samples (NaN or infinite) from " +
+                      span_text(scan.channels[c].first_bad / plan.rate, scan.channels[c].last_bad / plan.rate) +
+                      ": the speed cannot be estimated from it; choose other --speed-channels");
+  const double speed_bytes = static_cast<double>(scan.frames) * channels.size() * 16.0;
+  if (speed_bytes > static_cast<double>(o.max_bytes))
+    throw ToolError("the speed estimate holds its " + std::to_string(channels.size()) +
+                    " channel(s) of the whole recording in memory, about " + bytes_text(speed_bytes) +
+                    ", more than --max-bytes " + bytes_text(static_cast<double>(o.max_bytes)) +
+                    "; fewer --speed-channels or a higher --max-bytes");
+}
+
+void estimate_speed(const Options &o, const Plan &plan, const Scan &scan, Pulses &p) {
+  check_speed_channels(o, plan, scan, p.speed_channels);
+  SpeedSourceSettings &s = p.speed_settings;
+  s.order = o.speed_order;
+  s.more_orders = o.speed_orders;
+  s.rpm_low = o.rpm_low;
+  s.rpm_high = o.rpm_high;
+  s.channels.assign(p.speed_channels.begin(), p.speed_channels.end());
+  s.pulses_per_rev = o.ppr;
+  s.lost_confidence = o.speed_confidence;
+  std::unique_ptr<Source> whole = open_source(o);
+  const int fc = plan.fc;
+  try {
+    p.speed = speed_from_vibration(
+        [&](double *out, int64_t count) {
+          check_interrupt();
+          const int64_t got = whole->read(out, count);
+          if (got > 0) plan.cal.apply(out, got, fc);
+          return got;
+        },
+        fc, plan.rate, s);
+  } catch (const ToolError &) {
+    throw;
+  } catch (const std::runtime_error &e) {
+    throw ToolError(std::string(e.what()) + " (--speed-from " + exact_number(o.speed_order) + " --rpm-range " +
+                    exact_number(o.rpm_low) + ":" + exact_number(o.rpm_high) + ")");
+  }
+  p.source = std::make_unique<PulseListSource>(p.speed.pulse_times, "estimated from the vibration");
+}
+
+SpeedCover speed_cover(const Pulses &p) {
+  SpeedCover cover;
+  const std::vector<double> &edge_times = p.edge_times();
+  if (!edge_times.empty()) {
+    cover.from = edge_times.front();
+    cover.to = edge_times.back();
+  }
+  const std::vector<double> &ft = p.speed.time_seconds;
+  for (const auto &span : p.speed.lost_spans) {
+    const size_t a = static_cast<size_t>(std::lower_bound(ft.begin(), ft.end(), span.first) - ft.begin());
+    const size_t b = static_cast<size_t>(std::upper_bound(ft.begin(), ft.end(), span.second) - ft.begin());
+    cover.gaps.push_back({a > 0 ? ft[a - 1] : -INFINITY, b < ft.size() ? ft[b] : INFINITY});
+  }
+  return cover;
+}
+
+} // namespace
+#endif
+
+Pulses gather_pulses(const Options &o, const Plan &plan, const Scan &scan, const Crossing &crossing) {
+  Pulses p;
+  p.speed_channels = o.speed_channels.empty() ? plan.out_channels : o.speed_channels;
+  if (plan.analog) {
+    p.analog_edges = find_edges(o, plan.cal, o.tach_channel, crossing.level, crossing.hysteresis,
+                                o.slope == NARO_SLOPE_FALLING);
+  } else if (plan.estimated) {
+#ifdef NARO_TRACK_SPEED
+    estimate_speed(o, plan, scan, p);
+#endif
+  } else {
+    p.source = std::make_unique<PulseListSource>(read_pulse_file(o.pulse_file), "from " + o.pulse_file);
+  }
+  p.check = check_pulses(p.edge_times(), o.ppr, plan.rate);
+#ifdef NARO_TRACK_SPEED
+  if (plan.estimated) p.cover = speed_cover(p);
+#endif
+  return p;
+}
+
+} // namespace track

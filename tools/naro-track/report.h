@@ -1,0 +1,31 @@
+// What a tracking run tells: the settings and findings in the .json, and the
+// summary on stdout.
+#ifndef NARO_TRACK_REPORT_H
+#define NARO_TRACK_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+
+namespace track {
+
+// The run as the report needs it.
+struct RunReport {
+  const RunView &run;
+  const Crossing &crossing;
+  const Findings &findings;
+  int32_t record_length;
+  std::string speed_curve_file; // BASE-speed.csv
+};
+
+// The .json's text.
+std::string metadata_text(const RunReport &r);
+
+// Warnings and faults on stderr, then (unless quiet) the summary on stdout.
+void print_summary(const RunReport &r, const std::vector<std::string> &written, bool npy);
+
+} // namespace track
+
+#endif
