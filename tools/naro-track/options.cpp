@@ -100,6 +100,23 @@ Triggering
   --trigger-count N      triggers per arm point, 0 for no limit [phase: 0,
                          arm: 1]
 
+Order waveforms (the order filter of libnaroorder)
+  --waveform ORDERS      the waveform and envelope of each order of the list
+                         (e.g. 1,2,2.5), sample by sample: writes
+                         BASE-waveforms.npy (time x channel x order, float64),
+                         BASE-envelopes.csv (time_s, rpm, then per order and
+                         channel the amplitude in the --amplitude convention
+                         and the phase in degrees; ten rows per 1/bandwidth)
+                         and the picture BASE-envelopes.png
+    --waveform-bandwidth HZ|PCT%  full -3 dB bandwidth, in Hz or as a
+                         percentage of each order's frequency [2]
+    --waveform-filter-order 1|2|3  order of the envelope's difference:
+                         higher is flatter in the band, steeper outside [2]
+    --waveform-joint     the orders solved together: crossing orders are
+                         told apart [default]
+    --waveform-decoupled each order alone (where orders cross, each shows
+                         the other as a beat)
+
 Output
   -o, --output BASE      writes BASE.npy, BASE.csv and BASE.json (with --demo:
                          the folder to write into); an existing folder or a
@@ -309,6 +326,28 @@ Options parse_options(int argc, char **argv) {
     }
     if (o.speed_orders.empty()) usage_error("--speed-orders needs a list of orders such as 2,3.5");
   });
+  value("--waveform", [&](const std::string &v) {
+    std::stringstream ss(v);
+    std::string item;
+    o.waveform_orders.clear();
+    while (std::getline(ss, item, ',')) {
+      const double d = parse_double("--waveform", item);
+      if (!(d > 0.0)) usage_error("--waveform needs orders above 0, not '" + item + "'");
+      o.waveform_orders.push_back(d);
+    }
+    if (o.waveform_orders.empty()) usage_error("--waveform needs a list of orders such as 1,2,2.5");
+  });
+  value("--waveform-bandwidth", [&](const std::string &v) {
+    o.waveform_fraction = !v.empty() && v.back() == '%';
+    o.waveform_bandwidth = parse_double("--waveform-bandwidth", o.waveform_fraction ? v.substr(0, v.size() - 1) : v);
+    if (!(o.waveform_bandwidth > 0.0)) usage_error("--waveform-bandwidth needs a bandwidth above 0, not '" + v + "'");
+  });
+  value("--waveform-filter-order", [&](const std::string &v) {
+    o.waveform_filter_order = parse_int("--waveform-filter-order", v);
+  });
+  bool waveform_joint = false, waveform_decoupled = false;
+  flag("--waveform-joint", waveform_joint, true);
+  flag("--waveform-decoupled", waveform_decoupled, true);
   value("--speed-confidence", [&](const std::string &v) {
     o.speed_confidence = parse_double("--speed-confidence", v);
     if (!(o.speed_confidence >= 0.0 && o.speed_confidence <= 1.0))
@@ -397,6 +436,10 @@ Options parse_options(int argc, char **argv) {
     return o;
   }
 
+  if (waveform_joint && waveform_decoupled) usage_error("--waveform-joint and --waveform-decoupled exclude each other");
+  o.waveform_joint = !waveform_decoupled;
+  for (const std::string &t : o.tracking_options_seen)
+    if (o.waveform_orders.empty() && t.rfind("--waveform-", 0) == 0) usage_error(t + " belongs to --waveform ORDERS");
   if (o.raw && o.csv) usage_error("--raw and --csv name two different file kinds");
   if (o.raw) {
     if (o.rate == 0.0 || o.channels == 0) usage_error("--raw needs --rate and --channels");
