@@ -7,13 +7,42 @@
 // zpbtrs solves every channel at once.
 #include "order/vk.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include <lapacke.h>
 
 namespace naroorder {
+
+template <class T>
+void *Buffer<T>::allocate(size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (bytes < 2 * kHuge) {
+        void *p = std::malloc(bytes ? bytes : 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void *p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return p;
+}
+
+template <class T>
+void Buffer<T>::release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+template class Buffer<std::complex<double>>;
+template class Buffer<double>;
 
 namespace {
 
@@ -120,7 +149,7 @@ int32_t make_plan(const NAROOrder_settings &s, Plan &out) {
     // joint overlap reaches 1e-12 of the single order's transient.
     p.overlap = s.overlap_samples > 0 ? s.overlap_samples
                                       : samples_to_decay(rho, p.joint && p.order.size() > 1 ? 1e-12 : 1e-9);
-    p.segment = s.segment_samples > 0 ? s.segment_samples : std::max<int64_t>(4 * p.overlap, 1024);
+    p.segment = s.segment_samples > 0 ? s.segment_samples : std::max<int64_t>(8 * p.overlap, 1024);
     out = std::move(p);
     return NARO_ORDER_OK;
 }
@@ -233,29 +262,34 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
     const int64_t nu = M * Kg;
     if (nu > std::numeric_limits<lapack_int>::max() || nu * C > std::numeric_limits<lapack_int>::max())
         return NARO_ORDER_E_INVALID_PARAMETER;
-    ws.ab.assign(static_cast<size_t>(ldab * nu), std::complex<double>(0.0, 0.0));
-    ws.b.resize(static_cast<size_t>(nu * C));
-    std::complex<double> *ab = ws.ab.data();
-    auto at = [&](int64_t i, int64_t j) -> std::complex<double> & { return ab[kd + i - j + j * ldab]; };
+    std::complex<double> *ab = ws.ab.get(static_cast<size_t>(ldab * nu));
+    std::complex<double> *b = ws.b.get(static_cast<size_t>(nu * C));
     const double *d = difference(p);
     const int64_t rows = M - p;  // differences a(m) .. a(m+p), m < rows
-    for (int g = 0; g < Kg; ++g) {
-        const int k = group[g];
-        const double *wk = ws.weight.data() + static_cast<size_t>(k) * static_cast<size_t>(rows);
-        for (int64_t m = 0; m < rows; ++m) {
-            const double r2 = wk[m];
-            for (int q = 0; q <= p; ++q)
-                for (int q2 = q; q2 <= p; ++q2)
-                    at((m + q) * Kg + g, (m + q2) * Kg + g) += r2 * d[q] * d[q2];
-        }
-    }
+    const std::complex<double> zero(0.0, 0.0);
+    // Column by column, every entry of the band written once: the data term
+    // at sample n, and at offsets s = 1 .. p samples up the order's own
+    // weighted differences, sum over q of w(n-s-q) d_q d_(q+s) for the
+    // differences m = n-s-q inside the record.
     for (int64_t n = 0; n < M; ++n) {
         const std::complex<double> *ph = ws.phasor.data() + n * K;
         for (int g = 0; g < Kg; ++g) {
+            const int k = group[g];
+            const double *wk = ws.weight.data() + static_cast<size_t>(k) * static_cast<size_t>(rows);
             const int64_t u = n * Kg + g;
-            at(u, u) += 1.0;
-            for (int g2 = 0; g2 < g; ++g2) at(n * Kg + g2, u) = std::conj(ph[group[g2]]) * ph[group[g]];
-            for (int c = 0; c < C; ++c) ws.b[static_cast<size_t>(u + c * nu)] = std::conj(ph[group[g]]) * w.x[c][n];
+            std::complex<double> *col = ab + u * ldab;
+            for (int64_t e = 0; e <= kd; ++e) col[e] = zero;
+            for (int s = 0; s <= p; ++s) {
+                double v = 0.0;
+                for (int q = 0; q + s <= p; ++q) {
+                    const int64_t m = n - s - q;
+                    if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+                }
+                col[kd - static_cast<int64_t>(s) * Kg] += v;
+            }
+            col[kd] += 1.0;
+            for (int g2 = 0; g2 < g; ++g2) col[kd - (g - g2)] = std::conj(ph[group[g2]]) * ph[k];
+            for (int c = 0; c < C; ++c) b[u + c * nu] = std::conj(ph[k]) * w.x[c][n];
         }
     }
     lapack_int info = LAPACKE_zpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(nu),
@@ -263,16 +297,16 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
                                           static_cast<lapack_int>(ldab));
     if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
     info = LAPACKE_zpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(nu), static_cast<lapack_int>(kd), C,
-                               as_lapack(ab), static_cast<lapack_int>(ldab), as_lapack(ws.b.data()),
+                               as_lapack(ab), static_cast<lapack_int>(ldab), as_lapack(b),
                                static_cast<lapack_int>(nu));
     if (info != 0) return NARO_ORDER_E_INTERNAL;
     for (int64_t n = w.out_begin; n < w.out_end; ++n) {
         const int64_t row = (n - w.out_begin) * C;
         for (int g = 0; g < Kg; ++g) {
             const int k = group[g];
-            const std::complex<double> ph = ws.phasor[static_cast<size_t>(n * K + k)];
+            const std::complex<double> ph = ws.phasor.data()[n * K + k];
             for (int c = 0; c < C; ++c) {
-                const std::complex<double> e = 2.0 * ws.b[static_cast<size_t>(n * Kg + g + c * nu)];
+                const std::complex<double> e = 2.0 * b[n * Kg + g + c * nu];
                 const int64_t o = (row + c) * K + k;
                 if (env) {
                     env[2 * o] = e.real();
@@ -294,7 +328,7 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
     const int p = plan.p;
     const double nyquist = plan.sample_rate / 2.0;
     // Phasors, and the Nyquist check, at every sample.
-    ws.phasor.resize(static_cast<size_t>(M * K));
+    std::complex<double> *phasor = ws.phasor.get(static_cast<size_t>(M * K));
     for (int64_t n = 0; n < M; ++n) {
         for (int k = 0; k < K; ++k) {
             const int sh = plan.shaft_of[k];
@@ -305,15 +339,15 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
             double turns = plan.order[k] * w.revs[sh][n];
             turns -= std::floor(turns);
             const double a = kTwoPi * turns;
-            ws.phasor[static_cast<size_t>(n * K + k)] = std::complex<double>(std::cos(a), std::sin(a));
+            phasor[n * K + k] = std::complex<double>(std::cos(a), std::sin(a));
         }
     }
     // Weights of the differences: difference m (samples m .. m+p) takes the
     // bandwidth at sample m + p/2.
     const int64_t rows = M - p;
-    ws.weight.resize(static_cast<size_t>(K) * static_cast<size_t>(rows));
+    double *weight = ws.weight.get(static_cast<size_t>(K) * static_cast<size_t>(rows > 0 ? rows : 1));
     for (int k = 0; k < K; ++k) {
-        double *wk = ws.weight.data() + static_cast<size_t>(k) * static_cast<size_t>(rows);
+        double *wk = weight + static_cast<size_t>(k) * static_cast<size_t>(rows);
         if (!plan.fraction) {
             const double r2 = r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
             std::fill(wk, wk + rows, r2);

@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "naro_order.h"
@@ -72,9 +73,36 @@ struct Window {
     int64_t out_begin = 0, out_end = 0; // the samples written out
 };
 
+// Uninitialised storage for the large working arrays: grown when needed,
+// never cleared (every element read is written first), and asked for huge
+// pages when large, so that a long record costs few page faults.
+template <class T>
+class Buffer {
+public:
+    T *get(size_t n) {
+        if (n > size_) {
+            release();
+            data_ = static_cast<T *>(allocate(n * sizeof(T)));
+            size_ = n;
+        }
+        return data_;
+    }
+    T *data() const { return data_; }
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { release(); }
+
+private:
+    static void *allocate(size_t bytes);
+    void release();
+    T *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct Workspace {
-    std::vector<std::complex<double>> ab, b, phasor;
-    std::vector<double> weight;
+    Buffer<std::complex<double>> ab, b, phasor;
+    Buffer<double> weight;
 };
 
 struct SolveResult {
