@@ -111,7 +111,7 @@ extern "C" {
  *                     separated; 0: each order alone (where two orders cross
  *                     each sees the other as a beat).
  *  segment_samples    streaming: samples handed out per solved segment, 0
- *                     chooses four times the overlap (at least 1024).
+ *                     chooses eight times the overlap (at least 1024).
  *  overlap_samples    streaming: samples each window reaches beyond its
  *                     segment on both sides; 0 chooses it from the filter's
  *                     decay (see NAROOrder_stream_open). Orders solved

@@ -122,7 +122,12 @@ int32_t Stream::solve(int64_t seg_end, int64_t win_end) {
     const int64_t win_begin = std::max<int64_t>(0, next_out_ - G_);
     const int64_t M = win_end - win_begin;
     if (M <= plan_.p) return NARO_ORDER_E_TOO_SHORT;
-    Window w;
+    // The window's pointer lists keep their capacity from segment to segment:
+    // nothing is allocated once the buffers have reached their size.
+    Window &w = win_;
+    w.x.clear();
+    w.revs.clear();
+    w.hz.clear();
     w.length = M;
     w.out_begin = next_out_ - win_begin;
     w.out_end = seg_end - win_begin;

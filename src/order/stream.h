@@ -41,6 +41,7 @@ private:
     bool finished_ = false, failed_ = false;
     int32_t warning_ = 0;
     Workspace ws_;
+    Window win_;
     std::vector<std::vector<double>> win_revs_, win_hz_;
 };
 

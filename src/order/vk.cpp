@@ -364,7 +364,8 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
     res.code = precision_check(res.r2_max, p, plan.joint && K > 1);
     if (res.code < 0) return res;
     res.code = 0;
-    std::vector<int> group;
+    std::vector<int> &group = ws.group;
+    group.clear();
     if (plan.joint) {
         for (int k = 0; k < K; ++k) group.push_back(k);
         res.code = solve_group(plan, w, group, ws, env, wave);

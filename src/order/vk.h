@@ -103,6 +103,7 @@ private:
 struct Workspace {
     Buffer<std::complex<double>> ab, b, phasor;
     Buffer<double> weight;
+    std::vector<int> group;  // the orders of one system
 };
 
 struct SolveResult {
