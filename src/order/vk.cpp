@@ -319,6 +319,64 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
     return NARO_ORDER_OK;
 }
 
+// Each order alone when every order has the same weights (bandwidth in Hz):
+// the matrix I + D^T W D does not depend on the phasors, so it is factored
+// once and solved for every order and channel together.
+int32_t solve_shared(const Plan &plan, const Window &w, Workspace &ws, double *env, double *wave) {
+    const int64_t M = w.length;
+    const int K = plan.num_orders();
+    const int C = static_cast<int>(w.x.size());
+    const int p = plan.p;
+    const int64_t kd = p, ldab = p + 1, nrhs = static_cast<int64_t>(K) * C;
+    if (M > std::numeric_limits<lapack_int>::max() || M * nrhs > std::numeric_limits<lapack_int>::max())
+        return NARO_ORDER_E_INVALID_PARAMETER;
+    std::complex<double> *ab = ws.ab.get(static_cast<size_t>(ldab * M));
+    std::complex<double> *b = ws.b.get(static_cast<size_t>(M * nrhs));
+    const double *d = difference(p);
+    const int64_t rows = M - p;
+    const double *wk = ws.weight.data();  // order 0's: the same for all
+    const std::complex<double> zero(0.0, 0.0);
+    for (int64_t n = 0; n < M; ++n) {
+        std::complex<double> *col = ab + n * ldab;
+        for (int64_t e = 0; e <= kd; ++e) col[e] = zero;
+        for (int s = 0; s <= p; ++s) {
+            double v = 0.0;
+            for (int q = 0; q + s <= p; ++q) {
+                const int64_t m = n - s - q;
+                if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+            }
+            col[kd - s] += v;
+        }
+        col[kd] += 1.0;
+        const std::complex<double> *ph = ws.phasor.data() + n * K;
+        for (int k = 0; k < K; ++k)
+            for (int c = 0; c < C; ++c) b[n + (k * C + c) * M] = std::conj(ph[k]) * w.x[c][n];
+    }
+    lapack_int info = LAPACKE_zpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                          static_cast<lapack_int>(kd), as_lapack(ab), static_cast<lapack_int>(ldab));
+    if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
+    info = LAPACKE_zpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M), static_cast<lapack_int>(kd),
+                               static_cast<lapack_int>(nrhs), as_lapack(ab), static_cast<lapack_int>(ldab),
+                               as_lapack(b), static_cast<lapack_int>(M));
+    if (info != 0) return NARO_ORDER_E_INTERNAL;
+    for (int64_t n = w.out_begin; n < w.out_end; ++n) {
+        const int64_t row = (n - w.out_begin) * C;
+        for (int k = 0; k < K; ++k) {
+            const std::complex<double> ph = ws.phasor.data()[n * K + k];
+            for (int c = 0; c < C; ++c) {
+                const std::complex<double> e = 2.0 * b[n + (k * C + c) * M];
+                const int64_t o = (row + c) * K + k;
+                if (env) {
+                    env[2 * o] = e.real();
+                    env[2 * o + 1] = e.imag();
+                }
+                if (wave) wave[o] = e.real() * ph.real() - e.imag() * ph.imag();
+            }
+        }
+    }
+    return NARO_ORDER_OK;
+}
+
 }  // namespace
 
 SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, double *env, double *wave) {
@@ -366,7 +424,9 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
     res.code = 0;
     std::vector<int> &group = ws.group;
     group.clear();
-    if (plan.joint) {
+    if (!plan.joint && !plan.fraction) {
+        res.code = solve_shared(plan, w, ws, env, wave);
+    } else if (plan.joint) {
         for (int k = 0; k < K; ++k) group.push_back(k);
         res.code = solve_group(plan, w, group, ws, env, wave);
     } else {

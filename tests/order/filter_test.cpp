@@ -198,6 +198,18 @@ TEST(OrderAccuracy, CrossingOrdersOfTwoShaftsAreSeparatedJointly) {
             // The beat: the other order's amplitude appears in full.
             EXPECT_GT(worst[0], 0.3);
             EXPECT_GT(worst[1], 0.3);
+            // Decoupled is each order extracted alone (one factorization
+            // shared by both): the same envelopes to rounding.
+            for (int k = 0; k < 2; ++k) {
+                NAROOrder_settings one = settings_for(fs, {{1.0}}, {0}, 2.0, 2);
+                NAROOrder_shafts osh{};
+                osh.rpm[0] = k == 0 ? rpm_a.data() : rpm_b.data();
+                const Result alone = extract(one, x, 1, osh);
+                ASSERT_EQ(alone.rc, NARO_ORDER_OK);
+                double diff = 0.0;
+                for (int64_t i = 0; i < n; ++i) diff = std::max(diff, std::abs(alone.e(i, 0) - r.e(i, k)));
+                EXPECT_LT(diff, 1e-9) << "shaft " << k;
+            }
         }
     }
 }
