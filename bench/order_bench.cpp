@@ -49,6 +49,10 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A fixed number of samples (about 200000 per order, spread over the record)
+// is judged, so that the bench's own memory stays flat in the length too.
+int64_t stride(int64_t n) { return std::max<int64_t>(7, n / 200000); }
+
 struct Errors {
     std::vector<double> rel;
     void add(const double *env, int K) {
@@ -93,7 +97,7 @@ int main(int argc, char **argv) {
         const double t0 = now();
         rc = NAROOrder_extract(&s, x.data(), 1, n, &sh, env.data(), nullptr);
         spent = now() - t0;
-        for (int64_t i = settling; i < n - settling; i += 7) err.add(env.data() + 2 * i * K, K);
+        for (int64_t i = settling; i < n - settling; i += stride(n)) err.add(env.data() + 2 * i * K, K);
     } else {
         NAROOrder_stream *st = nullptr;
         rc = NAROOrder_stream_open(&s, 1, &st);
@@ -108,9 +112,9 @@ int main(int argc, char **argv) {
                 spent += now() - t0;
                 if (r < 0) rc = r;
                 if (count == 0) return;
-                for (int64_t j = 0; j < count; j += 7) {
+                for (int64_t j = 0; j < count; ++j) {
                     const int64_t i = first + j;
-                    if (i >= settling && i < n - settling) err.add(env.data() + 2 * j * K, K);
+                    if (i % stride(n) == 0 && i >= settling && i < n - settling) err.add(env.data() + 2 * j * K, K);
                 }
                 got += count;
             }

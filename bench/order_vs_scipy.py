@@ -111,7 +111,7 @@ def scipy_child(n, K, joint):
             env[:, k] = 2.0 * spsolve(A, np.conj(ph[:, k]) * x)
     seconds = time.perf_counter() - t0
     s = settling_samples(r2, P)
-    amp = np.abs(env[s:n - s:7])
+    amp = np.abs(env[s:n - s:max(7, n // 200000)])
     rel = np.abs(amp - np.array(AMP[:K])) / np.array(AMP[:K])
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(json.dumps({"engine": "scipy " + ("joint" if joint else "one by one"), "samples": n, "orders": K,
