@@ -319,26 +319,30 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
     return NARO_ORDER_OK;
 }
 
-// Each order alone when every order has the same weights (bandwidth in Hz):
-// the matrix I + D^T W D does not depend on the phasors, so it is factored
-// once and solved for every order and channel together.
-int32_t solve_shared(const Plan &plan, const Window &w, Workspace &ws, double *env, double *wave) {
+// Orders solved one at a time have a real matrix, I + D^T W D (the phasors
+// only turn the right-hand side), so LAPACK's real band Cholesky (dpbtrf,
+// dpbtrs) solves it, the real and imaginary parts of each right-hand side
+// as two columns. The orders listed share the weights of the first (all
+// orders alike when the bandwidth is in Hz): one factorization serves them
+// all and every channel.
+int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &orders, Workspace &ws, double *env,
+                   double *wave) {
     const int64_t M = w.length;
     const int K = plan.num_orders();
+    const int Ks = static_cast<int>(orders.size());
     const int C = static_cast<int>(w.x.size());
     const int p = plan.p;
-    const int64_t kd = p, ldab = p + 1, nrhs = static_cast<int64_t>(K) * C;
+    const int64_t kd = p, ldab = p + 1, nrhs = 2 * static_cast<int64_t>(Ks) * C;
     if (M > std::numeric_limits<lapack_int>::max() || M * nrhs > std::numeric_limits<lapack_int>::max())
         return NARO_ORDER_E_INVALID_PARAMETER;
-    std::complex<double> *ab = ws.ab.get(static_cast<size_t>(ldab * M));
-    std::complex<double> *b = ws.b.get(static_cast<size_t>(M * nrhs));
+    double *ab = ws.rab.get(static_cast<size_t>(ldab * M));
+    double *b = ws.rb.get(static_cast<size_t>(M * nrhs));
     const double *d = difference(p);
     const int64_t rows = M - p;
-    const double *wk = ws.weight.data();  // order 0's: the same for all
-    const std::complex<double> zero(0.0, 0.0);
+    const double *wk = ws.weight.data() + static_cast<size_t>(orders[0]) * static_cast<size_t>(rows);
     for (int64_t n = 0; n < M; ++n) {
-        std::complex<double> *col = ab + n * ldab;
-        for (int64_t e = 0; e <= kd; ++e) col[e] = zero;
+        double *col = ab + n * ldab;
+        for (int64_t e = 0; e <= kd; ++e) col[e] = 0.0;
         for (int s = 0; s <= p; ++s) {
             double v = 0.0;
             for (int q = 0; q + s <= p; ++q) {
@@ -349,22 +353,27 @@ int32_t solve_shared(const Plan &plan, const Window &w, Workspace &ws, double *e
         }
         col[kd] += 1.0;
         const std::complex<double> *ph = ws.phasor.data() + n * K;
-        for (int k = 0; k < K; ++k)
-            for (int c = 0; c < C; ++c) b[n + (k * C + c) * M] = std::conj(ph[k]) * w.x[c][n];
+        for (int j = 0; j < Ks; ++j)
+            for (int c = 0; c < C; ++c) {
+                const std::complex<double> v = std::conj(ph[orders[j]]) * w.x[c][n];
+                b[n + (2 * (j * C + c)) * M] = v.real();
+                b[n + (2 * (j * C + c) + 1) * M] = v.imag();
+            }
     }
-    lapack_int info = LAPACKE_zpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
-                                          static_cast<lapack_int>(kd), as_lapack(ab), static_cast<lapack_int>(ldab));
+    lapack_int info = LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                          static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
     if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
-    info = LAPACKE_zpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M), static_cast<lapack_int>(kd),
-                               static_cast<lapack_int>(nrhs), as_lapack(ab), static_cast<lapack_int>(ldab),
-                               as_lapack(b), static_cast<lapack_int>(M));
+    info = LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M), static_cast<lapack_int>(kd),
+                               static_cast<lapack_int>(nrhs), ab, static_cast<lapack_int>(ldab), b,
+                               static_cast<lapack_int>(M));
     if (info != 0) return NARO_ORDER_E_INTERNAL;
     for (int64_t n = w.out_begin; n < w.out_end; ++n) {
         const int64_t row = (n - w.out_begin) * C;
-        for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < Ks; ++j) {
+            const int k = orders[j];
             const std::complex<double> ph = ws.phasor.data()[n * K + k];
             for (int c = 0; c < C; ++c) {
-                const std::complex<double> e = 2.0 * b[n + (k * C + c) * M];
+                const std::complex<double> e(2.0 * b[n + (2 * (j * C + c)) * M], 2.0 * b[n + (2 * (j * C + c) + 1) * M]);
                 const int64_t o = (row + c) * K + k;
                 if (env) {
                     env[2 * o] = e.real();
@@ -424,15 +433,16 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
     res.code = 0;
     std::vector<int> &group = ws.group;
     group.clear();
-    if (!plan.joint && !plan.fraction) {
-        res.code = solve_shared(plan, w, ws, env, wave);
-    } else if (plan.joint) {
+    if (plan.joint && K > 1) {
         for (int k = 0; k < K; ++k) group.push_back(k);
         res.code = solve_group(plan, w, group, ws, env, wave);
+    } else if (!plan.fraction) {
+        for (int k = 0; k < K; ++k) group.push_back(k);
+        res.code = solve_real(plan, w, group, ws, env, wave);
     } else {
         for (int k = 0; k < K && res.code == 0; ++k) {
             group.assign(1, k);
-            res.code = solve_group(plan, w, group, ws, env, wave);
+            res.code = solve_real(plan, w, group, ws, env, wave);
         }
     }
     return res;

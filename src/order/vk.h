@@ -101,7 +101,8 @@ private:
 };
 
 struct Workspace {
-    Buffer<std::complex<double>> ab, b, phasor;
+    Buffer<std::complex<double>> ab, b, phasor;  // joint: complex band
+    Buffer<double> rab, rb;                       // one order at a time: real band
     Buffer<double> weight;
     std::vector<int> group;  // the orders of one system
 };
