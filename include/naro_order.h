@@ -7,7 +7,8 @@
  *       + sum_k sum_n r_k(n)^2 |p-th difference of a_k at n|^2
  *
  * solved as one banded Hermitian positive-definite system (LAPACK zpbtrf and
- * zpbtrs), linear in the record length. Orders of one or more shafts may be
+ * zpbtrs; an order alone has a real matrix: dpbtrf and dpbtrs), linear in
+ * the record length. Orders of one or more shafts may be
  * extracted jointly (crossing orders are separated) or one by one. r follows
  * from the requested -3 dB bandwidth (docs/order.md derives it).
  *

@@ -4,7 +4,8 @@
 // unknowns interleaved sample by sample, a_0(n) .. a_{K-1}(n), so that the
 // p-th differences of one order reach p K columns and the coupling of the
 // orders through their phasors stays inside that band; zpbtrf factors it,
-// zpbtrs solves every channel at once.
+// zpbtrs solves every channel at once. An order alone has a real matrix:
+// dpbtrf and dpbtrs (solve_real).
 #include "order/vk.h"
 
 #include <sys/mman.h>
