@@ -5,6 +5,8 @@
         or a folder holding one run)
     python3 -m naroresample demo -o order_map.png
         a synthetic run-up tracked through the library, and its order map
+    python3 -m naroresample waveform REC.npy --rate HZ --orders 1,2 --pulses FILE
+        order waveforms and envelopes (libnaroorder's order filter)
 
 Each subcommand is one add_*_command function that builds its parser and names
 the function that runs it; SUBCOMMANDS lists them.
@@ -288,6 +290,11 @@ def add_demo_command(sub):
     q.set_defaults(run_command=_cmd_demo)
 
 
+def add_waveform_command(sub):
+    from . import orders
+    orders.register(sub)
+
+
 def add_batch_command(sub):
     from . import batch
     batch.register(sub)
@@ -302,6 +309,7 @@ SUBCOMMANDS = [
     add_plot_command,
     add_demo_command,
     add_speed_command,
+    add_waveform_command,
     add_batch_command,
 ]
 

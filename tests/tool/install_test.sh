@@ -91,4 +91,38 @@ export PKG_CONFIG_PATH=$lib/pkgconfig
   $(pkg-config --cflags --libs naroresample) -lm || fail "building with pkg-config failed"
 out2=$(LD_LIBRARY_PATH=$lib "$work/quickstart-pc") || fail "the program built with pkg-config failed"
 [ "$out" = "$out2" ] || fail "the two builds print different results"
+
+# 3. The order filter (where it was built): header, library, SONAME links,
+# through the CMake package and naroorder.pc, and found by the installed
+# Python package.
+if [ -e "$build/libnaroorder.so" ]; then
+  [ -f "$prefix/include/naro_order.h" ] || fail "naro_order.h not installed"
+  [ "$(readlink "$lib/libnaroorder.so.1")" = libnaroorder.so.1.0.0 ] || fail "libnaroorder.so.1 link"
+  printf '%s\n' '#include <naro_order.h>' '#include <stdio.h>' \
+    'int main(void) { NAROOrder_settings s; if (NAROOrder_default_settings(&s) != 0) return 1;' \
+    '  printf("p = %d\n", (int)s.filter_order); return 0; }' > "$work/order.c"
+  mkdir "$work/order-consumer"
+  cat > "$work/order-consumer/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.16)
+project(order C)
+find_package(NaroResample 1.0 CONFIG REQUIRED)
+add_executable(order ../order.c)
+target_link_libraries(order PRIVATE NaroResample::naroorder)
+CM
+  cmake -S "$work/order-consumer" -B "$work/order-consumer/build" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-std=c99 -Wall -Wextra -Werror $flags" >/dev/null \
+    || fail "find_package for NaroResample::naroorder failed"
+  cmake --build "$work/order-consumer/build" >/dev/null || fail "building against NaroResample::naroorder failed"
+  [ "$("$work/order-consumer/build/order")" = "p = 2" ] || fail "the order program (CMake package) failed"
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 -Wall -Wextra -Werror $flags "$work/order.c" -o "$work/order-pc" \
+    $(pkg-config --cflags --libs naroorder) || fail "building with naroorder.pc failed"
+  [ "$(LD_LIBRARY_PATH=$lib "$work/order-pc")" = "p = 2" ] || fail "the order program (pkg-config) failed"
+  if [ -z "$flags" ] && /usr/bin/python3 -c "import numpy" 2>/dev/null; then
+    found=$(cd "$work" && env -u NARO_ORDER_LIBRARY PYTHONPATH="$(echo "$prefix"/lib/python3*/dist-packages)" \
+      /usr/bin/python3 -c "from naroresample import orders; print(orders.find_library())")
+    [ "$found" = "$(realpath "$lib/libnaroorder.so.1")" ] || [ "$found" = "$lib/libnaroorder.so.1" ] \
+      || fail "the installed Python package finds '$found', not its libnaroorder"
+  fi
+fi
 echo "install test passed"

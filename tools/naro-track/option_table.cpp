@@ -200,9 +200,42 @@ std::vector<OptionSpec> output_options() {
   };
 }
 
+void take_waveform(Options &o, V v) {
+  std::stringstream ss(v);
+  std::string item;
+  o.waveform_orders.clear();
+  while (std::getline(ss, item, ',')) {
+    const double d = parse_double("--waveform", item);
+    if (!(d > 0.0)) usage_error("--waveform needs orders above 0, not '" + item + "'");
+    o.waveform_orders.push_back(d);
+  }
+  if (o.waveform_orders.empty()) usage_error("--waveform needs a list of orders such as 1,2,2.5");
+}
+
+std::vector<OptionSpec> waveform_options() {
+  return {
+      value("--waveform", "list", "ORDERS", "waveform and envelope of each order (the order filter)",
+            take_waveform, true, false),
+      value("--waveform-bandwidth", "bandwidth", "HZ|PCT%", "the order filter's -3 dB bandwidth",
+            [](Options &o, V v) {
+              o.waveform_fraction = !v.empty() && v.back() == '%';
+              o.waveform_bandwidth =
+                  parse_double("--waveform-bandwidth", o.waveform_fraction ? v.substr(0, v.size() - 1) : v);
+              if (!(o.waveform_bandwidth > 0.0))
+                usage_error("--waveform-bandwidth needs a bandwidth above 0, not '" + v + "'");
+            }, true, false),
+      value("--waveform-filter-order", "int", "P", "the order filter's difference order, 1 to 3",
+            [](Options &o, V v) { o.waveform_filter_order = parse_int("--waveform-filter-order", v); }, true,
+            false),
+      flag("--waveform-joint", &Options::waveform_joint_given, true, false, "the orders solved together"),
+      flag("--waveform-decoupled", &Options::waveform_decoupled_given, true, false, "each order solved alone"),
+  };
+}
+
 std::vector<OptionSpec> make_table() {
   std::vector<OptionSpec> t;
-  for (auto part : {input_options, tachometer_options, resampling_options, arming_options, output_options}) {
+  for (auto part : {input_options, tachometer_options, resampling_options, arming_options, output_options,
+                    waveform_options}) {
     const std::vector<OptionSpec> rows = part();
     t.insert(t.end(), rows.begin(), rows.end());
   }

@@ -107,6 +107,23 @@ Triggering
   --trigger-count N      triggers per arm point, 0 for no limit [phase: 0,
                          arm: 1]
 
+Order waveforms (the order filter of libnaroorder)
+  --waveform ORDERS      the waveform and envelope of each order of the list
+                         (e.g. 1,2,2.5), sample by sample: writes
+                         BASE-waveforms.npy (time x channel x order, float64),
+                         BASE-envelopes.csv (time_s, rpm, then per order and
+                         channel the amplitude in the --amplitude convention
+                         and the phase in degrees; ten rows per 1/bandwidth)
+                         and the picture BASE-envelopes.png
+    --waveform-bandwidth HZ|PCT%  full -3 dB bandwidth, in Hz or as a
+                         percentage of each order's frequency [2]
+    --waveform-filter-order 1|2|3  order of the envelope's difference:
+                         higher is flatter in the band, steeper outside [2]
+    --waveform-joint     the orders solved together: crossing orders are
+                         told apart [default]
+    --waveform-decoupled each order alone (where orders cross, each shows
+                         the other as a beat)
+
 )";
 // The outputs and the exit statuses.
 const char *const kUsageOutput = R"(Output
@@ -216,6 +233,15 @@ void check_arming(Options &o) {
                 "arm point itself, so without a limit the same record would repeat without end");
 }
 
+// --waveform's own settings only with --waveform, and one way of solving.
+void check_waveform(Options &o) {
+  if (o.waveform_joint_given && o.waveform_decoupled_given)
+    usage_error("--waveform-joint and --waveform-decoupled exclude each other");
+  o.waveform_joint = !o.waveform_decoupled_given;
+  for (const std::string &t : o.tracking_options_seen)
+    if (o.waveform_orders.empty() && t.rfind("--waveform-", 0) == 0) usage_error(t + " belongs to --waveform ORDERS");
+}
+
 // Parses argv into o: every row of the option table, and the recording.
 void parse_command_line(Options &o, int argc, char **argv) {
   CLI::App app{"naro-track"};
@@ -267,6 +293,7 @@ Options parse_options(int argc, char **argv) {
   check_input(o);
   check_tachometer(o);
   check_arming(o);
+  check_waveform(o);
   return o;
 }
 

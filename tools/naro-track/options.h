@@ -110,6 +110,15 @@ struct Options {
   std::map<int, Sensitivity> sensitivity;
   Amplitude amplitude = Amplitude::peak;
 
+  // --waveform: order waveforms and envelopes by the order filter
+  // (waveform.cpp); no orders: none.
+  std::vector<double> waveform_orders;
+  double waveform_bandwidth = 2.0; // Hz, or percent with waveform_fraction
+  bool waveform_fraction = false;
+  int waveform_filter_order = 2;
+  bool waveform_joint = true;
+  bool waveform_joint_given = false, waveform_decoupled_given = false; // the two flags as given
+
   // Refusal limit on the estimated output plus working memory, in bytes.
   int64_t max_bytes = 2000000000;
 

@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "text.h"
+#ifdef NARO_TRACK_WAVEFORM
+#include "waveform.h"
+#endif
 
 namespace track {
 
@@ -89,6 +92,9 @@ std::string metadata_text(const RunReport &r) {
   for (const Fault &x : f.faults) fault_list.push_back({{"kind", x.kind}, {"message", x.message}});
   j["faults"] = fault_list;
   j["warnings"] = f.warnings;
+#ifdef NARO_TRACK_WAVEFORM
+  if (r.waveform) j["waveform"] = r.waveform->json;
+#endif
   j["exit_status"] = f.faults.empty() ? kExitOk : kExitDataFaults;
   return j.dump(2) + "\n";
 }
@@ -135,8 +141,15 @@ void print_summary(const RunReport &r, const std::vector<std::string> &written, 
   std::fflush(stdout);
   for (const std::string &w : f.warnings) std::fprintf(stderr, "naro-track: warning: %s\n", w.c_str());
   for (const Fault &x : f.faults) std::fprintf(stderr, "naro-track: %s\n", x.message.c_str());
+#ifdef NARO_TRACK_WAVEFORM
+  if (r.waveform)
+    for (const std::string &w : r.waveform->warnings) std::fprintf(stderr, "naro-track: warning: %s\n", w.c_str());
+#endif
   if (r.run.o.quiet) return;
   print_settings(r);
+#ifdef NARO_TRACK_WAVEFORM
+  if (r.waveform) std::printf("  waveforms: %s\n", r.waveform->summary.c_str());
+#endif
   if (s.tail > 0 && s.drain_cut.empty())
     std::printf("  the last %lld samples, less than one block, were not processed\n", static_cast<long long>(s.tail));
   std::printf("records:    %zu\n", s.recs.size());

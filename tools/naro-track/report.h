@@ -18,6 +18,7 @@ struct RunReport {
   const Findings &findings;
   int32_t record_length;
   std::string speed_curve_file; // BASE-speed.csv
+  const struct WaveformRun *waveform = nullptr; // --waveform's outputs, or null
 };
 
 // The .json's text.

@@ -12,6 +12,9 @@
 #include "pulses.h"
 #include "report.h"
 #include "stream.h"
+#ifdef NARO_TRACK_WAVEFORM
+#include "waveform.h"
+#endif
 
 namespace track {
 
@@ -35,6 +38,9 @@ std::vector<std::string> commit_outputs(const RunReport &report, Outputs &output
   written.push_back(outputs.base() + ".csv");
   written.push_back(outputs.base() + ".json");
   if (report.run.plan.estimated) written.push_back(report.speed_curve_file);
+#ifdef NARO_TRACK_WAVEFORM
+  if (report.waveform) written.insert(written.end(), report.waveform->files.begin(), report.waveform->files.end());
+#endif
   return written;
 }
 
@@ -46,6 +52,11 @@ int run_tracking(const Options &o) {
   const Scan scan = scan_recording(o, plan.cal);
   const Crossing crossing = find_crossing(o, plan, scan);
   Pulses pulses = gather_pulses(o, plan, scan, crossing);
+#ifdef NARO_TRACK_WAVEFORM
+  check_waveform(o, plan, pulses);
+#else
+  if (!o.waveform_orders.empty()) throw ToolError("--waveform needs libnaroorder, which this naro-track was built without");
+#endif
 
   // The session, and the size of the run checked before the library
   // allocates for it.
@@ -60,7 +71,16 @@ int run_tracking(const Options &o) {
   const RunView run{o, plan, scan, pulses, stream};
   check_pulses_found(run, crossing);
   const Findings findings = find_faults(run);
-  const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv"};
+  const WaveformRun *waveform_run = nullptr;
+#ifdef NARO_TRACK_WAVEFORM
+  std::unique_ptr<WaveformRun> waveform;
+  if (!o.waveform_orders.empty()) {
+    waveform = run_waveform(o, plan, pulses, outputs.base());
+    waveform->commit();
+    waveform_run = waveform.get();
+  }
+#endif
+  const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", waveform_run};
   const std::vector<std::string> written = commit_outputs(report, outputs);
   print_summary(report, written, outputs.npy());
   return findings.faults.empty() ? kExitOk : kExitDataFaults;
