@@ -35,6 +35,9 @@ Input
   --csv                  RECORDING is text: a column per channel separated by
                          commas, semicolons, tabs or spaces, one line per
                          sample; a header line of names is allowed
+  --decimal-comma        --csv: numbers are written with decimal commas
+                         (-0,0296;0,0245); the columns are separated by
+                         semicolons, tabs or spaces
   --time-column C        --csv: column C holds the time in seconds (the rate is read
                          from its steps; the other columns are the channels,
                          numbered from 0 without it)
@@ -179,6 +182,13 @@ std::vector<int> parse_list(const std::string &name, const std::string &v) {
   return out;
 }
 
+// A size of the run: refused before anything is estimated from it.
+double positive(const std::string &name, const std::string &v) {
+  const double d = parse_double(name, v);
+  if (!(d > 0.0)) usage_error(name + " must be > 0, not " + v);
+  return d;
+}
+
 int choice(const std::string &name, const std::string &v, std::initializer_list<const char *> names) {
   int i = 0;
   std::string list;
@@ -270,6 +280,7 @@ Options parse_options(int argc, char **argv) {
 
   flag("--raw", o.raw, true);
   flag("--csv", o.csv, true);
+  flag("--decimal-comma", o.decimal_comma, true);
   value("--rate", [&](const std::string &v) { o.rate = parse_double("--rate", v); });
   value("--channels", [&](const std::string &v) { o.channels = parse_int("--channels", v); });
   value("--time-column", [&](const std::string &v) {
@@ -336,7 +347,7 @@ Options parse_options(int argc, char **argv) {
   });
   value("--max-order", [&](const std::string &v) { o.max_order = parse_double("--max-order", v); });
   value("--order-resolution", [&](const std::string &v) {
-    o.order_resolution = parse_double("--order-resolution", v);
+    o.order_resolution = positive("--order-resolution", v);
   });
   flag("--edge", o.edge, true);
   value("--block-size", [&](const std::string &v) { o.block_size = parse_int("--block-size", v); });
@@ -346,13 +357,13 @@ Options parse_options(int argc, char **argv) {
     o.arm = arms[choice("--arm", v, {"immediate", "rpm", "time"})];
   });
   value("--rpm-start", [&](const std::string &v) { o.rpm_start = parse_double("--rpm-start", v); o.rpm_start_given = true; });
-  value("--rpm-step", [&](const std::string &v) { o.rpm_step = parse_double("--rpm-step", v); o.rpm_step_given = true; });
+  value("--rpm-step", [&](const std::string &v) { o.rpm_step = positive("--rpm-step", v); o.rpm_step_given = true; });
   value("--rpm-stop", [&](const std::string &v) { o.rpm_stop = parse_double("--rpm-stop", v); o.rpm_stop_given = true; });
   value("--direction", [&](const std::string &v) {
     static constexpr int32_t directions[] = {NARO_ARM_RISING, NARO_ARM_FALLING, NARO_ARM_BOTH};
     o.direction = directions[choice("--direction", v, {"rising", "falling", "both"})];
   });
-  value("--time-step", [&](const std::string &v) { o.time_step = parse_double("--time-step", v); o.time_step_given = true; });
+  value("--time-step", [&](const std::string &v) { o.time_step = positive("--time-step", v); o.time_step_given = true; });
   value("--arm-count", [&](const std::string &v) { o.arm_count = parse_int("--arm-count", v); });
   value("--trigger", [&](const std::string &v) {
     o.trigger = choice("--trigger", v, {"phase", "arm"}) == 0 ? TriggerSource::phase : TriggerSource::arm_point;
@@ -410,6 +421,7 @@ Options parse_options(int argc, char **argv) {
     usage_error("--rate and --channels describe a --raw or --csv recording; other files carry their own");
   }
   if (o.time_column >= 0 && !o.csv) usage_error("--time-column belongs to --csv");
+  if (o.decimal_comma && !o.csv) usage_error("--decimal-comma belongs to --csv");
   if (!o.edge && !(o.max_order >= o.order_resolution))
     usage_error("--max-order " + exact_number(o.max_order) + " is below the order resolution " +
                 exact_number(o.order_resolution) + ": a record of 1/R revolutions resolves orders in steps of R, "
@@ -462,6 +474,7 @@ std::string tracking_command_line(const Options &o) {
   if (o.raw) c += " --raw --rate " + num(o.rate) + " --channels " + std::to_string(o.channels);
   if (o.csv) {
     c += " --csv";
+    if (o.decimal_comma) c += " --decimal-comma";
     if (o.rate != 0.0) c += " --rate " + num(o.rate);
     if (o.time_column >= 0) c += " --time-column " + std::to_string(o.time_column);
   }

@@ -1,7 +1,7 @@
 // The plan of a tracking run, made before the library sees a sample: which
-// channels the session takes, the calibration, a first pass over the
-// recording (its data faults and the pulse channel's range and edges), the
-// pulse-channel crossing, and the size of the run.
+// channels the session takes, the calibration, the pulse channel read in a
+// first pass (its range and edges), the pulse-channel crossing, and the size
+// of the run.
 #ifndef NARO_TRACK_PLAN_H
 #define NARO_TRACK_PLAN_H
 
@@ -49,25 +49,38 @@ struct ChannelScan {
   double lo = INFINITY, hi = -INFINITY;  // finite values only
 };
 
-// One pass over the whole recording: per channel the finite range and the
-// non-finite samples, and the frames the file really holds.
+// Per channel the finite range and the non-finite samples, and the frames
+// the file really holds.
 struct Scan {
   std::vector<ChannelScan> channels;
   int64_t frames = 0;
+  // Takes n more frames of fc channels (calibrated).
+  void take(const double *frames, int64_t n, int fc);
 };
 
-Scan scan_recording(const Options &o, const Calibration &cal);
+// A pass over the whole recording for its scan alone.
+Scan scan_recording(const Plan &plan);
+
+// The pulse channel as one pass over the recording gives it: its scan, the
+// frames read, and its calibrated samples, kept in a temporary file for the
+// search for edges once the crossing is known.
+struct PulseChannel {
+  ChannelScan scan;
+  int64_t frames = 0;
+  std::unique_ptr<Spill> samples;
+};
+
+PulseChannel read_pulse_channel(const Options &o, const Plan &plan);
 
 // The pulse-channel crossing: as given, or found from the channel's range.
 struct Crossing {
   double level = 0.0, hysteresis = 0.0;
 };
 
-Crossing find_crossing(const Options &o, const Plan &plan, const Scan &scan);
+Crossing find_crossing(const Options &o, const Plan &plan, const PulseChannel &pulse_channel);
 
 // Edge times of the pulse channel, found as the library finds them.
-std::vector<double> find_edges(const Options &o, const Calibration &cal, int channel, double level, double hyst,
-                               bool falling);
+std::vector<double> find_edges(PulseChannel &pulse_channel, double rate, double level, double hyst, bool falling);
 
 // What the settings cost: the record length they give, the records they can
 // produce and the memory both take.
@@ -76,7 +89,7 @@ struct SizeEstimate {
   double out_bytes = 0.0, work_bytes = 0.0;
 };
 
-SizeEstimate estimate_size(const Options &o, const Plan &plan, const Scan &scan, size_t edges,
+SizeEstimate estimate_size(const Options &o, const Plan &plan, int64_t frames, size_t edges,
                            size_t speed_channels);
 
 // Prints the estimate (unless quiet) and refuses one above --max-bytes.

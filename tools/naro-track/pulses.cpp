@@ -148,7 +148,8 @@ void estimate_speed(const Options &o, const Plan &plan, const Scan &scan, Pulses
   s.channels.assign(p.speed_channels.begin(), p.speed_channels.end());
   s.pulses_per_rev = o.ppr;
   s.lost_confidence = o.speed_confidence;
-  std::unique_ptr<Source> whole = open_source(o);
+  Source *whole = plan.src.get();
+  whole->rewind();
   const int fc = plan.fc;
   try {
     p.speed = speed_from_vibration(
@@ -187,11 +188,12 @@ SpeedCover speed_cover(const Pulses &p) {
 } // namespace
 #endif
 
-Pulses gather_pulses(const Options &o, const Plan &plan, const Scan &scan, const Crossing &crossing) {
+Pulses gather_pulses(const Options &o, const Plan &plan, PulseChannel &pulse_channel, const Scan &scan,
+                     const Crossing &crossing) {
   Pulses p;
   p.speed_channels = o.speed_channels.empty() ? plan.out_channels : o.speed_channels;
   if (plan.analog) {
-    p.analog_edges = find_edges(o, plan.cal, o.tach_channel, crossing.level, crossing.hysteresis,
+    p.analog_edges = find_edges(pulse_channel, plan.rate, crossing.level, crossing.hysteresis,
                                 o.slope == NARO_SLOPE_FALLING);
   } else if (plan.estimated) {
 #ifdef NARO_TRACK_SPEED

@@ -77,8 +77,10 @@ struct Pulses {
 };
 
 // Finds, reads or estimates the pulses, and checks them; throws ToolError on
-// a refusal.
-Pulses gather_pulses(const Options &o, const Plan &plan, const Scan &scan, const Crossing &crossing);
+// a refusal. The pulse channel read before (for a pulse channel), the scan
+// of the whole recording (for an estimate).
+Pulses gather_pulses(const Options &o, const Plan &plan, PulseChannel &pulse_channel, const Scan &scan,
+                     const Crossing &crossing);
 
 } // namespace track
 

@@ -93,8 +93,8 @@ namespace {
 void print_settings(const RunReport &r) {
   const Options &o = r.run.o;
   const Plan &plan = r.run.plan;
-  std::printf("naro-track: %s: %s, %d channels at %s Hz, %s s\n", o.input.c_str(), plan.src->format_name().c_str(),
-              plan.fc, exact_number(plan.rate).c_str(),
+  std::printf("naro-track: %s: %s, %s at %s Hz, %s s\n", o.input.c_str(), plan.src->format_name().c_str(),
+              count_of(plan.fc, "channel").c_str(), exact_number(plan.rate).c_str(),
               fixed(static_cast<double>(r.run.scan.frames) / plan.rate, 3).c_str());
   std::printf("  tracked channels %s; tachometer ", channel_list(plan.out_channels).c_str());
   if (plan.analog)

@@ -55,7 +55,7 @@ private:
 int64_t record_values(int nsess, int32_t record_length) {
   const int64_t per_record = static_cast<int64_t>(nsess) * record_length;
   if (per_record > INT32_MAX)
-    throw ToolError("a record of " + std::to_string(nsess) + " channels x " + std::to_string(record_length) +
+    throw ToolError("a record of " + count_of(nsess, "channel") + " x " + std::to_string(record_length) +
                     " points is larger than one process call can deliver");
   return per_record;
 }
@@ -140,7 +140,6 @@ int32_t StreamTracker::process(bool with_block, int32_t *edge_counts, const doub
 // The session's channels of the block just read, channel after channel.
 void StreamTracker::fill_block() {
   const int block = o_.block_size, fc = plan_.fc;
-  plan_.cal.apply(frames_.data(), block, fc);
   for (int k = 0; k < plan_.nsess; ++k) {
     const int c = plan_.session_channels[k];
     double *dst = blockbuf_.data() + static_cast<size_t>(k) * block;
@@ -184,17 +183,31 @@ StreamResult StreamTracker::run(Outputs &out) {
   out_ = &out;
   const int block = o_.block_size;
   Source &src = *plan_.src;
-  frames_.resize(static_cast<size_t>(block) * plan_.fc);
+  src.rewind();
+  const int fc = plan_.fc;
+  r_.scan.channels.resize(fc);
+  frames_.resize(static_cast<size_t>(block) * fc);
   blockbuf_.resize(static_cast<size_t>(block) * plan_.nsess);
   const double total_seconds = src.frames() >= 0 ? src.frames() / plan_.rate : -1.0;
   Progress progress(o_.progress && !o_.quiet, total_seconds);
   for (;;) {
     const int64_t got = read_frames(src, frames_.data(), block);
+    plan_.cal.apply(frames_.data(), got, fc);
+    r_.scan.take(frames_.data(), got, fc);
     if (got < block) {
       r_.tail = got;
       break;
     }
-    if (!feed_block()) break;
+    if (!feed_block()) {
+      // The rest of the recording is not tracked, but its data faults are named.
+      int64_t n;
+      while ((n = src.read(frames_.data(), block)) > 0) {
+        plan_.cal.apply(frames_.data(), n, fc);
+        r_.scan.take(frames_.data(), n, fc);
+        check_interrupt();
+      }
+      break;
+    }
     progress.update(static_cast<double>(r_.n) / plan_.rate, static_cast<long long>(r_.recs.size()), r_.rpm_now);
     check_interrupt();
   }

@@ -41,6 +41,7 @@ struct StreamResult {
   long long gap_places = 0;
   bool pulses_seen = false;
   double rpm_now = 0.0;
+  Scan scan; // every frame of the recording, the tail and any rest after a drain cut included
 };
 
 class StreamTracker {

@@ -42,22 +42,29 @@ std::vector<std::string> commit_outputs(const RunReport &report, Outputs &output
 
 int run_tracking(const Options &o) {
   const Plan plan = make_plan(o);
-  // First passes: data faults, the pulse channel's range and edges.
-  const Scan scan = scan_recording(o, plan.cal);
-  const Crossing crossing = find_crossing(o, plan, scan);
-  Pulses pulses = gather_pulses(o, plan, scan, crossing);
+  // The first pass: the pulse channel, its range and edges; for an estimate,
+  // the data faults of the channels it reads, then the estimate. The data
+  // faults of the run come from the tracking pass.
+  PulseChannel pulse_channel;
+  Scan first_scan;
+  if (plan.analog) pulse_channel = read_pulse_channel(o, plan);
+  if (plan.estimated) first_scan = scan_recording(plan);
+  const Crossing crossing = find_crossing(o, plan, pulse_channel);
+  Pulses pulses = gather_pulses(o, plan, pulse_channel, first_scan, crossing);
+  pulse_channel.samples.reset();
+  const int64_t frames = plan.analog ? pulse_channel.frames : plan.estimated ? first_scan.frames : plan.src->frames();
 
   // The session, and the size of the run checked before the library
   // allocates for it.
   LibrarySession session(o, plan);
-  check_size(o, estimate_size(o, plan, scan, pulses.edge_times().size(), pulses.speed_channels.size()));
+  check_size(o, estimate_size(o, plan, frames, pulses.edge_times().size(), pulses.speed_channels.size()));
   const int32_t record_length = session.set_up(o, crossing);
 
   StreamTracker tracker(o, plan, pulses, session.handle(), record_length);
   Outputs outputs(o, plan.out_channels, record_length);
   const StreamResult stream = tracker.run(outputs);
 
-  const RunView run{o, plan, scan, pulses, stream};
+  const RunView run{o, plan, stream.scan, pulses, stream};
   check_pulses_found(run, crossing);
   const Findings findings = find_faults(run);
   const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv"};
