@@ -3,6 +3,7 @@
 #include <naro_resample.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -103,6 +104,26 @@ void Scan::take(const double *buf, int64_t n, int fc) {
     s.hi = hi;
   }
   frames += n;
+}
+
+void ChannelScan::take_faults(const double *v, int64_t n, int64_t stride, int64_t first) {
+  // A count of all-ones exponents first, which vectorises; the places only
+  // where there are any.
+  constexpr uint64_t kExponent = 0x7ff0000000000000u;
+  int64_t bad = 0;
+  if (stride == 1) {
+    for (int64_t i = 0; i < n; ++i) {
+      uint64_t bits;
+      std::memcpy(&bits, v + i, sizeof bits);
+      bad += (bits & kExponent) == kExponent;
+    }
+    if (bad == 0) return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isfinite(v[i * stride])) continue;
+    if (nonfinite++ == 0) first_bad = first + i;
+    last_bad = first + i;
+  }
 }
 
 Scan scan_recording(const Plan &plan) {

@@ -47,10 +47,15 @@ struct ChannelScan {
   int64_t nonfinite = 0;
   int64_t first_bad = -1, last_bad = -1; // sample numbers
   double lo = INFINITY, hi = -INFINITY;  // finite values only
+  // Counts the non-finite samples of n more samples, every `stride`-th from
+  // `v`, the first being sample `first`; leaves the range alone.
+  void take_faults(const double *v, int64_t n, int64_t stride, int64_t first);
 };
 
 // Per channel the finite range and the non-finite samples, and the frames
-// the file really holds.
+// the file really holds. (The tracking pass counts only the non-finite
+// samples of the channels the session takes: the range serves the pulse
+// channel's crossing, found in the pass before.)
 struct Scan {
   std::vector<ChannelScan> channels;
   int64_t frames = 0;

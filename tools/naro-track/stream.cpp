@@ -144,7 +144,14 @@ void StreamTracker::fill_block() {
     const int c = plan_.session_channels[k];
     double *dst = blockbuf_.data() + static_cast<size_t>(k) * block;
     for (int i = 0; i < block; ++i) dst[i] = frames_[static_cast<size_t>(i) * fc + c];
+    r_.scan.channels[c].take_faults(dst, block, 1, r_.n);
   }
+}
+
+// The data faults of frames the session does not process.
+void StreamTracker::scan_rest(int64_t n) {
+  for (int c : plan_.session_channels) r_.scan.channels[c].take_faults(frames_.data() + c, n, plan_.fc, r_.scan.frames);
+  r_.scan.frames += n;
 }
 
 bool StreamTracker::feed_block() {
@@ -193,17 +200,18 @@ StreamResult StreamTracker::run(Outputs &out) {
   for (;;) {
     const int64_t got = read_frames(src, frames_.data(), block);
     plan_.cal.apply(frames_.data(), got, fc);
-    r_.scan.take(frames_.data(), got, fc);
     if (got < block) {
       r_.tail = got;
+      scan_rest(got);
       break;
     }
+    r_.scan.frames += got;
     if (!feed_block()) {
       // The rest of the recording is not tracked, but its data faults are named.
       int64_t n;
       while ((n = src.read(frames_.data(), block)) > 0) {
         plan_.cal.apply(frames_.data(), n, fc);
-        r_.scan.take(frames_.data(), n, fc);
+        scan_rest(n);
         check_interrupt();
       }
       break;

@@ -57,6 +57,7 @@ private:
   void note(int32_t code, double t0, double t1);
   void take_records(int32_t done);
   void fill_block();
+  void scan_rest(int64_t n);
   bool feed_block(); // false when the drain bound stopped the run
 
   const Options &o_;
