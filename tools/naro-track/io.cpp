@@ -15,9 +15,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// fast_float (Debian: libfast-float-dev) where the build found it, else the
+// standard library's from_chars: both read a decimal number correctly
+// rounded.
+#ifdef NARO_TRACK_FAST_FLOAT
+#include <fast_float/fast_float.h>
+#endif
+
 namespace track {
 
 namespace {
+
+#ifdef NARO_TRACK_FAST_FLOAT
+fast_float::from_chars_result number_from_chars(const char *b, const char *e, double &v) {
+  return fast_float::from_chars(b, e, v);
+}
+#else
+std::from_chars_result number_from_chars(const char *b, const char *e, double &v) {
+  return std::from_chars(b, e, v, std::chars_format::general);
+}
+#endif
 
 std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
@@ -182,22 +199,16 @@ bool decimal_comma_line(const char *b, const char *e) {
 }
 
 // A field of a text recording as a number; false when it is not one. The
-// common spelling goes through std::from_chars; anything else (a leading
-// '+' before a sign, hexadecimal, inf, nan ...) through strtod, which
-// decides what counts as a number.
+// common spelling (an optional sign, then a digit or a point) goes through
+// fast_float's from_chars, correctly rounded like strtod; anything else
+// (hexadecimal, inf, nan, a sign after a '+' ...) through strtod itself,
+// which decides what counts as a number, as it always has.
 bool parse_field(const char *b, const char *e, double &v) {
-  bool plain = true;
-  for (const char *p = b; p < e && plain; ++p) {
-    const char c = *p;
-    plain = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
-  }
   const char *s = b;
-  if (plain && s < e && *s == '+') {
-    ++s;
-    plain = s < e && *s != '+' && *s != '-';
-  }
-  if (plain) {
-    const std::from_chars_result r = std::from_chars(s, e, v, std::chars_format::general);
+  if (*s == '+' || *s == '-') ++s;
+  if (s < e && ((*s >= '0' && *s <= '9') || *s == '.')) {
+    if (*b == '+') ++b; // from_chars takes a '-' only
+    const auto r = number_from_chars(b, e, v);
     if (r.ec == std::errc() && r.ptr == e) return true;
   }
   const std::string field(b, e);
@@ -206,9 +217,16 @@ bool parse_field(const char *b, const char *e, double &v) {
   return *end == '\0';
 }
 
-bool field_separator(char c, bool decimal_comma) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == ';' || (c == ',' && !decimal_comma);
-}
+// The characters between the fields of a text recording: white space,
+// semicolons and commas (unless they are decimal points).
+struct Separators {
+  bool table[256];
+  explicit Separators(bool decimal_comma) {
+    for (int c = 0; c < 256; ++c)
+      table[c] = c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == ';' || (c == ',' && !decimal_comma);
+  }
+  bool operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
+};
 
 // A text recording: a column per channel (commas, semicolons, tabs or spaces
 // between them; with decimal commas, semicolons, tabs or spaces), one line
@@ -218,7 +236,7 @@ bool field_separator(char c, bool decimal_comma) {
 class CsvSource : public Source {
 public:
   CsvSource(const std::string &path, double rate, int time_column, bool decimal_comma)
-      : path_(path), time_column_(time_column), decimal_comma_(decimal_comma),
+      : path_(path), time_column_(time_column), decimal_comma_(decimal_comma), separator_(decimal_comma),
         frames_file_("the samples of '" + path + "'") {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) throw ToolError(sys_error("cannot open recording '" + path + "'"));
@@ -275,6 +293,19 @@ public:
   void rewind() override { frames_file_.rewind(); }
 
 private:
+  // The end of the number at b when it is written plainly (a sign, then a
+  // digit or a point) and ends at a separator or the end of the line;
+  // null otherwise, and the field is read as parse_field reads it.
+  const char *plain_number(const char *b, const char *e, double &v) const {
+    const char *s = b;
+    if (*s == '+' || *s == '-') ++s;
+    if (s == e || !((*s >= '0' && *s <= '9') || *s == '.')) return nullptr;
+    if (*b == '+') ++b;
+    const auto r = number_from_chars(b, e, v);
+    if (r.ec != std::errc() || (r.ptr != e && !separator_(*r.ptr))) return nullptr;
+    return r.ptr;
+  }
+
   void take_line(const char *b, const char *e) {
     ++line_no_;
     if ((line_no_ & 0xffff) == 0 && interrupted()) throw ToolError("interrupted", kExitInterrupted);
@@ -287,11 +318,18 @@ private:
     bool numeric = true;
     field_.clear();
     for (const char *p = b;;) {
-      while (p < e && field_separator(*p, decimal_comma_)) ++p;
+      while (p < e && separator_(*p)) ++p;
       if (p == e) break;
-      const char *q = p;
-      while (q < e && !field_separator(*q, decimal_comma_)) ++q;
       double v = 0.0;
+      // A plain number ending where its field ends: read in one go.
+      const char *q = plain_number(p, e, v);
+      if (q) {
+        row_.push_back(v);
+        p = q;
+        continue;
+      }
+      q = p;
+      while (q < e && !separator_(*q)) ++q;
       if (decimal_comma_ && std::memchr(p, ',', static_cast<size_t>(q - p))) {
         field_.assign(p, q);
         std::replace(field_.begin(), field_.end(), ',', '.');
@@ -345,6 +383,7 @@ private:
   std::string path_;
   int time_column_;
   bool decimal_comma_;
+  Separators separator_;
   Spill frames_file_;
   std::vector<double> row_;
   std::string field_;
