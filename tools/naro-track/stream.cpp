@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "text.h"
@@ -14,6 +15,8 @@
 namespace track {
 
 namespace {
+
+constexpr uint64_t kExponent = 0x7ff0000000000000u;
 
 // Process calls without a new block that one block may take to fetch queued
 // records; a run that still has records queued after them is stopped.
@@ -143,8 +146,17 @@ void StreamTracker::fill_block() {
   for (int k = 0; k < plan_.nsess; ++k) {
     const int c = plan_.session_channels[k];
     double *dst = blockbuf_.data() + static_cast<size_t>(k) * block;
-    for (int i = 0; i < block; ++i) dst[i] = frames_[static_cast<size_t>(i) * fc + c];
-    r_.scan.channels[c].take_faults(dst, block, 1, r_.n);
+    // Laid out with a count of all-ones exponents on the way; the places of
+    // the non-finite samples only where there are any.
+    int64_t nonfinite = 0;
+    for (int i = 0; i < block; ++i) {
+      const double v = frames_[static_cast<size_t>(i) * fc + c];
+      dst[i] = v;
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      nonfinite += (bits & kExponent) == kExponent;
+    }
+    if (nonfinite > 0) r_.scan.channels[c].take_faults(dst, block, 1, r_.n);
   }
 }
 
