@@ -48,7 +48,7 @@ void fault(Findings &f, const std::string &kind, const std::string &text) { f.fa
 // "no record", or "3 records (4 to 6)": the records touching a to b, or the
 // non-finite ones.
 std::string records_in(const RunView &run, double a, double b, bool only_bad) {
-  const std::vector<RecordInfo> &recs = run.stream.recs;
+  const RecordList &recs = run.stream.recs;
   long long count = 0, first = -1, last = -1;
   for (size_t i = 0; i < recs.size(); ++i) {
     const double t_end = recs[i].time + 60.0 / (std::max(std::fabs(recs[i].rpm), 1e-9) * run.o.order_resolution);
@@ -192,7 +192,7 @@ void arming_fault(const RunView &run, Findings &f) {
 // Band limits: orders above each record's flat band.
 void band_limits(const RunView &run, Findings &f) {
   const Options &o = run.o;
-  const std::vector<RecordInfo> &recs = run.stream.recs;
+  const RecordList &recs = run.stream.recs;
   for (const RecordInfo &r : recs) {
     const double cap = o.edge ? o.ppr / 2.0 : o.max_order;
     if (r.max_valid < cap) {

@@ -52,7 +52,7 @@ json tachometer_json(const RunReport &r) {
 std::string metadata_text(const RunReport &r) {
   const Options &o = r.run.o;
   const Findings &f = r.findings;
-  const std::vector<RecordInfo> &recs = r.run.stream.recs;
+  const RecordList &recs = r.run.stream.recs;
   json j;
   j["input"] = o.input;
   j["format"] = o.format == Format::npy ? "npy" : "csv";

@@ -5,6 +5,7 @@
 #define NARO_TRACK_STREAM_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,10 +29,14 @@ struct RecordInfo {
   bool finite;
 };
 
+// The records of a run, kept in chunks: no copy and no spare room as it
+// grows, so that memory follows the records and not twice their count.
+using RecordList = std::deque<RecordInfo>;
+
 // What the stream produced and met.
 struct StreamResult {
   std::map<int32_t, CodeStat> codes; // codes posted during the run, with their first and last block
-  std::vector<RecordInfo> recs;
+  RecordList recs;
   int64_t n = 0;         // samples per channel processed
   int64_t tail = 0;      // samples of the last, incomplete block, not processed
   std::string drain_cut; // set when the drain bound stopped the run
