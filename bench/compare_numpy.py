@@ -14,18 +14,23 @@ pulse times (a cubic spline through edge k at k / pulses_per_rev
 revolutions, inverted the same way to find the times of constant angle
 increments), and a cubic spline of each channel to those times.
 
-    bench/compare_numpy.py [--quick] [--duration S] [--library PATH]
+    bench/compare_numpy.py [--quick] [--duration S] [--library PATH] [--driver PATH]
 
 --quick: 3 s run-ups and one repetition, to check the script runs. Times are
 the process CPU time of the best of --repeat runs (default 3): for the
-library, of its process calls (made through the package's ctypes session),
-also shown with the Python that splits the recording into calls. A
-benchmark, not a test.
+library, of its process calls made through the package's ctypes session,
+also shown with the Python that splits the recording into calls, and, with
+--driver (scripts/bench --numpy passes it), of the same calls made by a small
+C driver (bench/numpy_driver.c: the recording read from a file, no Python per
+call), so that the library's own ratio to the NumPy/SciPy tracker is not
+hidden by the binding's cost. A benchmark, not a test.
 """
 
 import argparse
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -118,7 +123,25 @@ def library_track(run, channels, ppr, library):
         return result, elapsed, whole, s.record_length
 
 
-def compare(duration, channels, ppr, repeat, library):
+def driver_track(run, channels, ppr, repeat, driver):
+    """The same calls from the C driver: (records, CPU seconds of the process
+    calls of its fastest run)."""
+    data = run.data
+    nb = data.shape[1] // BLOCK
+    blocks = np.ascontiguousarray(data[:, :nb * BLOCK].reshape(channels, nb, BLOCK).transpose(1, 0, 2),
+                                  dtype=np.float64)
+    with tempfile.TemporaryDirectory(prefix="naro-numpy-") as tmp:
+        data_path, edge_path = os.path.join(tmp, "data.f64"), os.path.join(tmp, "edges.f64")
+        blocks.tofile(data_path)
+        np.ascontiguousarray(run.edges + T0, dtype=np.float64).tofile(edge_path)
+        args = [driver, data_path, edge_path, str(channels), str(ppr), str(BLOCK), repr(RATE), repr(T0),
+                repr(ORDER_RES), repr(MAX_ORDER), repr(run.rpm_start + 50.0), repr(25.0),
+                repr(run.rpm_stop - 50.0), "8", "64", str(repeat)]
+        out = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
+    return int(out[1]), float(out[5])
+
+
+def compare(duration, channels, ppr, repeat, library, driver=None):
     run = run_up(duration=duration, rpm_start=600.0, rpm_stop=6000.0, sample_rate=RATE,
                  block_size=BLOCK, pulses_per_rev=ppr, orders=ORDERS, resonance=None, noise=0.0,
                  channels=channels, theta0=0.3)
@@ -163,8 +186,17 @@ def compare(duration, channels, ppr, repeat, library):
         print("    %-13s %12.3e %s %10.4f" % (name, rms, " ".join("%10.2e" % orders[k] for k in ORDERS), secs))
     ratio = np_best / lib_best
     print("    library speed: %.1fx the NumPy/SciPy tracker (%.1fx counting the Python that splits the "
-          "recording into calls, %.4f s); RMS error %s\n"
+          "recording into calls, %.4f s); RMS error %s"
           % (ratio, np_best / lib_whole, lib_whole, "equal or better" if lib_rms <= np_rms else "WORSE"))
+    if driver:
+        records, c_best = driver_track(run, channels, ppr, repeat, driver)
+        same = records == result.records_done
+        print("    from C (bench/numpy_driver.c, the same calls): %.4f s, %.1fx the NumPy/SciPy tracker; "
+              "the Python path costs %.2fx the C driver's time; records %d (%s)"
+              % (c_best, np_best / c_best, lib_best / c_best, records,
+                 "as many as the Python path" if same else "the Python path made %d" % result.records_done))
+        ratio = np_best / c_best
+    print()
     return ratio
 
 
@@ -174,6 +206,7 @@ def main():
     ap.add_argument("--duration", type=float, default=20.0, help="seconds of each run-up")
     ap.add_argument("--repeat", type=int, default=3, help="runs of each tracker; the best counts")
     ap.add_argument("--library", default=None, help="path of libnaroresample.so")
+    ap.add_argument("--driver", default=None, help="path of naro_numpy_driver (the same calls from C)")
     args = ap.parse_args()
     duration, repeat = (3.0, 1) if args.quick else (args.duration, args.repeat)
     print("order tracking, library against NumPy %s / SciPy: errors against the analytic signal "
@@ -181,10 +214,10 @@ def main():
     ratios = {}
     for channels in (16, 1):
         for ppr in (1, 60):
-            ratios[(channels, ppr)] = compare(duration, channels, ppr, repeat, args.library)
+            ratios[(channels, ppr)] = compare(duration, channels, ppr, repeat, args.library, args.driver)
     worst16 = min(ratios[(16, 1)], ratios[(16, 60)])
-    print("16-channel run-ups: the library is at least %.1fx faster (goal 5x: %s)"
-          % (worst16, "reached" if worst16 >= 5.0 else "NOT reached"))
+    print("16-channel run-ups: the library%s is at least %.1fx faster (goal 5x: %s)"
+          % (" (from C)" if args.driver else "", worst16, "reached" if worst16 >= 5.0 else "NOT reached"))
 
 
 if __name__ == "__main__":

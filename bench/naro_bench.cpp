@@ -63,6 +63,7 @@
 #include <unistd.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -135,7 +136,7 @@ double measure_clock_ghz() {
 // One function per width and kind of step, each compiled for its instruction
 // set; STEP advances chain i (m[i], a[i]) by one multiply-add.
 #define NARO_PEAK_CHAINS(NAME, TARGET, VEC, SET1, ADD, LANES, STEP)                                 \
-    __attribute__((target(TARGET))) double NAME() {                                                \
+    __attribute__((target(TARGET))) double NAME(int windows = 40, long iterations = 250'000) {     \
         VEC one = SET1(1.0);                                                                       \
         asm volatile("" : "+v"(one));                                                              \
         VEC m[12], a[12];                                                                          \
@@ -144,8 +145,7 @@ double measure_clock_ghz() {
             a[i] = SET1(0.0);                                                                      \
         }                                                                                          \
         double best = 0.0;                                                                         \
-        for (int rep = 0; rep < 40; ++rep) {                                                       \
-            const long iterations = 250'000;                                                       \
+        for (int rep = 0; rep < windows; ++rep) {                                                  \
             const auto t0 = cpu_now();                                                             \
             for (long k = 0; k < iterations; ++k) {                                                \
                 _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) { STEP; }                    \
@@ -169,15 +169,73 @@ NARO_PEAK_CHAINS(fused_avx2, "avx2,fma", __m256d, _mm256_set1_pd, _mm256_add_pd,
 #undef NARO_PEAK_CHAINS
 #endif
 
-double measure_peak_macs_per_ns() {
+// The peak: the best of `windows` windows of `iterations` steps (the default:
+// 40 windows of about a millisecond; a pair of runs below takes 3 of a tenth).
+double measure_peak_macs_per_ns(int windows = 40, long iterations = 250'000) {
 #if defined(__x86_64__)
-    switch (naro::simd_best_path()) {
-    case naro::kSimdAvx512: return peak_avx512();
-    case naro::kSimdAvx2: return peak_avx2();
-    default: return peak_sse2();
+    switch (naro::simd_widest_path()) {
+    case naro::kSimdAvx512: return peak_avx512(windows, iterations);
+    case naro::kSimdAvx2: return peak_avx2(windows, iterations);
+    default: return peak_sse2(windows, iterations);
     }
 #else
+    (void)windows;
+    (void)iterations;
     return 0.0;
+#endif
+}
+
+// The peak measured right beside a timed run, for the fraction of it that the
+// run reached: short enough to repeat for every pair.
+double peak_beside() { return measure_peak_macs_per_ns(3, 25'000); }
+
+// 512-bit loads per ns: twelve independent loads per step from a buffer in
+// the first-level cache, nothing else.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) double measure_loads_per_ns() {
+    alignas(64) static double buf[12 * 8];
+    for (int i = 0; i < 12 * 8; ++i) buf[i] = i;
+    double best = 0.0;
+    for (int rep = 0; rep < 20; ++rep) {
+        const long iterations = 100'000;
+        const double t0 = cpu_now();
+        for (long k = 0; k < iterations; ++k) {
+            asm volatile(
+                "vmovapd (%0), %%zmm16\n\tvmovapd 64(%0), %%zmm17\n\tvmovapd 128(%0), %%zmm18\n\t"
+                "vmovapd 192(%0), %%zmm19\n\tvmovapd 256(%0), %%zmm20\n\tvmovapd 320(%0), %%zmm21\n\t"
+                "vmovapd 384(%0), %%zmm22\n\tvmovapd 448(%0), %%zmm23\n\tvmovapd 512(%0), %%zmm24\n\t"
+                "vmovapd 576(%0), %%zmm25\n\tvmovapd 640(%0), %%zmm26\n\tvmovapd 704(%0), %%zmm27"
+                :
+                : "r"(buf)
+                : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+                  "xmm26", "xmm27", "memory");
+        }
+        best = std::max(best, iterations * 12.0 / (seconds_since(t0) * 1e9));
+    }
+    return best;
+}
+#endif
+
+// The core's maker, family and model (CPUID), e.g. "AuthenticAMD family 26
+// model 2", or "unknown".
+std::string core_name() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return "unknown";
+    char vendor[13] = {};
+    std::memcpy(vendor, &b, 4);
+    std::memcpy(vendor + 4, &d, 4);
+    std::memcpy(vendor + 8, &c, 4);
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return vendor;
+    const unsigned base_family = (a >> 8) & 0xF, base_model = (a >> 4) & 0xF;
+    const unsigned family = base_family == 0xF ? base_family + ((a >> 20) & 0xFF) : base_family;
+    const unsigned model = (base_family == 0x6 || base_family == 0xF) ? (((a >> 16) & 0xF) << 4) | base_model
+                                                                      : base_model;
+    char text[80];
+    std::snprintf(text, sizeof text, "%s family %u model %u stepping %u", vendor, family, model, a & 0xF);
+    return text;
+#else
+    return "unknown";
 #endif
 }
 
@@ -185,7 +243,7 @@ double measure_peak_macs_per_ns() {
 // has none to compare with.
 double measure_fused_macs_per_ns() {
 #if defined(__x86_64__)
-    switch (naro::simd_best_path()) {
+    switch (naro::simd_widest_path()) {
     case naro::kSimdAvx512: return fused_avx512();
     case naro::kSimdAvx2: return __builtin_cpu_supports("fma") ? fused_avx2() : 0.0;
     default: return 0.0;
@@ -214,13 +272,27 @@ double median(std::vector<double> v) {
 struct path_timing {
     double ns = 0;
     double ratio = 1, ratio_min = 1, ratio_max = 1;
+    std::vector<double> pair_ns, pair_peak;  // each pair's vector run and the peak measured beside it
 };
 
+// The fraction of the peak that `work` multiply-adds per call reached: the
+// median over the pairs of each run's rate over the peak measured beside it
+// (0 when unknown).
+double peak_fraction(const path_timing &t, double work) {
+    std::vector<double> f;
+    for (std::size_t k = 0; k < t.pair_ns.size() && k < t.pair_peak.size(); ++k)
+        if (t.pair_peak[k] > 0) f.push_back(work / t.pair_ns[k] / t.pair_peak[k]);
+    return f.empty() ? 0.0 : median(f);
+}
+
 std::vector<path_timing> summarise(const std::vector<std::vector<double>> &ns,
-                                   const std::vector<std::vector<double>> &ratios) {
+                                   const std::vector<std::vector<double>> &ratios,
+                                   const std::vector<std::vector<double>> &peaks = {}) {
     std::vector<path_timing> t(ns.size());
     for (std::size_t i = 0; i < ns.size(); ++i) {
         t[i].ns = median(ns[i]);
+        t[i].pair_ns = ns[i];
+        if (i < peaks.size()) t[i].pair_peak = peaks[i];
         if (i == 0 || ratios[i].empty()) continue;
         t[i].ratio = median(ratios[i]);
         t[i].ratio_min = *std::min_element(ratios[i].begin(), ratios[i].end());
@@ -254,18 +326,19 @@ std::vector<path_timing> time_paths(const std::vector<int> &paths, const std::ve
         for (long c = 0; c < calls[i]; ++c) fns[i]();
         return seconds_since(t0) * 1e9 / calls[i];
     };
-    std::vector<std::vector<double>> ns(paths.size()), ratios(paths.size());
+    std::vector<std::vector<double>> ns(paths.size()), ratios(paths.size()), peaks(paths.size());
     for (int r = 0; r < reps; ++r)
         for (std::size_t i = 1; i < paths.size(); ++i) {
             const double plain = batch(0), fast = batch(i);
             ns[0].push_back(plain);
             ns[i].push_back(fast);
             ratios[i].push_back(plain / fast);
+            peaks[i].push_back(peak_beside());
         }
     if (paths.size() == 1)
         for (int r = 0; r < reps; ++r) ns[0].push_back(batch(0));
     naro::simd_force_path(-1);
-    return summarise(ns, ratios);
+    return summarise(ns, ratios, peaks);
 }
 
 std::vector<double> random_values(std::size_t n, unsigned seed) {
@@ -280,40 +353,45 @@ double g_ghz = 0;    // measured clock, 0 when unknown
 double g_peak = 0;   // measured peak multiply-adds per ns, 0 when unknown
 double g_fused = 0;  // the same with fused multiply-adds, 0 when not measured
 
-// A summary line for a rate goal in multiply-adds per cycle, as the goal was
-// set: reached or not, the fraction of the measured peak beside it, and a
-// remark when the goal lies above that peak.
-void note_rate(const char *what, double macs_per_ns, double goal_per_cycle) {
+// A summary line for a goal set as a fraction of this core's peak: the rate
+// (per cycle where the clock is known) and the median over the pairs of the
+// fraction of the peak measured beside each run; "reached" only where that
+// median reaches the goal.
+void note_fraction(const std::string &what, const path_timing &t, double work_per_call, double goal) {
+    const double f = peak_fraction(t, work_per_call);
+    const double per_ns = work_per_call / t.ns;
     char line[240];
-    if (g_ghz <= 0 || g_peak <= 0) {
-        std::snprintf(line, sizeof line, "%s: %.2f MAC/ns; goal %.1f MAC/cycle (clock unknown here)", what,
-                      macs_per_ns, goal_per_cycle);
+    if (f <= 0) {
+        std::snprintf(line, sizeof line, "%s: %.2f MAC/ns; goal %.0f%% of the peak (peak unknown here)",
+                      what.c_str(), per_ns, 100.0 * goal);
         g_summary.push_back(line);
         return;
     }
-    const double got = macs_per_ns / g_ghz, peak = g_peak / g_ghz;
-    std::snprintf(line, sizeof line, "%s: %.2f MAC/cycle = %.0f%% of peak; goal %.1f MAC/cycle", what, got,
-                  100.0 * got / peak, goal_per_cycle);
-    std::string text = std::string(line) + (got >= goal_per_cycle ? "   reached" : "   NOT reached");
-    if (goal_per_cycle > peak) {
-        std::snprintf(line, sizeof line, " (above the peak, %.2f MAC/cycle)", peak);
-        text += line;
-    }
-    g_summary.push_back(text);
+    if (g_ghz > 0)
+        std::snprintf(line, sizeof line, "%s: %.2f MAC/cycle = %.0f%% of the peak (median of %zu pairs); goal %.0f%%",
+                      what.c_str(), per_ns / g_ghz, 100.0 * f, t.pair_ns.size(), 100.0 * goal);
+    else
+        std::snprintf(line, sizeof line, "%s: %.2f MAC/ns = %.0f%% of the peak (median of %zu pairs); goal %.0f%%",
+                      what.c_str(), per_ns, 100.0 * f, t.pair_ns.size(), 100.0 * goal);
+    g_summary.push_back(std::string(line) + (f >= goal ? "   reached" : "   NOT reached"));
 }
 
-const char *kRateHeader = "   MAC/ns MAC/cycle  of peak";
+const char *kRateHeader = "   MAC/ns MAC/cycle of peak";
 
-void print_rate(double macs_per_ns) {
+// The rate, per cycle, and as a fraction of the peak: the median of the
+// fractions of the peak measured beside each run (vector paths), or of the
+// peak measured at the start (plain).
+void print_rate(double macs_per_ns, double fraction = 0) {
     std::printf(" %8.2f", macs_per_ns);
     if (g_ghz > 0)
         std::printf(" %9.2f", macs_per_ns / g_ghz);
     else
         std::printf(" %9s", "-");
-    if (g_peak > 0)
-        std::printf(" %7.0f%%", 100.0 * macs_per_ns / g_peak);
+    if (fraction <= 0 && g_peak > 0) fraction = macs_per_ns / g_peak;
+    if (fraction > 0)
+        std::printf(" %6.0f%%", 100.0 * fraction);
     else
-        std::printf(" %8s", "-");
+        std::printf(" %7s", "-");
 }
 
 void print_ratio(const path_timing &t) {
@@ -324,7 +402,7 @@ void print_ratio(const path_timing &t) {
 void bench_stage() {
     constexpr std::int32_t kBlock = 1024;
     std::printf("\n[1] one filter stage: 64 taps, blocks of %d inputs, history carried\n", kBlock);
-    std::printf("    %-10s %-8s %10s%s %s\n", "decimation", "path", "ns/output", kRateHeader,
+    std::printf("    %-10s %-12s %10s%s %s\n", "decimation", "path", "ns/output", kRateHeader,
                 "speed-up [min-max of pairs]");
     const std::vector<double> input = random_values(kBlock, 1);
     const std::vector<int> paths = paths_to_run();
@@ -341,12 +419,15 @@ void bench_stage() {
         const std::vector<path_timing> t = time_paths(paths, fns);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const double per_out = t[i].ns / (kBlock / d);
-            std::printf("    %-10d %-8s %10.3f", d, naro::simd_path_name(paths[i]), per_out);
-            print_rate(kFirTaps / per_out);
+            const double work = static_cast<double>(kFirTaps) * (kBlock / d);
+            std::printf("    %-10d %-12s %10.3f", d, naro::simd_path_name(paths[i]), per_out);
+            print_rate(kFirTaps / per_out, peak_fraction(t[i], work));
             print_ratio(t[i]);
-            if (paths[i] == naro::simd_best_path())
-                note_rate(d == 1 ? "filter stage, decimation 1" : "filter stage, decimation 2", kFirTaps / per_out,
-                          d == 1 ? 10.0 : 8.5);
+            const bool chosen = paths[i] == naro::fir_chosen_path();
+            if (paths[i] >= naro::kSimdAvx512 || chosen)
+                note_fraction(std::string("filter stage, decimation ") + std::to_string(d) + ", " +
+                                  naro::simd_path_name(paths[i]) + (chosen ? " (the measured choice)" : ""),
+                              t[i], work, 0.75);
         }
     }
     naro::simd_force_path(-1);
@@ -387,7 +468,7 @@ void bench_cascade() {
     std::printf("\n[2] decimation cascade, order layout (7 levels), %d channels, blocks of %d, through "
                 "NAROResample_process\n",
                 kChannels, kBlock);
-    std::printf("    %-10s %-8s %10s%s %s\n", "oversample", "path", "ns/sample", kRateHeader,
+    std::printf("    %-10s %-12s %10s%s %s\n", "oversample", "path", "ns/sample", kRateHeader,
                 "speed-up [min-max of pairs]");
     const std::vector<double> data = random_values(static_cast<std::size_t>(kBlocks) * kChannels * kBlock, 2);
     const std::vector<int> paths = paths_to_run();
@@ -414,11 +495,15 @@ void bench_cascade() {
         const std::vector<path_timing> t = time_paths(paths, fns);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const double per_sample = t[i].ns / (kChannels * kBlock);
-            std::printf("    %-10d %-8s %10.3f", oversample, naro::simd_path_name(paths[i]), per_sample);
-            print_rate(macs / per_sample);
+            const double work = macs * kChannels * kBlock;
+            std::printf("    %-10d %-12s %10.3f", oversample, naro::simd_path_name(paths[i]), per_sample);
+            print_rate(macs / per_sample, peak_fraction(t[i], work));
             print_ratio(t[i]);
-            if (oversample == 1 && paths[i] == naro::simd_best_path())
-                note_rate("cascade, oversample rate 1", macs / per_sample, 8.0);
+            const bool chosen = paths[i] == naro::fir_chosen_path();
+            if (oversample == 1 && (paths[i] >= naro::kSimdAvx512 || chosen))
+                note_fraction(std::string("cascade, oversample rate 1, ") + naro::simd_path_name(paths[i]) +
+                                  (chosen ? " (the measured choice)" : ""),
+                              t[i], work, 0.70);
         }
     }
 }
@@ -464,22 +549,47 @@ void bench_interpolation() {
     std::vector<std::function<void()>> fns{per_channel};
     std::vector<const char *> how{"per channel"};
     for (int p : paths_to_run()) {
-        if (p == naro::kSimdPlain) continue;
+        // avx512-reuse runs the interpolation on the avx512 loops.
+        if (p == naro::kSimdPlain || p == naro::kSimdAvx512Reuse) continue;
         paths.insert(paths.end(), {p, p});
         fns.insert(fns.end(), {per_channel, shared});
         how.insert(how.end(), {"per channel", "shared by 16 channels"});
     }
     const std::vector<path_timing> t = time_paths(paths, fns);
     double avx2_per_channel = 0;
+    const int chosen_one = naro::interpolate_chosen_path(false), chosen_shared = naro::interpolate_chosen_path(true);
+    std::string per_path[2];  // per channel, shared
+    double fastest[2] = {0, 0};
+    int fastest_path[2] = {-1, -1};
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const double per_point = t[i].ns / (kPoints * kChannels);
+        const bool is_shared = how[i][0] == 's';
+        const int chosen = is_shared ? chosen_shared : chosen_one;
         std::printf("    %-8s %-22s %12.3f", naro::simd_path_name(paths[i]), how[i], per_point);
         print_ratio(t[i]);
-        if (paths[i] == naro::kSimdAvx2 && how[i][0] == 'p') avx2_per_channel = t[i].ratio;
-        if (paths[i] == naro::simd_best_path() && how[i][0] == 's' && avx2_per_channel > 0)
-            note("interpolation, 16 channels: %5.2fx the AVX2 loop with weights per channel (%.2f ns/point), "
-                 "goal %.1fx",
+        if (paths[i] == naro::kSimdAvx2 && !is_shared) avx2_per_channel = t[i].ratio;
+        if (paths[i] == naro::kSimdPlain) continue;
+        char item[80];
+        std::snprintf(item, sizeof item, "%s%s %.2f ns/point (%.2fx plain)", per_path[is_shared].empty() ? "" : ", ",
+                      naro::simd_path_name(paths[i]), per_point, t[i].ratio);
+        per_path[is_shared] += item;
+        if (t[i].ratio > fastest[is_shared]) {
+            fastest[is_shared] = t[i].ratio;
+            fastest_path[is_shared] = paths[i];
+        }
+        if (paths[i] == chosen && is_shared && avx2_per_channel > 0)
+            note("interpolation, 16 channels, the measured choice: %5.2fx the AVX2 loop with weights per channel "
+                 "(%.2f ns/point), goal %.1fx",
                  t[i].ratio / avx2_per_channel, per_point, 2.5, t[i].ratio / avx2_per_channel >= 2.5);
+    }
+    for (int k = 0; k < 2; ++k) {
+        const int chosen = k ? chosen_shared : chosen_one;
+        g_summary.push_back(std::string("interpolation, 16 channels, ") +
+                            (k ? "weights shared: " : "weights per channel: ") + per_path[k] +
+                            "; measured choice " + naro::simd_path_name(chosen) +
+                            (chosen == fastest_path[k] ? " (the fastest here)"
+                                                       : std::string(" (the fastest here: ") +
+                                                             naro::simd_path_name(fastest_path[k]) + ")"));
     }
 }
 
@@ -617,12 +727,15 @@ void bench_end_to_end() {
                 "order_resolution 1),\n    run-up 600 -> 6000 RPM over %.2f s of signal, %zu tach edges "
                 "(after an untimed lead-in of 64 quiet blocks)\n",
                 run_up::kChannels, run_up::kBlock, r.seconds, r.edge_time.size());
-    std::printf("    %-8s %10s %10s %16s %9s %s\n", "path", "time (s)", "real-time", "input samples/s",
+    std::printf("    %-12s %10s %10s %16s %9s %s\n", "path", "time (s)", "real-time", "input samples/s",
                 "records", "speed-up [min-max of pairs]");
-    // Each repetition runs plain and then each vector path right after it.
+    // Each repetition runs plain and then each vector path right after it,
+    // and last the automatic choice (-1: each kind of loop on its measured
+    // choice), with the peak measured beside each vector run.
     const int reps = g_quick ? 1 : 3;
     std::vector<int> paths = paths_to_run();
-    std::vector<std::vector<double>> secs(paths.size()), ratios(paths.size());
+    paths.push_back(-1);
+    std::vector<std::vector<double>> secs(paths.size()), ratios(paths.size()), peaks(paths.size());
     std::vector<long> records(paths.size(), 0);
     run_result reference;
     bool identical = true;
@@ -642,37 +755,37 @@ void bench_end_to_end() {
             secs[0].push_back(plain.seconds);
             secs[i].push_back(fast.seconds);
             ratios[i].push_back(plain.seconds / fast.seconds);
+            peaks[i].push_back(peak_beside());
             records[0] = plain.records;
             records[i] = fast.records;
         }
-    const std::vector<path_timing> t = summarise(secs, ratios);
+    const std::vector<path_timing> t = summarise(secs, ratios, peaks);
     const double samples = static_cast<double>(run_up::kChannels) * r.blocks * run_up::kBlock;
-    double best_real_time = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        std::printf("    %-8s %10.4f %9.1fx %16.4g %9ld", naro::simd_path_name(paths[i]), t[i].ns,
-                    r.seconds / t[i].ns, samples / t[i].ns, records[i]);
-        print_ratio(t[i]);
-        if (paths[i] == naro::simd_best_path()) {
-            best_real_time = r.seconds / t[i].ns;
-            note("end to end: %5.2fx plain, %.0fx real time; goal %.0fx plain", t[i].ratio, r.seconds / t[i].ns, 7.0,
-                 t[i].ratio >= 7.0);
-            note("end to end: %.0fx real time (%.2fx plain); goal %.0fx real time", r.seconds / t[i].ns, t[i].ratio,
-                 200.0, r.seconds / t[i].ns >= 200.0);
-        }
-    }
     // The cascade alone does 127 multiply-adds per input sample (64 at level
     // 0, 64 per output of the six halving levels), whatever the vector loop:
-    // at this core's peak that bounds the real-time factor from above.
-    if (g_peak > 0 && best_real_time > 0) {
-        const double macs_per_signal_second = run_up::kChannels * run_up::kRate * 127.0;
+    // at this core's peak that bounds the real-time factor from above. Each
+    // run's real-time factor is set against the ceiling at the peak measured
+    // beside it; the median of those fractions is the figure.
+    const double macs_per_signal_second = run_up::kChannels * run_up::kRate * 127.0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const char *name = paths[i] < 0 ? "measured" : naro::simd_path_name(paths[i]);
+        std::printf("    %-12s %10.4f %9.1fx %16.4g %9ld", name, t[i].ns, r.seconds / t[i].ns, samples / t[i].ns,
+                    records[i]);
+        print_ratio(t[i]);
+        if (paths[i] >= 0) continue;
+        // The automatic choice: the goal.
+        const double fraction = peak_fraction(t[i], macs_per_signal_second * r.seconds * 1e-9);  // times in s
         const double ceiling = g_peak * 1e9 / macs_per_signal_second;
-        std::printf("    ceiling at the measured peak: the cascade's %.4g multiply-adds per second of signal "
-                    "alone\n    would run at %.0fx real time; the automatic choice reaches %.0f%% of that\n",
-                    macs_per_signal_second, ceiling, 100.0 * best_real_time / ceiling);
-        char line[160];
-        std::snprintf(line, sizeof line, "end to end: %.0f%% of the %.0fx real time of the cascade alone at the peak",
-                      100.0 * best_real_time / ceiling, ceiling);
-        g_summary.push_back(line);
+        std::printf("    ceiling at the peak: the cascade's %.4g multiply-adds per second of signal alone would run "
+                    "at\n    %.0fx real time (the peak measured at the start); the automatic choice (\"measured\") "
+                    "reaches %.0f%% of it\n    (median over the pairs, each against the peak measured beside it)\n",
+                    macs_per_signal_second, ceiling, 100.0 * fraction);
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "end to end, the measured choice: %.0fx real time, %.2fx plain, %.0f%% of the %.0fx real time "
+                      "of the cascade alone at the peak (median of %zu pairs); goal 60%%",
+                      r.seconds / t[i].ns, t[i].ratio, 100.0 * fraction, ceiling, t[i].pair_ns.size());
+        g_summary.push_back(std::string(line) + (fraction >= 0.60 ? "   reached" : "   NOT reached"));
     }
     std::printf("    records of every run identical to the first plain run, bit for bit: %s\n",
                 identical ? "yes" : "NO");
@@ -832,6 +945,26 @@ private:
     std::vector<std::size_t> at_;
 };
 
+// A plain compute loop of about 50 ms (on an idle core of a few GHz):
+// independent chains of scalar multiplies and adds, no memory.
+void plain_compute() {
+    double a[8], m[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = 0.0;
+        m[i] = 1.0 + 1e-9 * i;
+    }
+    double one = 1.0;
+    asm volatile("" : "+x"(one));
+    for (long k = 0; k < 20'000'000; ++k)
+        for (int i = 0; i < 8; ++i) {
+            m[i] = m[i] * one;
+            a[i] = a[i] + m[i];
+        }
+    double sum = 0.0;
+    for (int i = 0; i < 8; ++i) sum += a[i];
+    asm volatile("" : : "x"(sum));
+}
+
 // Median run of reps fresh sessions.
 ring_result median_run(const ring_run &c, int reps) {
     std::vector<double> cpu, wall;
@@ -947,12 +1080,22 @@ void bench_rings() {
             if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
             std::fclose(f);
         }
+        // On a machine busier than half its cores, what threads gain says
+        // more about the other work than about the library: not measured.
+        if (load < 0 || load > 0.5 * static_cast<double>(cores)) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%d sessions on %d threads: not measured: load %.2f (%ld cores)", n, n,
+                          load, cores);
+            std::printf("    %s\n", line);
+            g_summary.push_back(line);
+            return;
+        }
         // Long enough that the first touch of each session's fresh rings
         // (page faults, which threads of one process partly take in turn) is
         // a small part; five pairs, since one slowed run moves the ratio a lot.
         ring_run each = sixteen;
         each.seconds = g_quick ? 4.0 : 20.0;
-        std::vector<double> ratios, seq_s, par_s;
+        std::vector<double> ratios, seq_s, par_s, machine, of_machine;
         for (int r = 0; r < (g_quick ? 1 : 5); ++r) {
             std::vector<std::unique_ptr<ring_session>> a, b;
             for (int i = 0; i < n; ++i) {
@@ -970,18 +1113,118 @@ void bench_rings() {
             seq_s.push_back(seq);
             par_s.push_back(par);
             ratios.push_back(seq / par);
+            // What the machine itself gives: the same plain compute loop run
+            // n times in turn and once on each of n threads, right after.
+            const double c0 = wall_now();
+            for (int i = 0; i < n; ++i) plain_compute();
+            const double cseq = wall_now() - c0;
+            const double c1 = wall_now();
+            std::vector<std::thread> workers;
+            for (int i = 0; i < n; ++i) workers.emplace_back(plain_compute);
+            for (std::thread &t : workers) t.join();
+            machine.push_back(cseq / (wall_now() - c1));
+            of_machine.push_back(ratios.back() / machine.back());
         }
         const double q = median(ratios);
+        const double own = median(machine), share = median(of_machine);
         std::printf("    %d sessions (16 channels as above, %.2f s of signal each) on %d threads against one "
                     "thread in turn:\n"
                     "        cores %ld, load average %.2f at the start; elapsed %.4f s in turn, %.4f s on %d threads: "
                     "%.2fx\n",
                     n, ring_session(each).signal_seconds(), n, cores, load, median(seq_s), median(par_s), n, q);
-        char fmt[160];
-        std::snprintf(fmt, sizeof fmt,
-                      "%d sessions on %d threads: %%.2fx one thread (load %%.2f on %ld cores); goal %%.1fx",
-                      n, n, cores);
-        note(fmt, q, load, 1.7, q >= 1.7);
+        std::printf("        a plain compute loop on %d threads against one thread in turn, after each pair: %.2fx;\n"
+                    "        the sessions reach %.2f of the machine's own scaling (median of the pairs)\n",
+                    n, own, share);
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "%d sessions on %d threads: %.2fx one thread, the machine's own %.2fx: %.2f of it (load %.2f "
+                      "on %ld cores); goal 0.90",
+                      n, n, q, own, share, load, cores);
+        g_summary.push_back(std::string(line) + (share >= 0.9 ? "   reached" : "   NOT reached"));
+    }
+}
+// Vector loads and 8-lane multiplies of one compiled loop block, counted in
+// this program's own code (the library is linked in) with objdump: every instruction with a memory
+// source operand that writes a vector register counts as a load (broadcasts
+// included), every vmulpd on zmm registers as one 8-lane multiply-add (each
+// is followed by its add). The blocks are straight-line code (fully
+// unrolled), so each instruction runs once per block. False when objdump is
+// missing or the block is not found.
+bool count_block(const char *symbol, int *loads, int *muls) {
+    *loads = *muls = 0;
+    char exe[4096];
+    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (len <= 0) return false;
+    exe[len] = '\0';
+    const std::string cmd = std::string("objdump -d --no-show-raw-insn --disassemble=") + symbol + " '" + exe +
+                            "' 2>/dev/null";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[512];
+    int branches = 0;
+    while (std::fgets(buf, sizeof buf, p)) {
+        const char *tab = std::strchr(buf, '\t');
+        if (!tab) continue;
+        std::string ins(tab + 1);
+        while (!ins.empty() && (ins.back() == '\n' || ins.back() == ' ')) ins.pop_back();
+        const std::size_t sp = ins.find(' ');
+        const std::string op = ins.substr(0, sp);
+        const std::string args = sp == std::string::npos ? "" : ins.substr(sp + 1);
+        if (!op.empty() && op[0] == 'j') ++branches;
+        if (op.empty() || op[0] != 'v') continue;
+        if (op == "vmulpd" && args.find("zmm") != std::string::npos) ++*muls;
+        // AT&T order: sources first, destination last. A load has a memory
+        // operand, "(...)", before the last comma and a register destination.
+        const std::size_t last = args.rfind(',');
+        if (last == std::string::npos) continue;
+        const std::string dest = args.substr(last + 1);
+        if (args.substr(0, last).find('(') != std::string::npos && dest.find('(') == std::string::npos) ++*loads;
+    }
+    pclose(p);
+    return *muls > 0 && branches == 0;
+}
+
+// The loads per 8-lane multiply-add of the AVX-512 filter loops: counted in
+// the compiled blocks of the load-bound ones, from their construction for the
+// others (their blocks are inlined into the stage and share its code).
+void print_loads_per_mac() {
+    if (!naro::simd_path_supported(naro::kSimdAvx512)) return;
+    std::printf("\nloads per 8-lane multiply-add of the AVX-512 filter loops (each 8-lane multiply-add: one vector "
+                "multiply\nand one add; loads: vector loads and broadcasts)\n");
+    std::printf("    avx512        shifted weights (decimation 1; decimation 2 below 256 outputs): one broadcast "
+                "sample per\n                  multiply-add and one weight row per 16: 1.06 (by construction; "
+                "arithmetic-bound cores)\n");
+    std::printf("    avx512        four segments (decimation 2, 256 outputs or more): one row per multiply-add "
+                "and one weight\n                  row per 16: 1.06 (by construction)\n");
+    struct block {
+        const char *symbol, *what, *where;
+        int d;
+    };
+    const block blocks[] = {
+        {"naro_fir_avx512_quad1_block", "four segments, rows held in registers, decimation 1",
+         "stages that keep the rate, 64 outputs or more (level 0 of the cascade)", 1},
+        {"naro_fir_avx512_quad2_block", "four segments, rows held in registers, decimation 2",
+         "halving stages of 256 outputs or more (levels 1 and 2 of the cascade at\n                  blocks of "
+         "1024; the smaller ones run the shifted loop)",
+         2}};
+    for (const block &b : blocks) {
+        int loads = 0, muls = 0;
+        if (!count_block(b.symbol, &loads, &muls)) {
+            std::printf("    avx512-reuse  %s: not counted (objdump missing or block not found)\n", b.what);
+            g_summary.push_back(std::string("loads per multiply-add, avx512-reuse, decimation ") +
+                                std::to_string(b.d) + ": not counted (objdump missing)");
+            continue;
+        }
+        const double per = static_cast<double>(loads) / muls;
+        std::printf("    avx512-reuse  %s: %.2f (counted: %s,\n                  %d loads, %d "
+                    "multiply-adds; the loop of the %s)\n",
+                    b.what, per, b.symbol, loads, muls, b.where);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "loads per multiply-add, avx512-reuse, decimation %d: %.2f (%d loads, %d multiply-adds, "
+                      "counted in the compiled block); goal at most 0.70",
+                      b.d, per, loads, muls);
+        g_summary.push_back(std::string(line) + (per <= 0.70 ? "   reached" : "   NOT reached"));
     }
 }
 }  // namespace
@@ -1001,19 +1244,51 @@ int main(int argc, char **argv) {
     g_ghz = measure_clock_ghz();
     g_peak = measure_peak_macs_per_ns();
     g_fused = measure_fused_macs_per_ns();
+    double loads_per_ns = 0;
+#if defined(__x86_64__)
+    if (naro::simd_path_supported(naro::kSimdAvx512)) loads_per_ns = measure_loads_per_ns();
+#endif
+    const std::string core = core_name();
     std::printf("naro_bench: vector loops against the plain reference loops (\"plain\")\n");
-    std::printf("automatic choice on this processor: %s\n", naro::simd_path_name(naro::simd_best_path()));
+    std::printf("core: %s\n", core.c_str());
+    std::printf("widest variant on this processor: %s; measured choice (fastest on a small block, once per "
+                "process):\n    filter stage %s, interpolation per channel %s, shared by channels %s\n",
+                naro::simd_path_name(naro::simd_widest_path()), naro::simd_path_name(naro::fir_chosen_path()),
+                naro::simd_path_name(naro::interpolate_chosen_path(false)),
+                naro::simd_path_name(naro::interpolate_chosen_path(true)));
     if (g_ghz > 0)
         std::printf("core clock: %.2f GHz (measured: chain of dependent integer multiplies, 3 cycles each)\n", g_ghz);
     else
         std::printf("core clock: unknown here; multiply-adds are given per ns\n");
     if (g_peak > 0)
         std::printf("peak: %.2f MAC/ns = %.2f MAC/cycle (measured: 12 independent %s multiply and add chains)\n",
-                    g_peak, g_ghz > 0 ? g_peak / g_ghz : 0.0, naro::simd_path_name(naro::simd_best_path()));
+                    g_peak, g_ghz > 0 ? g_peak / g_ghz : 0.0, naro::simd_path_name(naro::simd_widest_path()));
     if (g_fused > 0)
         std::printf("fused multiply-add: %.2f MAC/ns = %.2f MAC/cycle (the same chains with one fused "
                     "multiply-add each;\n    not used: it rounds once where the filter sums round twice)\n",
                     g_fused, g_ghz > 0 ? g_fused / g_ghz : 0.0);
+    if (loads_per_ns > 0)
+        std::printf("loads: %.2f 512-bit loads/ns = %.2f per cycle (measured: 12 independent loads per step)\n",
+                    loads_per_ns, g_ghz > 0 ? loads_per_ns / g_ghz : 0.0);
+    {
+        char line[300];
+        std::snprintf(line, sizeof line,
+                      "core %s at %.2f GHz: peak %.2f MAC/cycle (separate multiply and add; fused %.2f), %.2f "
+                      "512-bit loads per cycle",
+                      core.c_str(), g_ghz, g_ghz > 0 ? g_peak / g_ghz : 0.0, g_ghz > 0 ? g_fused / g_ghz : 0.0,
+                      g_ghz > 0 ? loads_per_ns / g_ghz : 0.0);
+        g_summary.push_back(line);
+        double load = -1.0;
+        if (std::FILE *f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+            std::fclose(f);
+        }
+        std::snprintf(line, sizeof line, "load average at the start: %.2f on %ld cores", load,
+                      sysconf(_SC_NPROCESSORS_ONLN));
+        g_summary.push_back(line);
+        std::printf("%s\n", line);
+    }
+    print_loads_per_mac();
     std::printf("MAC = one multiply and one add of a filter sum; times: thread CPU time, medians; speed-ups:\n"
                 "median [min-max] of the ratios of plain and vector runs made back to back\n");
     if (part == 0 || part == 1) bench_stage();
@@ -1021,7 +1296,8 @@ int main(int argc, char **argv) {
     if (part == 0 || part == 3) bench_interpolation();
     if (part == 0 || part == 4) bench_end_to_end();
     if (part == 0 || part == 5) bench_rings();
-    std::printf("\nsummary: %s against the goals\n", naro::simd_path_name(naro::simd_best_path()));
+    std::printf("\nsummary against the goals (fractions: median over pairs, each run against the peak measured "
+                "beside it)\n");
     for (const std::string &line : g_summary) std::printf("    %s\n", line.c_str());
     return 0;
 }

@@ -50,8 +50,12 @@ extern "C" {
 #define NARO_SPEED_E_RIDGE_LOST     (-2005)    /* The ridge was lost in every frame. */
 #define NARO_SPEED_E_NO_MEMORY      (-2006)    /* Not enough memory available. */
 #define NARO_SPEED_E_INTERNAL       (-2007)    /* Internal error. */
+#define NARO_SPEED_E_RANGE          (-2008)    /* The RPM range (or the order) is likely wrong. */
 
 #define NARO_SPEED_MAX_ORDERS 8
+
+/* Most pulses NAROSpeed_pulses gives for one curve (800 MB of times). */
+#define NARO_SPEED_MAX_PULSES 100000000
 
 /*
  * Settings of one estimate. Fill it with NAROSpeed_default_settings, then set
@@ -121,11 +125,34 @@ NARO_SPEED_API int32_t NAROSpeed_frame_count(const NAROSpeed_settings *settings,
  *                     reaches across it.
  *  out_ridge_rpm      may be null: the speed the ridge search settled on
  *                     before refinement and smoothing, RPM, every frame.
+ *
+ * Samples that are not finite (NaN, infinity: a dropout) are gaps: every frame
+ * whose window holds one has confidence 0 and no speed; the rest of the
+ * recording is estimated as usual.
+ *
+ * The order check. In every frame where the ridge is seen clearly, the ridge
+ * of the first order is read as other orders too: the first order times 1/2,
+ * 2/3, 3/4, 4/5, 5/4, 4/3, 3/2 and 2, and each further order named. Each
+ * reading puts the shaft at another speed; its score is that of every named
+ * order at that speed, added. A reading inside the range whose score falls
+ * short of the ridge's by less than 2 dB (of one order's level) explains the
+ * spectrum as well: the frame's confidence drops to 0; from 4 dB on it keeps
+ * all of it, linear between. A reading outside the range counts only where it
+ * scores 2 dB more than the ridge. (See NAROSpeed_estimate_anchored for the
+ * reading each frame could also be, and for an anchor that fixes the ridge.)
+ *
+ * The range check. The range is likely wrong (-2008) when the ridge lies at
+ * one of its ends in more than half of the frames, or when fewer than a third
+ * of the frames' clearest moving lines (searched from half the lowest order's
+ * band to twice the highest's; at least 10 dB over that band's median, at
+ * least half of it moving) lie in a named order's band.
+ *
  * Returns 0 (every frame confident), 1 (some frames lost: results written),
  * -2001, -2002 (settings invalid, num_channels < 1, a channel out of range or
- * repeated, a used channel holding a NaN or an infinity; nothing written),
- * -2003, -2004 (capacity short; nothing written but out_frames),
- * -2005 (every frame lost: results written, all speeds NaN), -2006 or -2007.
+ * repeated; nothing written), -2003, -2004 (capacity short; nothing written
+ * but out_frames), -2005 (every frame lost: results written, all speeds NaN),
+ * -2006, -2007 or -2008 (the range check failed: results written for
+ * inspection, not for use).
  */
 NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, const double *data,
                                           int32_t num_channels, int64_t num_samples,
@@ -133,6 +160,35 @@ NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, co
                                           int32_t capacity, int32_t *out_frames,
                                           double *out_time_seconds, double *out_rpm,
                                           double *out_confidence, double *out_ridge_rpm);
+
+/* A point on the first order's ridge: at time_seconds (from the first
+ * sample, within the recording) the first order lies at hz (its speed,
+ * 60 * hz / order, within the range). */
+typedef struct NAROSpeed_anchor {
+    double time_seconds;
+    double hz;
+} NAROSpeed_anchor;
+
+/*
+ * NAROSpeed_estimate with two more things:
+ *  anchor             may be null: the ridge of the frame nearest the anchor's
+ *                     time passes within a bin of it, which fixes which line
+ *                     is the first order (where harmonics of it are as clear);
+ *                     with an anchor the order check is not made. An anchor
+ *                     outside the recording or the range is refused (-2002).
+ *  out_alternative    may be null: per frame, the order the first order's
+ *                     ridge could as well be (the order check's reading that
+ *                     took confidence from it), 0 where none did.
+ * Returns as NAROSpeed_estimate.
+ */
+NARO_SPEED_API int32_t NAROSpeed_estimate_anchored(const NAROSpeed_settings *settings,
+                                                   const NAROSpeed_anchor *anchor, const double *data,
+                                                   int32_t num_channels, int64_t num_samples,
+                                                   const int32_t *channels, int32_t num_use,
+                                                   int32_t capacity, int32_t *out_frames,
+                                                   double *out_time_seconds, double *out_rpm,
+                                                   double *out_confidence, double *out_ridge_rpm,
+                                                   double *out_alternative);
 
 /*
  * Pulse times from a speed curve: the shaft angle is the integral of the
@@ -144,18 +200,21 @@ NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, co
  *  time_seconds, rpm, confidence   num_frames values each, times increasing.
  *  pulses_per_rev     > 0.
  *  capacity           doubles out_times can hold; with out_times null only
- *                     the count is written.
+ *                     the count is written, worked out without placing the
+ *                     pulses (nothing is allocated, whatever the count).
  *  out_count          receives the number of pulses (also when -2004).
  * Returns 0, -2001 (an input or out_count null), -2002 (num_frames < 0,
- * pulses_per_rev < 1, min_confidence not finite, times not increasing) or
- * -2004 (capacity short; nothing written to out_times).
+ * pulses_per_rev < 1, min_confidence not finite, times not increasing, or
+ * a curve giving more than NARO_SPEED_MAX_PULSES pulses, refused before
+ * anything is written) or -2004 (capacity short; nothing written to
+ * out_times). No call allocates memory.
  */
 NARO_SPEED_API int32_t NAROSpeed_pulses(const double *time_seconds, const double *rpm,
                                         const double *confidence, int32_t num_frames,
                                         int32_t pulses_per_rev, double min_confidence,
                                         int32_t capacity, int32_t *out_count, double *out_times);
 
-/* Write the message of a status code (0, 1 or -2001 to -2007) into message
+/* Write the message of a status code (0, 1 or -2001 to -2008) into message
  * (length characters including the terminator; longer texts are cut).
  * Returns 0, -2001 (message null) or -2002 (length <= 0 or unknown code). */
 NARO_SPEED_API int32_t NAROSpeed_status_message(int32_t code, int32_t length, char *message);

@@ -11,21 +11,36 @@
 
 The library is found in a build directory of this source tree, installed on
 the system, at a path given with Session(library=...), or through the
-environment variable NARO_LIBRARY.
+environment variable NARO_LIBRARY; a package installed with pip carries its
+own libraries.
 """
 
-from ._lib import find_library, load as load_library, revision
-from .analysis import (AveragedSpectrum, OrderMap, OrderTrack, averaged_order_spectrum,
-                       band_limit_orders, complex_order_spectrum, order_axis, order_map,
-                       order_spectrum, order_tracks, revolutions_since_pulse, window)
-from .plot import auto_dynamic_range, plot_bode, plot_order_map, plot_polar
-from .session import (STATE_IDLE, STATE_NAMES, STATE_PROCESS, STATE_WF_ARM, STATE_WF_START,
-                      STATE_WF_TRIGGER, NaroError, ParameterError, ProcessResult, Session, error_message,
-                      split_time, split_times)
-from .session import (ARM_BOTH, ARM_FALLING, ARM_IMMEDIATE, ARM_RISING, ARM_RPM_STEPS,
-                      ARM_TIME_STEPS, OVERSAMPLE_1, OVERSAMPLE_2, SLOPE_FALLING, SLOPE_RISING,
-                      TRIGGER_AT_ARM, TRIGGER_PHASE_EDGE)
-from .synthetic import RunUp, run_up
+try:
+    from ._lib import find_library, load as load_library, revision
+    from .analysis import (AveragedSpectrum, OrderMap, OrderTrack, averaged_order_spectrum,
+                           band_limit_orders, complex_order_spectrum, order_axis, order_map,
+                           order_spectrum, order_tracks, revolutions_since_pulse, window)
+    from .plot import auto_dynamic_range, plot_bode, plot_order_map, plot_polar
+    from .session import (STATE_IDLE, STATE_NAMES, STATE_PROCESS, STATE_WF_ARM, STATE_WF_START,
+                          STATE_WF_TRIGGER, NaroError, ParameterError, ProcessResult, Session, error_message,
+                          split_time, split_times)
+    from .session import (ARM_BOTH, ARM_FALLING, ARM_IMMEDIATE, ARM_RISING, ARM_RPM_STEPS,
+                          ARM_TIME_STEPS, OVERSAMPLE_1, OVERSAMPLE_2, SLOPE_FALLING, SLOPE_RISING,
+                          TRIGGER_AT_ARM, TRIGGER_PHASE_EDGE)
+    from .synthetic import RunUp, run_up
+except ImportError as _exc:
+    # Without NumPy the package still imports, so that its commands can say
+    # what to install; every name of it then raises ImportError saying so.
+    from ._needs import hint_for as _hint_for
+    _HINT = _hint_for(_exc)
+    if _HINT is None:
+        raise
+
+    def __getattr__(name):
+        if name not in __all__:
+            raise AttributeError("module 'naroresample' has no attribute %r" % name)
+        raise ImportError(_HINT)
+    del _exc
 
 __all__ = [
     "Session", "ProcessResult", "NaroError", "ParameterError", "error_message", "split_time", "split_times",

@@ -13,13 +13,27 @@ the function that runs it; SUBCOMMANDS lists them.
 import argparse
 import sys
 
-import numpy as np
+from ._needs import hint_for
 
-from .analysis import WINDOWS, band_limit_orders, order_axis, order_map
-from .plot import plot_order_map
-from .runfiles import InputError, load_run
-from .session import OVERSAMPLE_1, NaroError, Session
-from .synthetic import run_up
+try:
+    import numpy as np
+
+    from .analysis import WINDOWS, band_limit_orders, order_axis, order_map
+    from .plot import plot_order_map
+    from .runfiles import InputError, load_run
+    from .session import OVERSAMPLE_1, NaroError, Session, error_message
+    from .synthetic import run_up
+except ImportError as exc:
+    # Said by main() instead of a traceback: what to install.
+    _MISSING = hint_for(exc, "naroresample")
+    if _MISSING is None:
+        raise
+else:
+    _MISSING = None
+
+# Codes of a library that waits for more data or keeps records for its next
+# call: the normal course of a recording fed block by block, not faults.
+WAITING_CODES = (-1000, -1001, -1021, -1022)
 
 
 def load_track_output(path):
@@ -85,6 +99,48 @@ def run_maps(run, order_resolution, channels, against="rpm", max_order=None,
     return maps
 
 
+def _check_order_axis(settings, res, points, json_name):
+    """Refuses an order resolution that disagrees with the run's other
+    settings (revolutions per record, highest order) and warns of one whose
+    orders end below order 1."""
+    where = json_name or "the run"
+    highest = (points // 2) * res
+    if not np.isfinite(highest) or not np.isfinite(1.0 / res):
+        raise InputError("the order resolution %g is not one records can have" % res)
+    revs = settings.get("revolutions_per_record")
+    if isinstance(revs, (int, float)) and not isinstance(revs, bool) and revs > 0 and \
+            not np.isclose(revs * res, 1.0, rtol=1e-9, atol=0.0):
+        raise InputError("order resolution %g disagrees with %s's revolutions_per_record "
+                         "(%g, so %g)" % (res, where, revs, 1.0 / revs))
+    top = settings.get("max_order")
+    if isinstance(top, (int, float)) and not isinstance(top, bool) and top > 0 and \
+            highest < top * (1 - 1e-9):
+        raise InputError("order resolution %g gives records of %d points orders up to %g "
+                         "only, below the max_order %g of %s" % (res, points, highest, top, where))
+    if highest < 1.0:
+        print("naroresample: warning: with order resolution %g the records' orders end at "
+              "%g, below order 1" % (res, highest), file=sys.stderr)
+
+
+def _check_values(run, channels, against):
+    """Refuses channels whose records hold no finite value and a speed axis
+    without a finite speed; warns of records that are wholly non-finite."""
+    for c in channels:
+        i = run.channels.index(c)
+        finite = np.isfinite(np.asarray(run.records[:, i, :])).all(axis=1)
+        if not finite.any():
+            raise InputError("every record of channel %d holds NaN or infinite values: "
+                             "nothing to draw" % c)
+        if not finite.all():
+            print("naroresample: warning: %d of the %d records of channel %d hold NaN or "
+                  "infinite values; their rows stay blank"
+                  % (np.count_nonzero(~finite), finite.size, c), file=sys.stderr)
+    axis = run.rpm if against == "rpm" else run.times
+    if axis is not None and not np.isfinite(axis).any():
+        raise InputError("no record has a finite %s: nothing to draw against it"
+                         % ("RPM" if against == "rpm" else "trigger time"))
+
+
 def _cmd_plot(args):
     run = load_run(args.run)
     print("naroresample: read %s" % ", ".join(run.files))
@@ -103,10 +159,16 @@ def _cmd_plot(args):
         raise InputError("the order resolution must be > 0, not %g" % res)
     top = settings.get("max_order") or None
     points = run.records.shape[2]
+    _check_order_axis(settings, res, points, json_name)
     highest = top if top else order_axis(points, res)[-1]
     max_order = args.max_order if args.max_order is not None else top
-    if max_order is not None and not 0 < max_order:
+    if max_order is not None and not 0 < max_order < float("inf"):
         raise InputError("--max-order must be > 0")
+    for name in ("dynamic_range", "scale"):
+        value = getattr(args, name)
+        if value is not None and not 0 < value < float("inf"):
+            raise InputError("--%s must be > 0 and finite, not %g"
+                             % (name.replace("_", "-"), value))
 
     if args.channel:
         unknown = [c for c in args.channel if c not in run.channels]
@@ -126,9 +188,15 @@ def _cmd_plot(args):
     if args.against == "time" and run.times is None:
         raise InputError("the CSV has no trigger time column")
 
+    _check_values(run, chosen, args.against)
     maps = run_maps(run, res, chosen, against=args.against, max_order=max_order,
                     window_name=args.window, band_limit=not args.no_band_limit,
                     unit=args.unit, scale=args.scale)
+    for m in maps:
+        if not np.isfinite(m.amplitude[:, m.orders > 0]).any():
+            raise InputError("no cell of the %s map has an amplitude (every order above the "
+                             "records' band limit?): nothing to draw; --no-band-limit draws "
+                             "them anyway" % m.label)
     source = settings.get("input")
     title = args.title or ("Order map of %s" % source if isinstance(source, str) else None)
     plot_order_map(maps if len(maps) > 1 else maps[0], args.output, db=not args.linear,
@@ -167,10 +235,13 @@ def _cmd_demo(args):
                    title="Synthetic run-up %g to %g RPM: orders %s, resonance at %g Hz"
                    % (run.rpm_start, run.rpm_stop,
                       ", ".join("%g" % k for k in sorted(run.orders)), run.resonance[0]))
-    codes = sorted(set(result.error_codes()))
-    print("wrote %s (%d records, %.0f to %.0f RPM%s)"
-          % (args.output, result.records_done, result.rpm.min(), result.rpm.max(),
-             "; library reported %s" % codes if codes else ""))
+    # Waiting for data and records held for the next call are how the library
+    # takes a recording block by block: only other codes are worth a word.
+    codes = sorted(set(c for c in result.error_codes() if c not in WAITING_CODES))
+    print("wrote %s (%d records, %.0f to %.0f RPM)"
+          % (args.output, result.records_done, result.rpm.min(), result.rpm.max()))
+    for c in codes:
+        print("the library reported: %s (%d)" % (error_message(c, args.library), c))
     return 0
 
 
@@ -236,6 +307,9 @@ SUBCOMMANDS = [
 
 
 def main(argv=None):
+    if _MISSING:
+        print("naroresample: %s" % _MISSING, file=sys.stderr)
+        return 1
     p = argparse.ArgumentParser(prog="python3 -m naroresample",
                                 description="Order tracking with libnaroresample: order "
                                 "maps of tracked runs.")
@@ -252,6 +326,12 @@ def main(argv=None):
         return 1
     except (InputError, NaroError, OSError, ValueError) as exc:
         print("naroresample: %s" % exc, file=sys.stderr)
+        return 1
+    except ImportError as exc:
+        hint = hint_for(exc, "naroresample %s" % args.command)
+        if hint is None:
+            raise
+        print("naroresample: %s" % hint, file=sys.stderr)
         return 1
 
 

@@ -126,6 +126,17 @@ def tree_candidates(root=None, which=RESAMPLER):
     return found
 
 
+def _bundled(which=RESAMPLER):
+    """The library that pip built into this package (its lib/ folder holds
+    every library of the project under its SONAME), or None."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in (which.sonames[1], which.sonames[0]):
+        path = os.path.join(here, "lib", name)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
 def _installed_beside(which=RESAMPLER):
     """The library installed together with this package by cmake --install
     (which writes _installed.py with each library's path relative to the
@@ -183,8 +194,8 @@ def find_library(path=None, which=RESAMPLER):
     """Return the path (or loader name) of the library to load.
 
     Order: an explicit path, the library's environment variable (NARO_LIBRARY
-    for libnaroresample), the library installed with this package by cmake
-    --install, the libdir pkg-config gives for naroresample, the dynamic
+    for libnaroresample), the library pip built into this package, the library
+    installed with this package by cmake --install, the libdir pkg-config gives for naroresample, the dynamic
     loader's search path (ldconfig cache, LD_LIBRARY_PATH), and last, when this
     package is used from its source tree, the newest uninstrumented library
     built in a build*/ directory."""
@@ -193,7 +204,7 @@ def find_library(path=None, which=RESAMPLER):
     env = os.environ.get(which.env)
     if env:
         return env
-    for look in (_installed_beside, _from_pkg_config, _from_loader):
+    for look in (_bundled, _installed_beside, _from_pkg_config, _from_loader):
         found = look(which)
         if found:
             return found
@@ -239,7 +250,7 @@ def load(path=None, which=RESAMPLER):
         except OSError as exc:
             raise OSError(
                 "cannot load lib%s from %r (%s); looked at %s, "
-                "cmake --install beside this package, pkg-config (PKG_CONFIG_PATH), the "
+                "the package's own lib/ folder (pip), cmake --install beside this package, pkg-config (PKG_CONFIG_PATH), the "
                 "loader's path (LD_LIBRARY_PATH, ldconfig) and build*/ directories of the "
                 "source tree: install the library, or set %s to its path"
                 % (which.name, name, exc, which.env, which.env)) from exc

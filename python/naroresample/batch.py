@@ -49,36 +49,27 @@ import warnings
 
 import numpy as np
 
+from . import _track_options
+
 MANIFEST = "manifest.json"
 SUMMARY = "batch-summary.csv"
 FIGURE = "fleet-overview.png"
+CLUSTER_LOG = "dask.log"
 LOCK = ".batch.lock"
 TMP_PREFIX = ".tmp-"
 OLD_PREFIX = ".old-"
 FORMAT_VERSION = 1
 
-# naro-track's tracking options: name, kind. The name is the option without
-# its leading dashes, with '-' as '_' in the Python API.
-_CHOICES = {
-    "slope": ("rising", "falling"),
-    "arm": ("immediate", "rpm", "time"),
-    "direction": ("rising", "falling", "both"),
-    "trigger": ("phase", "arm"),
-    "format": ("npy", "csv"),
-}
-TRACK_OPTIONS = (
-    ("raw", "flag"), ("rate", "float"), ("channels", "int"),
-    ("tach_channel", "int"), ("pulses", "pattern"), ("ppr", "int"),
-    ("speed_from", "float"), ("rpm_range", "range"), ("speed_channels", "list"),
-    ("speed_orders", "list"), ("speed_confidence", "float"),
-    ("level", "auto"), ("hysteresis", "auto"), ("slope", "choice"),
-    ("track", "list"), ("max_order", "float"), ("order_resolution", "float"),
-    ("edge", "flag"), ("block_size", "int"), ("oversample", "int"),
-    ("arm", "choice"), ("rpm_start", "float"), ("rpm_step", "float"),
-    ("rpm_stop", "float"), ("direction", "choice"), ("time_step", "float"),
-    ("arm_count", "int"), ("trigger", "choice"), ("trigger_count", "int"),
-    ("format", "choice"),
-)
+# naro-track's tracking options that the batch passes to every recording:
+# name, kind. The name is the option without its leading dashes, with '-' as
+# '_' in the Python API. They come from naro-track's own option table
+# (_track_options.py, generated from `naro-track --options-json`); a file
+# option is a pattern here, naming each recording's own file.
+_BATCH_ROWS = [row for row in _track_options.OPTIONS if row["batch"]]
+TRACK_OPTIONS = tuple((row["name"].replace("-", "_"),
+                       "pattern" if row["kind"] == "file" else row["kind"]) for row in _BATCH_ROWS)
+_CHOICES = {row["name"].replace("-", "_"): tuple(row["choices"])
+            for row in _BATCH_ROWS if row["kind"] == "choice"}
 _KINDS = dict(TRACK_OPTIONS)
 
 def _libc_prctl():
@@ -366,10 +357,28 @@ def track_one(job):
 
 # ---------------------------------------------------------------- the batch
 
+def _umask():
+    """The process's file creation mask, read without changing it."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 def _write_atomic(path, text):
+    """Replaces path with text whole (temporary file, then rename), with the
+    permissions of any other file created here (0666 less the umask; the
+    temporary file alone would leave it 0600)."""
     folder = os.path.dirname(path)
     fd, tmp = tempfile.mkstemp(prefix=TMP_PREFIX + os.path.basename(path) + "-", dir=folder)
     try:
+        os.fchmod(fd, 0o666 & ~_umask())
         with os.fdopen(fd, "w", newline="") as f:
             f.write(text)
             f.flush()
@@ -381,17 +390,115 @@ def _write_atomic(path, text):
         raise
 
 
-def load_manifest(out_dir):
+def load_manifest(out_dir, log=None):
+    """The manifest of an output folder, checked (check_manifest); an empty
+    one where there is none. Raises BatchError (status 1) for a manifest
+    that cannot be trusted; log(message) hears of entries repaired."""
     path = os.path.join(out_dir, MANIFEST)
     if not os.path.exists(path):
         return {"version": FORMAT_VERSION, "recordings": {}}
     try:
-        with open(path) as f:
-            data = json.load(f)
-    except ValueError as exc:
+        with open(path, "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
+    except (ValueError, RecursionError) as exc:
         raise BatchError("%s is not a batch manifest: %s" % (path, exc), status=1) from None
-    if not isinstance(data, dict) or not isinstance(data.get("recordings"), dict):
-        raise BatchError("%s is not a batch manifest" % path, status=1)
+    return check_manifest(data, path, log)
+
+
+OUTCOMES = ("done", "failed", "pending")
+# Fields of an entry and what each may hold; a field outside these kinds
+# makes the entry tracked again.
+_NUMBER = (int, float)
+_ENTRY_FIELDS = {
+    "outcome": lambda v: v in OUTCOMES,
+    "options": lambda v: isinstance(v, dict) and all(
+        isinstance(k, str) and (v[k] is True or isinstance(v[k], str)) for k in v),
+    "tool": lambda v: isinstance(v, str),
+    "pulse_file": lambda v: v is None or isinstance(v, str),
+    "status": lambda v: v is None or (isinstance(v, int) and not isinstance(v, bool)),
+    "message": lambda v: isinstance(v, str),
+    "records": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
+    "rpm_min": lambda v: v is None or (isinstance(v, _NUMBER) and not isinstance(v, bool)),
+    "rpm_max": lambda v: v is None or (isinstance(v, _NUMBER) and not isinstance(v, bool)),
+    "seconds": lambda v: isinstance(v, _NUMBER) and not isinstance(v, bool),
+    "finished": lambda v: isinstance(v, str),
+    "sha256": lambda v: isinstance(v, str) and re.fullmatch(r"[0-9a-f]{64}", v) is not None,
+    "pulses_sha256": lambda v: isinstance(v, str) and re.fullmatch(r"[0-9a-f]{64}", v) is not None,
+    "stat": lambda v: v is None or (isinstance(v, list) and len(v) == 2 and all(
+        isinstance(x, int) and not isinstance(x, bool) for x in v)),
+    "pulses_stat": lambda v: v is None or (isinstance(v, list) and len(v) == 2 and all(
+        isinstance(x, int) and not isinstance(x, bool) for x in v)),
+    "hashed_ns": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "pulses_hashed_ns": lambda v: isinstance(v, int) and not isinstance(v, bool),
+}
+
+
+def _name_problem(name):
+    """Why a folder name cannot be a recording's output folder, or None."""
+    if not isinstance(name, str) or not name:
+        return "has no output folder name"
+    if name in (".", "..") or "/" in name or "\0" in name or \
+            name.startswith((TMP_PREFIX, OLD_PREFIX)) or \
+            name in (MANIFEST, SUMMARY, FIGURE, LOCK, CLUSTER_LOG):
+        return "names %r as its output folder, which is not a folder of its own in the " \
+               "output folder" % (name,)
+    return None
+
+
+def check_manifest(data, path=MANIFEST, log=None):
+    """Checks a manifest as read from its JSON. Refused (BatchError, status
+    1, naming the entry): another format version, a wrong structure, an
+    entry that is not an object or names no recording path, an output
+    folder name that is not a plain folder inside the output folder, two
+    entries owning one folder, outputs outside their entry's folder. An
+    entry with a field of the wrong kind is repaired: it keeps its folder
+    and is tracked again (log says so). Returns the manifest."""
+    def refuse(message):
+        raise BatchError("%s: %s; move it aside to start the batch afresh" % (path, message),
+                         status=1)
+
+    if not isinstance(data, dict):
+        refuse("not a batch manifest (a JSON object with version and recordings)")
+    version = data.get("version")
+    if version != FORMAT_VERSION or isinstance(version, bool):
+        refuse("format version %s is not the one this batch writes (%d)"
+               % (json.dumps(version), FORMAT_VERSION))
+    entries = data.get("recordings")
+    if not isinstance(entries, dict):
+        refuse("\"recordings\" is not an object of entries by recording path")
+    owners = {}
+    for rec, entry in entries.items():
+        if not os.path.isabs(rec):
+            refuse("entry %r is not an absolute recording path" % rec)
+        if not isinstance(entry, dict):
+            refuse("the entry of %s is not an object" % rec)
+        problem = _name_problem(entry.get("name"))
+        if problem:
+            refuse("the entry of %s %s" % (rec, problem))
+        name = entry["name"]
+        if name in owners:
+            refuse("the entries of %s and %s own the same output folder %r"
+                   % (owners[name], rec, name))
+        owners[name] = rec
+        outputs = entry.get("outputs", [])
+        if isinstance(outputs, list):
+            for p in outputs:
+                if not isinstance(p, str) or os.path.isabs(p) or \
+                        os.path.normpath(p).split(os.sep)[0] != name or \
+                        os.path.normpath(p) == name or ".." in p.split("/"):
+                    refuse("the entry of %s lists the output %s outside its folder %r"
+                           % (rec, json.dumps(p), name))
+        bad = sorted(k for k, ok in _ENTRY_FIELDS.items() if k in entry and not ok(entry[k]))
+        if not isinstance(outputs, list):
+            bad.append("outputs")
+        if bad and entry.get("outcome") != "pending":
+            entries[rec] = {"name": name, "outcome": "pending", "outputs": []}
+            if log:
+                log("naroresample batch: %s: the entry of %s has %s of the wrong kind: "
+                    "reset, the recording is tracked again into %s"
+                    % (path, rec, ", ".join(bad), name))
+        elif bad:
+            entries[rec] = {"name": name, "outcome": "pending", "outputs": []}
     return data
 
 
@@ -466,7 +573,7 @@ def _output_name(recording, taken):
     stem = os.path.splitext(os.path.basename(recording))[0] or "recording"
     stem = stem.lstrip(".") or "recording"
     name, k = stem, 2
-    while name in taken or name in (MANIFEST, SUMMARY, FIGURE, LOCK):
+    while name in taken or name in (MANIFEST, SUMMARY, FIGURE, LOCK, CLUSTER_LOG):
         name = "%s-%d" % (stem, k)
         k += 1
     taken.add(name)
@@ -487,6 +594,8 @@ class Summary:
         self.out_dir = out_dir
         self.interrupted = interrupted
         self.figure = None
+        # Dask's own messages during the batch, written to dask.log.
+        self.cluster = {"messages": 0}
 
     def count(self, outcome):
         return sum(1 for r in self.rows if r["outcome"] == outcome)
@@ -567,6 +676,51 @@ class _ProgressBar:
 
 
 @contextlib.contextmanager
+def _cluster_messages(out_dir, counts):
+    """Dask's own messages while the batch runs (a worker slow to stop being
+    killed at shutdown, a connection timing out as a remote client closes,
+    asyncio's "exception was never retrieved") go to out_dir/dask.log instead
+    of the terminal; counts["messages"] says how many. The batch's outcome is
+    in its summary either way."""
+    import logging
+    path = os.path.join(out_dir, CLUSTER_LOG)
+    handler = logging.FileHandler(path, mode="a", delay=True)
+    handler.setLevel(logging.WARNING)
+    handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s: %(message)s"))
+
+    def count(record):
+        counts["messages"] += 1
+        return True
+    handler.addFilter(count)
+    saved = []
+    for name in ("distributed", "asyncio", "tornado"):
+        logger = logging.getLogger(name)
+        saved.append((logger, logger.handlers[:], logger.propagate))
+        logger.handlers[:] = [handler]
+        logger.propagate = False
+    try:
+        yield
+    finally:
+        for logger, handlers, propagate in saved:
+            logger.handlers[:] = handlers
+            logger.propagate = propagate
+        handler.close()
+
+
+def _require_dask():
+    """Refuses a batch, before it writes anything, where Dask is missing."""
+    from ._needs import hint_for
+    try:
+        import dask  # noqa: F401
+        import distributed  # noqa: F401
+    except ImportError as exc:
+        hint = hint_for(exc, "naroresample batch")
+        if hint is None:
+            raise
+        raise BatchError(hint, status=1) from None
+
+
+@contextlib.contextmanager
 def _client_for(scheduler, workers):
     """A Client on the given scheduler (address or Client), or on a local
     cluster of `workers` processes with one thread each."""
@@ -589,9 +743,11 @@ def _client_for(scheduler, workers):
     try:
         # A worker holds only the task it runs: a dying worker then takes no
         # other recording's task down with it.
+        # Its web server on a free port (on the default one it would warn
+        # whenever another cluster holds that).
         with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
+                                   dashboard_address=":0")
     finally:
         if main_thread:
             signal.signal(signal.SIGINT, old)
@@ -676,6 +832,8 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
     started = time.monotonic()
     log = log if log is not None else (lambda msg: print(msg, file=sys.stderr))
     options = canonical_options(options)
+    if scheduler is None or isinstance(scheduler, str):
+        _require_dask()
     exe = find_naro_track(naro_track)
     tool = _tool_version(exe)
     check_options(exe, options)
@@ -691,7 +849,7 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
 
     with _locked(out):
         _clean_leftovers(out)
-        manifest = load_manifest(out)
+        manifest = load_manifest(out, log)
         entries = manifest["recordings"]
         manifest["version"] = FORMAT_VERSION
         # Output folder names: each recording keeps the one its entry owns;
@@ -750,7 +908,8 @@ def track_all(recordings, out, options=None, scheduler=None, workers=None, naro_
 
         if jobs:
             try:
-                with _client_for(scheduler, workers) as client:
+                with _cluster_messages(out, summary.cluster), \
+                        _client_for(scheduler, workers) as client:
                     _run_jobs(client, jobs, retries, record)
             except KeyboardInterrupt:
                 interrupted = True
@@ -795,12 +954,23 @@ def _load_records(out_dir, entry):
     return records, rpm, meta
 
 
+# The fleet overview's outlier: the recording whose amplitudes lie furthest
+# from the fleet's median, when they typically differ from it by more than
+# this factor (6 dB) and at least three recordings make the median.
+OUTLIER_FACTOR = 2.0
+OUTLIER_RULE = "outlier: amplitudes typically over %gx or under 1/%gx the fleet's median" \
+    % (OUTLIER_FACTOR, OUTLIER_FACTOR)
+
+
 def fleet_curves(out_dir, orders, channel=0, options=None, recordings=None):
     """The amplitude of each chosen order against RPM for every recording
     done in out_dir (those of `recordings` tracked with `options`, when
     given): a list of (recording name, RPM ascending, amplitudes: records x
-    orders), and the index of the outlier, the recording whose amplitudes lie
-    furthest from the fleet's median (None below three recordings)."""
+    orders), and the index of the outlier or None. A recording's score is
+    the size of the median, over the speeds it shares with others and the
+    orders, of the log ratio of its amplitudes to the fleet's median at the
+    same speed; the one with the largest score is the outlier when that
+    score exceeds log(OUTLIER_FACTOR) (needs three recordings)."""
     from .analysis import order_spectrum
 
     manifest = load_manifest(out_dir)
@@ -810,7 +980,10 @@ def fleet_curves(out_dir, orders, channel=0, options=None, recordings=None):
                                                 entry.get("options") != options) or \
                 (recordings is not None and rec not in recordings):
             continue
-        records, rpm, meta = _load_records(out_dir, entry)
+        try:
+            records, rpm, meta = _load_records(out_dir, entry)
+        except (OSError, ValueError, KeyError, TypeError, IndexError, StopIteration):
+            continue    # outputs that do not make a run: not drawn
         if records.shape[0] == 0 or meta.get("mode") != "order" or \
                 not 0 <= channel < records.shape[1]:
             continue
@@ -832,7 +1005,8 @@ def fleet_curves(out_dir, orders, channel=0, options=None, recordings=None):
         score = np.abs(np.nanmedian(np.log(on_grid / median), axis=(1, 2)))
     if not np.isfinite(score).any():
         return curves, None
-    return curves, int(np.nanargmax(score))
+    worst = int(np.nanargmax(score))
+    return curves, worst if score[worst] > np.log(OUTLIER_FACTOR) else None
 
 
 def fleet_overview(out_dir, orders, channel=0, options=None, recordings=None, path=None):
@@ -857,6 +1031,10 @@ def fleet_overview(out_dir, orders, channel=0, options=None, recordings=None, pa
                     zorder=3 if bold else 2,
                     label=(name + " (outlier)" if bold else name)
                     if bold or len(curves) <= 10 else None)
+        if j == 0:
+            # The rule, in the legend, whether or not a recording meets it.
+            ax.plot([], [], " ", label=OUTLIER_RULE if outlier is not None else
+                    "no " + OUTLIER_RULE)
         ax.set_title("Order %g, channel %d: %d recordings" % (k, channel, len(curves)))
         ax.set_xlabel("Shaft speed (RPM)")
         ax.set_ylabel("Amplitude")
@@ -871,6 +1049,24 @@ def fleet_overview(out_dir, orders, channel=0, options=None, recordings=None, pa
 
 
 # ---------------------------------------------------------------- command
+
+def _add_tracking_option(group, row):
+    """One of naro-track's options on the batch's command line, taking what
+    naro-track takes."""
+    flag = "--" + row["name"]
+    kind = row["kind"]
+    if kind == "flag":
+        group.add_argument(flag, action="store_true", help=row["summary"])
+    elif kind == "file":
+        group.add_argument(flag, metavar="PATTERN",
+                           help="%s, one per recording: {stem}, {name} and {dir} name the "
+                                "recording; relative to its folder, e.g. {stem}.pulses" % row["summary"])
+    elif kind == "choice":
+        group.add_argument(flag, choices=row["choices"], help=row["summary"])
+    else:
+        group.add_argument(flag, type={"int": int, "float": float}.get(kind, str),
+                           metavar=row["metavar"], help=row["summary"])
+
 
 def register(subparsers):
     """Adds the batch command to the package's command line."""
@@ -895,39 +1091,8 @@ def register(subparsers):
                    help="record channel of the fleet overview [0]")
     q.add_argument("--no-progress", action="store_true", help="no progress bar")
     g = q.add_argument_group("tracking options (naro-track's, for every recording)")
-    g.add_argument("--raw", action="store_true")
-    g.add_argument("--rate", type=float)
-    g.add_argument("--channels", type=int)
-    g.add_argument("--tach-channel", type=int)
-    g.add_argument("--pulses", metavar="PATTERN",
-                   help="pulse file of each recording: {stem}, {name} and {dir} name the "
-                        "recording; relative to its folder, e.g. {stem}.pulses")
-    g.add_argument("--ppr", type=int)
-    g.add_argument("--speed-from", type=float, metavar="ORDER",
-                   help="no pulse channel: the speed estimated from this order")
-    g.add_argument("--rpm-range", metavar="LO:HI", help="rough RPM range of --speed-from")
-    g.add_argument("--speed-channels", metavar="LIST")
-    g.add_argument("--speed-orders", metavar="LIST")
-    g.add_argument("--speed-confidence", type=float)
-    g.add_argument("--level")
-    g.add_argument("--hysteresis")
-    g.add_argument("--slope", choices=_CHOICES["slope"])
-    g.add_argument("--track", metavar="LIST")
-    g.add_argument("--max-order", type=float)
-    g.add_argument("--order-resolution", type=float)
-    g.add_argument("--edge", action="store_true")
-    g.add_argument("--block-size", type=int)
-    g.add_argument("--oversample", type=int)
-    g.add_argument("--arm", choices=_CHOICES["arm"])
-    g.add_argument("--rpm-start", type=float)
-    g.add_argument("--rpm-step", type=float)
-    g.add_argument("--rpm-stop", type=float)
-    g.add_argument("--direction", choices=_CHOICES["direction"])
-    g.add_argument("--time-step", type=float)
-    g.add_argument("--arm-count", type=int)
-    g.add_argument("--trigger", choices=_CHOICES["trigger"])
-    g.add_argument("--trigger-count", type=int)
-    g.add_argument("--format", choices=_CHOICES["format"])
+    for row in _BATCH_ROWS:
+        _add_tracking_option(g, row)
     q.set_defaults(func=run_command)
     return q
 
@@ -969,6 +1134,9 @@ def run_command(args):
     print("summary: %s" % os.path.join(summary.out_dir, SUMMARY))
     if summary.figure:
         print("fleet overview: %s" % summary.figure)
+    if summary.cluster["messages"]:
+        print("Dask's messages (%d): %s" % (summary.cluster["messages"],
+                                             os.path.join(summary.out_dir, CLUSTER_LOG)))
     if summary.interrupted:
         return 130
     return 0 if summary.ok else 1

@@ -99,10 +99,13 @@ def read_settings(path):
         raise InputError("%s is larger than a run's settings can be (%d bytes)"
                          % (path, os.path.getsize(path)))
     try:
-        with open(path) as f:
-            data = json.load(f)
+        with open(path, "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
     except (OSError, ValueError) as exc:
-        raise InputError("cannot read %s: %s" % (path, exc)) from exc
+        raise InputError("cannot read %s: %s" % (path, exc)) from None
+    except RecursionError:
+        raise InputError("cannot read %s: nested deeper than a run's settings can be"
+                         % path) from None
     if not isinstance(data, dict):
         raise InputError("%s is not a JSON object of settings" % path)
     # Settings nested in objects count too; an outer key wins over an inner one.

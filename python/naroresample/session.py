@@ -3,6 +3,8 @@
 import ctypes
 import functools
 import math
+import os
+import sys
 import threading
 import warnings
 from dataclasses import dataclass, field
@@ -53,6 +55,19 @@ def _one_call_at_a_time(method):
         with self._call_lock:
             return method(self, *args, **kwargs)
     return locked
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def _warn(message):
+    """warnings.warn, pointing at the first caller outside this package (the
+    line of the user's code that called into it, through any wrapper)."""
+    frame, level = sys._getframe(1), 2
+    while frame is not None and \
+            os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE_DIR):
+        frame, level = frame.f_back, level + 1
+    warnings.warn(message, stacklevel=level)
 
 
 def error_message(code, library=None):
@@ -685,9 +700,9 @@ class Session:
                 break
             newest = float(np.max(r.trigger_times)) if r.records_done else -math.inf
             if self.trigger_count == 0 and not newest > latest:
-                warnings.warn("the library repeats the trigger at %.9g s without end "
-                              "(trigger_count=0, the unlimited count); stopped fetching "
-                              "its records" % newest, stacklevel=3)
+                _warn("the library repeats the trigger at %.9g s without end "
+                      "(trigger_count=0, the unlimited count); stopped fetching "
+                      "its records" % newest)
                 break
             latest = max(latest, newest)
         return ProcessResult.concatenate(results, points=self.record_length,
@@ -769,8 +784,8 @@ class Session:
                                            channels=self.num_channels)
         if tail:
             result.unprocessed_samples = tail
-            warnings.warn("the last %d samples per channel make less than one block of %d "
-                          "and were not processed" % (tail, self.block_size), stacklevel=2)
+            _warn("the last %d samples per channel make less than one block of %d "
+                  "and were not processed" % (tail, self.block_size))
         return result
 
 

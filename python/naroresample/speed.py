@@ -15,6 +15,8 @@ directory of this source tree.
 
 import argparse
 import ctypes
+import os
+import re
 from dataclasses import dataclass, field
 from typing import List, Tuple
 
@@ -28,6 +30,7 @@ MAX_ORDERS = 8
 OK = 0
 W_PARTLY_LOST = 1
 E_RIDGE_LOST = -2005
+E_RANGE = -2008
 
 _P_double = ctypes.POINTER(ctypes.c_double)
 _P_int32 = ctypes.POINTER(ctypes.c_int32)
@@ -50,12 +53,20 @@ class Settings(ctypes.Structure):
     ]
 
 
+class Anchor(ctypes.Structure):
+    """Mirror of NAROSpeed_anchor: a point on the first order's ridge."""
+    _fields_ = [("time_seconds", ctypes.c_double), ("hz", ctypes.c_double)]
+
+
 _SIGNATURES = {
     "NAROSpeed_default_settings": (ctypes.POINTER(Settings),),
     "NAROSpeed_frame_count": (ctypes.POINTER(Settings), ctypes.c_int64, _P_int32),
     "NAROSpeed_estimate": (ctypes.POINTER(Settings), _P_double, ctypes.c_int32, ctypes.c_int64,
                            _P_int32, ctypes.c_int32, ctypes.c_int32, _P_int32,
                            _P_double, _P_double, _P_double, _P_double),
+    "NAROSpeed_estimate_anchored": (ctypes.POINTER(Settings), ctypes.POINTER(Anchor), _P_double, ctypes.c_int32,
+                                    ctypes.c_int64, _P_int32, ctypes.c_int32, ctypes.c_int32, _P_int32,
+                                    _P_double, _P_double, _P_double, _P_double, _P_double),
     "NAROSpeed_pulses": (_P_double, _P_double, _P_double, ctypes.c_int32, ctypes.c_int32,
                          ctypes.c_double, ctypes.c_int32, _P_int32, _P_double),
     "NAROSpeed_status_message": (ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p),
@@ -110,6 +121,34 @@ class SpeedEstimate:
     lost_confidence: float
     code: int = 0
     library: str = field(default=None, repr=False)
+    # Per frame, the order the first order's ridge could as well be (the
+    # library's order check took that frame's confidence), 0 where none.
+    alternative: np.ndarray = field(default=None, repr=False)
+
+    @property
+    def ambiguous(self):
+        """True per frame lost because another reading of the ridge explains
+        the spectrum as well."""
+        if self.alternative is None:
+            return np.zeros(self.time.shape, dtype=bool)
+        return (self.alternative != 0) & self.lost
+
+    def ambiguous_spans(self, min_frames=3) -> List[Tuple[float, float, Tuple[float, ...]]]:
+        """(start, end, other orders) of each run of at least min_frames
+        ambiguous frames."""
+        amb, spans, j = self.ambiguous, [], 0
+        while j < amb.size:
+            if amb[j]:
+                k = j
+                while k + 1 < amb.size and amb[k + 1]:
+                    k += 1
+                if k - j + 1 >= min_frames:
+                    others = tuple(sorted(set(float(a) for a in self.alternative[j:k + 1])))
+                    spans.append((float(self.time[j]), float(self.time[k]), others))
+                j = k + 1
+            else:
+                j += 1
+        return spans
 
     @property
     def lost(self):
@@ -141,6 +180,11 @@ class SpeedEstimate:
         spans = self.lost_spans()
         if spans:
             text += "; ridge lost " + ", ".join("%.2f-%.2f s" % s for s in spans)
+        amb = self.ambiguous_spans()
+        if amb:
+            text += ("; order ambiguous " + ", ".join("%.2f-%.2f s (could be order %s)" % (
+                a, b, " or ".join("%g" % o for o in others)) for a, b, others in amb) +
+                "; name more orders or give an anchor")
         return text
 
     def rpm_at(self, t):
@@ -158,15 +202,21 @@ class SpeedEstimate:
 
 def estimate_speed(data, sample_rate, order=1.0, rpm_range=(60.0, 6000.0), channels=None,
                    orders=None, frame_seconds=0.0, hop_seconds=0.0, smooth_seconds=0.0,
-                   max_accel_rpm_per_s=0.0, lost_confidence=0.5, strict=False, library=None):
+                   max_accel_rpm_per_s=0.0, lost_confidence=0.5, strict=False, anchor=None,
+                   library=None):
     """Estimate the shaft speed of a recording.
 
     data: samples (1-D) or channels x samples; channels: the channels whose
     spectra are added (default all); order: the order the machine shows; orders:
     further orders fused with it; rpm_range: (low, high) rough RPM range. The
     other settings are those of NAROSpeed_settings (0 chooses automatically).
-    Raises SpeedError on a refusal; when every frame is lost it raises only
-    with strict=True, else returns the estimate with every speed NaN."""
+    anchor: (time s, Hz), a point on the order's ridge that fixes which line
+    it is (NAROSpeed_anchor). NaN or infinite samples are gaps. Raises
+    SpeedError on a refusal (E_RANGE included: the range or the order looks
+    wrong); when every frame is lost it raises only with strict=True, else
+    returns the estimate with every speed NaN. The estimate's `alternative`
+    and ambiguous_spans() tell where the order check found another reading
+    as good."""
     x = np.ascontiguousarray(np.atleast_2d(np.asarray(data, dtype=np.float64)))
     if x.ndim != 2:
         raise ValueError("data must be samples or channels x samples")
@@ -191,20 +241,23 @@ def estimate_speed(data, sample_rate, order=1.0, rpm_range=(60.0, 6000.0), chann
     if rc != 0:
         raise SpeedError(rc, library)
     frames = n.value
-    out = [np.empty(frames) for _ in range(4)]
+    out = [np.empty(frames) for _ in range(5)]
     if channels is None:
         use, nuse = None, 0
     else:
         chan = np.ascontiguousarray(np.atleast_1d(channels), dtype=np.int32)
         use, nuse = chan.ctypes.data_as(_P_int32), chan.size
-    rc = lib.NAROSpeed_estimate(ctypes.byref(s), _dp(x), x.shape[0], x.shape[1], use, nuse,
-                                frames, ctypes.byref(n), *[_dp(a) for a in out])
+    point = None
+    if anchor is not None:
+        point = ctypes.byref(Anchor(float(anchor[0]), float(anchor[1])))
+    rc = lib.NAROSpeed_estimate_anchored(ctypes.byref(s), point, _dp(x), x.shape[0], x.shape[1], use, nuse,
+                                         frames, ctypes.byref(n), *[_dp(a) for a in out])
     if rc < 0 and not (rc == E_RIDGE_LOST and not strict):
         raise SpeedError(rc, library)
     return SpeedEstimate(time=out[0], rpm=out[1], confidence=out[2], ridge_rpm=out[3],
                          orders=tuple(all_orders), rpm_range=(s.rpm_low, s.rpm_high),
                          sample_rate=float(sample_rate), lost_confidence=float(lost_confidence),
-                         code=int(rc), library=library)
+                         code=int(rc), library=library, alternative=out[4])
 
 
 def speed_pulses(time, rpm, confidence, pulses_per_rev=1, min_confidence=0.5, library=None):
@@ -328,6 +381,30 @@ def campbell(signal, sample_rate, time, rpm, frame_seconds=0.5, hop_seconds=None
     return r[order], f, a[order]
 
 
+def _speed_cells(r, rows, widest=3.0):
+    """Cells of a Campbell diagram along the speed axis: each spectrum (rows,
+    at ascending speeds r) fills the speeds from midway to its neighbours, so
+    the picture is filled however the frames' speeds are spaced (an estimate's
+    frames are even in time, not in speed). A gap wider than `widest` times
+    the typical step (lost frames, a jump) stays blank. Returns (edges:
+    cells + 1, rows with blank rows inserted)."""
+    steps = np.diff(r)
+    positive = steps[steps > 0]
+    typical = float(np.median(positive)) if positive.size else max(abs(float(r[0])) * 0.01, 1.0)
+    edges, out = [r[0] - typical / 2], []
+    blank = np.full(rows.shape[1], np.nan)
+    for i in range(r.size):
+        out.append(rows[i])
+        if i + 1 == r.size:
+            edges.append(r[i] + typical / 2)
+        elif steps[i] > widest * typical:
+            edges += [r[i] + typical / 2, r[i + 1] - typical / 2]
+            out.append(blank)
+        else:
+            edges.append(r[i] + steps[i] / 2)
+    return np.asarray(edges), np.asarray(out)
+
+
 def plot_campbell(signal, sample_rate, time, rpm, path=None, orders=(1.0, 2.0, 3.0),
                   frame_seconds=0.5, fmax=None, dynamic_range=60.0, dpi=110):
     """Campbell diagram: frequency against RPM, each short-time spectrum drawn
@@ -343,10 +420,12 @@ def plot_campbell(signal, sample_rate, time, rpm, path=None, orders=(1.0, 2.0, 3
         raise ValueError("no spectrum has a speed: nothing to draw")
     fig = _figure(1, dpi)
     ax = fig.subplots()
-    rr, ff = np.meshgrid(r, f, indexing="ij")
-    sc = ax.scatter(rr.ravel(), ff.ravel(), c=_db_of(a, dynamic_range).ravel(), s=4, marker="s",
-                    cmap="viridis", linewidths=0)
-    fig.colorbar(sc, ax=ax, label="dB")
+    edges, rows = _speed_cells(r, _db_of(a, dynamic_range))
+    df = f[1] - f[0] if f.size > 1 else 1.0
+    f_edges = np.concatenate([[max(f[0] - df / 2, 0.0)], (f[:-1] + f[1:]) / 2, [f[-1] + df / 2]])
+    mesh = ax.pcolormesh(edges, f_edges, np.ma.masked_invalid(rows).T, cmap="viridis",
+                         shading="flat")
+    fig.colorbar(mesh, ax=ax, label="dB")
     span = np.array([r.min(), r.max()])
     for k in orders:
         ax.plot(span, k * span / 60.0, color="w", lw=0.8, ls="--", gid="order-%g" % k)
@@ -394,12 +473,105 @@ def read_pulse_times(path):
     return np.asarray(times, dtype=np.float64)
 
 
+TEXT_EXTENSIONS = (".csv", ".txt", ".tsv", ".dat")
+_DECIMAL_COMMA = re.compile(r"[-+]?\d+,\d+([eE][-+]?\d+)?")
+
+
+def _read_text(path, rate, time_column):
+    """A text recording as naro-track reads one: a column per channel
+    (commas, semicolons, tabs or spaces between them), a line per sample,
+    only the first line may be a header; with a time column the rate comes
+    from its steps (even within 1 %) unless given. Returns (channels x
+    samples, rate)."""
+    rows, columns, header = [], None, False
+    with open(path, "r", encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            raw = line.strip()
+            if not raw:
+                continue
+            if ";" in raw or "\t" in raw:
+                cells = [c.strip() for c in re.split(r"[;\t]", raw)]
+                if any(_DECIMAL_COMMA.fullmatch(c) for c in cells):
+                    raise ValueError("%s, line %d: %r looks like numbers with decimal commas; "
+                                     "write them with decimal points" % (path, number, raw[:60]))
+            fields = re.split(r"[,;\t\s]+", raw)
+            try:
+                row = [float(v) for v in fields if v]
+            except ValueError:
+                if not rows and not header:
+                    header = True
+                    continue
+                raise ValueError("%s, line %d: not a row of numbers (only the first line may "
+                                 "be a header)" % (path, number)) from None
+            if columns is None:
+                columns = len(row)
+            if len(row) != columns:
+                raise ValueError("%s, line %d: %d columns, the lines before have %d"
+                                 % (path, number, len(row), columns))
+            rows.append(row)
+    if not rows:
+        raise ValueError("%s holds no rows of numbers" % path)
+    table = np.array(rows, dtype=np.float64)
+    if time_column is not None:
+        if not 0 <= time_column < columns:
+            raise ValueError("--time-column %d is out of range: %s has %d columns"
+                             % (time_column, path, columns))
+        times = table[:, time_column]
+        table = np.delete(table, time_column, axis=1)
+        if table.shape[1] == 0:
+            raise ValueError("%s holds only its time column" % path)
+        if rate is None:
+            if times.size < 2:
+                raise ValueError("%s: the time column needs two rows or more" % path)
+            steps = np.diff(times)
+            if not (steps[0] > 0 and np.all(np.abs(steps - steps[0]) <= 0.01 * steps[0])):
+                raise ValueError("%s: the time column does not step evenly; give --rate to "
+                                 "take the rows as evenly sampled" % path)
+            rate = (times.size - 1) / (times[-1] - times[0])
+    if rate is None:
+        raise ValueError("a text recording needs the sample rate: --rate HZ, or --time-column C "
+                         "(a column of times in seconds)")
+    return np.ascontiguousarray(table.T), rate
+
+
+def read_recording(path, rate=None, time_column=None):
+    """A recording as (channels x samples float64, sample rate): a .npy of
+    channels x samples (or samples; needs rate), a text table (see
+    _read_text), or any sound file libsndfile reads (WAV, FLAC, ...; its own
+    rate) through the soundfile module."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".npy":
+        if rate is None:
+            raise ValueError("a .npy recording needs its sample rate: --rate HZ")
+        x = np.load(path, allow_pickle=False)
+        return np.atleast_2d(np.asarray(x, dtype=np.float64)), float(rate)
+    if ext in TEXT_EXTENSIONS:
+        return _read_text(path, rate, time_column)
+    if rate is not None or time_column is not None:
+        raise ValueError("--rate and --time-column describe a .npy or text recording; %s "
+                         "carries its own" % path)
+    import soundfile
+    try:
+        data, file_rate = soundfile.read(path, dtype="float64", always_2d=True)
+    except RuntimeError as exc:     # libsndfile refuses the file
+        raise ValueError("cannot read %s: %s" % (path, exc)) from None
+    return np.ascontiguousarray(data.T), float(file_rate)
+
+
 def _range(text):
     try:
         lo, hi = (float(v) for v in text.split(":"))
     except ValueError:
         raise argparse.ArgumentTypeError("RPM range must be LO:HI, not %r" % text) from None
     return lo, hi
+
+
+def _anchor(text):
+    try:
+        t, hz = (float(v) for v in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("anchor must be TIME:HZ, not %r" % text) from None
+    return t, hz
 
 
 def register(subparsers):
@@ -409,14 +581,20 @@ def register(subparsers):
     time, and as a Campbell diagram."""
     q = subparsers.add_parser("speed", help="speed from the vibration: spectrum with ridge, RPM, "
                                             "Campbell diagram")
-    q.add_argument("recording", help=".npy file of channels x samples (or samples)")
-    q.add_argument("--rate", type=float, required=True, help="sample rate, Hz")
+    q.add_argument("recording", help="WAV, FLAC or another sound file, a text table (.csv: "
+                   "a column per channel, as naro-track reads it) or a .npy of channels x "
+                   "samples")
+    q.add_argument("--rate", type=float, help="sample rate, Hz, of a .npy or text recording")
+    q.add_argument("--time-column", type=int, metavar="C",
+                   help="text recording: column C holds the time in seconds (gives the rate)")
     q.add_argument("--order", type=float, default=1.0, help="order the machine shows (default 1)")
     q.add_argument("--more-orders", type=float, nargs="*", default=[], metavar="ORDER",
                    help="further orders fused with it")
     q.add_argument("--rpm-range", type=_range, default=None, metavar="LO:HI",
                    help="rough speed range, RPM (needed unless --speed-curve)")
     q.add_argument("--channels", type=int, nargs="*", default=None, help="channels to use (default all)")
+    q.add_argument("--anchor", type=_anchor, default=None, metavar="TIME:HZ",
+                   help="a point on the order's ridge (at TIME s the order lies at HZ)")
     q.add_argument("--speed-curve", help="use this speed curve (naro-track's) instead of estimating")
     q.add_argument("--tach", help="pulse time file of a real tachometer, drawn as measured")
     q.add_argument("--tach-ppr", type=int, default=1, help="pulses per revolution of --tach")
@@ -431,8 +609,7 @@ def _cmd_speed(args):
     """Runs the "speed" command; returns the exit status."""
     import sys
     try:
-        x = np.load(args.recording, allow_pickle=False)
-        x = np.atleast_2d(np.asarray(x, dtype=np.float64))
+        x, args.rate = read_recording(args.recording, args.rate, args.time_column)
         channel = (args.channels or [0])[0]
         if not 0 <= channel < x.shape[0]:
             raise ValueError("channel %d out of range (%d channels)" % (channel, x.shape[0]))
@@ -447,7 +624,7 @@ def _cmd_speed(args):
                 raise ValueError("--rpm-range LO:HI is needed to estimate the speed")
             est = estimate_speed(x, args.rate, order=args.order, orders=args.more_orders,
                                  rpm_range=args.rpm_range, channels=args.channels,
-                                 library=args.library)
+                                 anchor=args.anchor, library=args.library)
             print(est.summary())
             plot_speed(est, x[channel], args.output, measured=measured)
             print("wrote %s" % args.output)

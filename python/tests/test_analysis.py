@@ -196,3 +196,31 @@ def test_order_map_masks_each_record_above_its_band_limit(tracked):
     assert masked[-1].any() and not masked[0].any()
     i = int(np.flatnonzero(omap.orders == 2.0)[0])
     np.testing.assert_allclose(omap.amplitude[:, i], 0.5, rtol=0.005)
+
+
+def _readme_block(heading):
+    """The first python code block under a heading of python/README.md."""
+    import os
+    import re
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+    text = open(path).read()
+    section = text[text.index("\n" + heading + "\n"):]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def test_readme_bode_example_gives_steady_phases(library, tmp_path, monkeypatch):
+    # The README's examples as written, on a run-up whose order 1 has a fixed
+    # phase to the pulse: records triggered at RPM steps, phases steady.
+    run = nr.run_up(duration=6.0, sample_rate=25600.0, block_size=1024, channels=2,
+                    rpm_start=600.0, rpm_stop=6000.0, resonance=None, noise=0.0)
+    t0 = 1718000000.125
+    names = {"nr": nr, "np": np, "samples": run.data, "tach_times": run.edges + t0}
+    monkeypatch.chdir(tmp_path)
+    exec(_readme_block("## Use"), names)
+    exec(_readme_block("## Analysis"), names)
+    r, tracks = names["r"], names["tracks"]
+    assert r.records_done > 50 and (tmp_path / "bode.png").exists()
+    for track in tracks:
+        phase = track.phase[track.rpm > 1000.0]
+        spread = np.angle(np.exp(1j * phase) / np.mean(np.exp(1j * phase)))
+        assert phase.size > 40 and np.max(np.abs(spread)) < 0.05, track.order

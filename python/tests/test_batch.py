@@ -3,7 +3,9 @@ bit for bit, re-runs do no work, changes re-track, and a killed worker or an
 interrupted batch leaves nothing half-written."""
 
 import csv
+import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -356,7 +358,7 @@ exit $s
     assert victim in batch.load_manifest(str(out))["recordings"]
 
 
-def test_recording_that_keeps_killing_workers_fails_alone(naro_track, archive, tmp_path):
+def test_recording_that_keeps_killing_workers_fails_alone(naro_track, archive, tmp_path, capfd):
     # One worker running two tasks at once: every death of the worker takes
     # the innocent task down with the culprit, so both are given up by the
     # scheduler; run alone, the innocent one must still get done.
@@ -372,8 +374,13 @@ exec "%s" "$@"
         cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True,
                                            dashboard_address=None)
     with cluster, distributed.Client(cluster) as client:
+        capfd.readouterr()
         summary = batch.track_all(recordings, out, OPTIONS, scheduler=client, naro_track=tool,
                                   figure_orders=(), log=lambda m: None)
+        # The cluster's complaints about the killed worker go to dask.log.
+        assert capfd.readouterr().err == ""
+        assert summary.cluster["messages"] > 0 and \
+            "Restarting worker" in open(os.path.join(out, batch.CLUSTER_LOG)).read()
     outcome = {os.path.basename(r["recording"]): r for r in summary.rows}
     lost = outcome["engine-c.wav"]
     assert lost["outcome"] == "failed" and "KilledWorker" in lost["message"], lost
@@ -471,3 +478,201 @@ def test_recordings_from_paths_globs_and_lists(tmp_path):
     assert batch.pulse_file_for("{stem}.pulses", "/d/run1.wav") == "/d/run1.pulses"
     assert batch.pulse_file_for("../tach/{name}.txt", "/d/x/run1.wav") == "/d/tach/run1.wav.txt"
     assert batch.pulse_file_for("/p/{stem}", "/d/run1.wav") == "/p/run1"
+
+
+def test_batch_files_have_the_permissions_of_the_outputs(first):
+    _, out = first
+    entry = next(e for e in batch.load_manifest(out)["recordings"].values()
+                 if e["outcome"] == "done")
+    mode = stat.S_IMODE(os.stat(os.path.join(out, entry["outputs"][0])).st_mode)
+    assert mode & 0o044     # readable by others, as the umask leaves files
+    for name in (batch.MANIFEST, batch.SUMMARY, batch.FIGURE):
+        assert stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode) == mode, name
+
+
+def test_fleet_overview_marks_no_outlier_in_a_fleet_alike(first, tmp_path):
+    # Five recordings of the same data (every score 0): none stands out.
+    _, first_out = first
+    manifest = batch.load_manifest(first_out)
+    rec, entry = next((r, e) for r, e in sorted(manifest["recordings"].items())
+                      if r.endswith("engine-a.wav"))
+    entries = {}
+    for k in range(5):
+        name = "copy-%d" % k
+        shutil.copytree(os.path.join(first_out, entry["name"]), tmp_path / name)
+        entries["/fleet/%s.wav" % name] = dict(
+            entry, name=name, outputs=[name + "/" + os.path.basename(p) for p in entry["outputs"]])
+    # and one done entry whose outputs do not make a run: left out, no traceback
+    (tmp_path / "odd").mkdir()
+    (tmp_path / "odd" / "odd.npy").write_bytes(b"not an array")
+    entries["/fleet/odd.wav"] = dict(entry, name="odd", outputs=["odd/odd.npy"])
+    (tmp_path / batch.MANIFEST).write_text(json.dumps({"version": batch.FORMAT_VERSION,
+                                                       "recordings": entries}))
+    curves, outlier = batch.fleet_curves(str(tmp_path), (1, 2))
+    assert len(curves) == 5 and outlier is None
+
+
+def test_batch_without_dask_says_what_to_install(naro_track, archive, tmp_path):
+    out = tmp_path / "out"
+    code = ("import sys; sys.modules['distributed'] = None; "
+            "from naroresample.__main__ import main; sys.exit(main(sys.argv[1:]))")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    r = subprocess.run([sys.executable, "-c", code, "batch", archive[0], "--out", str(out),
+                        "--tach-channel", "1", "--naro-track", naro_track],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1
+    assert "python3-dask python3-distributed" in r.stderr and "Traceback" not in r.stderr
+    assert not out.exists()     # no stray manifest
+
+
+@pytest.fixture(scope="module")
+def small_batch(client, archive, tmp_path_factory):
+    """A finished batch of two recordings, to corrupt copies of."""
+    out = str(tmp_path_factory.mktemp("small"))
+    recordings = [a for a in archive if os.path.basename(a) in ("engine-a.wav", "engine-b.wav")]
+    summary = batch.track_all(recordings, out, OPTIONS, scheduler=client, figure_orders=(),
+                              log=lambda m: None)
+    assert summary.ok
+    return out, recordings
+
+
+def _set(field, value, which=0):
+    def edit(m, recs):
+        m["recordings"][recs[which]][field] = value
+    return edit
+
+
+def _steal_name(m, recs):
+    m["recordings"][recs[1]]["name"] = m["recordings"][recs[0]]["name"]
+
+
+def _escape_outputs(m, recs):
+    e = m["recordings"][recs[0]]
+    e["outputs"] = [e["name"] + "/../" + m["recordings"][recs[1]]["name"] + "/x.npy"]
+
+
+def _relative_key(m, recs):
+    m["recordings"]["engine-a.wav"] = m["recordings"].pop(recs[0])
+
+
+# Edits of a finished batch's manifest: what the next run must say (refused,
+# status 1, with these words) or do (None: the entry is repaired by tracking
+# its recording again).
+CORRUPTIONS = [
+    ("unknown version", lambda m, r: m.update(version=99), "format version 99"),
+    ("no version", lambda m, r: m.pop("version"), "format version null"),
+    ("version true", lambda m, r: m.update(version=True), "format version true"),
+    ("recordings a list", lambda m, r: m.update(recordings=[]), "\"recordings\""),
+    ("entry a string", lambda m, r: m["recordings"].update({r[0]: "done"}), "is not an object"),
+    ("same name twice", _steal_name, "own the same output folder"),
+    ("name leaves the folder", _set("name", "../elsewhere"), "not a folder of its own"),
+    ("name of the manifest", _set("name", batch.MANIFEST), "not a folder of its own"),
+    ("name a number", _set("name", 7), "has no output folder name"),
+    ("output leaves its folder", _escape_outputs, "outside its folder"),
+    ("absolute output", _set("outputs", ["/etc/passwd"]), "outside its folder"),
+    ("relative recording", _relative_key, "not an absolute recording path"),
+    ("records a word", _set("records", "many"), None),
+    ("outputs not a list", _set("outputs", "engine-a/engine-a-orders.npy"), None),
+    ("unknown outcome", _set("outcome", "finished"), None),
+    ("hash a number", _set("sha256", 42), None),
+    ("stat a word", _set("stat", "x"), None),
+    ("options a list", _set("options", []), None),
+    ("hash time a word", _set("hashed_ns", "soon"), None),
+]
+RAW_CORRUPTIONS = [
+    ("truncated", lambda text: text[:len(text) // 2]),
+    ("deeply nested", lambda text: "[" * 100000 + "]" * 100000),
+    ("not UTF-8", lambda text: text.replace("engine", "\udcff").encode("utf-8", "surrogateescape")),
+    ("a list", lambda text: "[%s]" % text),
+]
+
+
+@pytest.mark.parametrize("edit, expected", [c[1:] for c in CORRUPTIONS] +
+                         [(c[1], "not a batch manifest") for c in RAW_CORRUPTIONS],
+                         ids=[c[0] for c in CORRUPTIONS] + [c[0] for c in RAW_CORRUPTIONS])
+def test_edited_manifest_is_refused_or_repaired(small_batch, client, references, tmp_path,
+                                                edit, expected):
+    base, recordings = small_batch
+    out = str(tmp_path / "out")
+    shutil.copytree(base, out)
+    path = os.path.join(out, batch.MANIFEST)
+    with open(path) as f:
+        text = f.read()
+    if any(edit is c[1] for c in RAW_CORRUPTIONS):
+        changed = edit(text)
+    else:
+        manifest = json.loads(text)
+        edit(manifest, recordings)
+        changed = json.dumps(manifest)
+    with open(path, "wb") as f:
+        f.write(changed if isinstance(changed, bytes) else changed.encode())
+    before = open(path, "rb").read()
+    outputs = {n: sorted(os.listdir(os.path.join(out, n))) for n in os.listdir(out)
+               if os.path.isdir(os.path.join(out, n))}
+    logs = []
+    if expected is not None:
+        with pytest.raises(batch.BatchError, match=re.escape(expected)) as err:
+            batch.track_all(recordings, out, OPTIONS, scheduler=client, figure_orders=(),
+                            log=logs.append)
+        assert err.value.status == 1 and batch.MANIFEST in str(err.value)
+        # Nothing was touched: the manifest as edited, every output in place.
+        assert open(path, "rb").read() == before
+        assert outputs == {n: sorted(os.listdir(os.path.join(out, n))) for n in outputs}
+        return
+    summary = batch.track_all(recordings, out, OPTIONS, scheduler=client, figure_orders=(),
+                              log=logs.append)
+    outcome = {r["recording"]: r["outcome"] for r in summary.rows}
+    assert outcome == {recordings[0]: "done", recordings[1]: "skipped"}, logs
+    assert any("tracked again" in m and recordings[0] in m for m in logs), logs
+    assert summary.ok
+    assert_matches_reference(out, batch.load_manifest(out), references, recordings)
+
+
+def test_edited_manifest_on_the_command_line_is_one_line(small_batch, naro_track, tmp_path):
+    base, recordings = small_batch
+    out = tmp_path / "out"
+    shutil.copytree(base, out)
+    (out / batch.MANIFEST).write_text("[" * 100000)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    r = subprocess.run([sys.executable, "-m", "naroresample", "batch", *recordings, "--out",
+                        str(out), "--tach-channel", "1", "--naro-track", naro_track,
+                        "--no-progress"], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1, r.stderr
+    assert "not a batch manifest" in r.stderr
+
+
+def test_local_and_remote_batches_end_quietly(naro_track, archive, tmp_path):
+    # The command on a local cluster and on a remote one (a scheduler and a
+    # worker of their own): the summary on stdout, nothing on stderr.
+    pytest.importorskip("distributed")
+    recordings = [a for a in archive if os.path.basename(a)[:-4] in GOOD]
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    base = [sys.executable, "-m", "naroresample", "batch", *recordings, "--no-progress",
+            "--naro-track", naro_track, "--tach-channel", "1", "--max-order", "10",
+            "--order-resolution", "0.5"]
+    address = tmp_path / "scheduler.json"
+    cli = [sys.executable, "-m"]
+    servers = [subprocess.Popen(cli + ["distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                       "--port", "0", "--no-dashboard", "--scheduler-file",
+                                       str(address)], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.monotonic() + 60
+        while not address.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        servers.append(subprocess.Popen(cli + ["distributed.cli.dask_worker", "--scheduler-file",
+                                               str(address), "--nworkers", "2", "--nthreads", "1",
+                                               "--no-dashboard"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        scheduler = json.loads(address.read_text())["address"]
+        for where in (["--workers", "2"], ["--scheduler", scheduler]):
+            out = tmp_path / ("out-%s" % where[0].strip("-"))
+            r = subprocess.run(base + ["--out", str(out)] + where, env=env, capture_output=True,
+                               text=True, timeout=300)
+            assert r.returncode == 0 and r.stderr == "", (where, r.stderr)
+            assert "4 recordings: 4 done" in r.stdout
+            assert not (out / batch.CLUSTER_LOG).exists() or "Dask's messages" in r.stdout
+    finally:
+        for p in reversed(servers):
+            p.terminate()
+            p.wait(timeout=60)

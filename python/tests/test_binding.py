@@ -1,6 +1,7 @@
 """The binding against the library called from C, and its error handling."""
 
 import os
+import sys
 import struct
 import subprocess
 
@@ -674,9 +675,12 @@ def test_track_reports_a_tail_shorter_than_a_block(library):
     data = run.data[:, :-100]
     with nr.Session(library=library, sample_rate=4096.0, block_size=512) as s:
         s.order_setup(0.5, 8.0)
-        with pytest.warns(UserWarning, match="last 412 samples"):
+        line = sys._getframe().f_lineno + 2
+        with pytest.warns(UserWarning, match="last 412 samples") as caught:
             r = s.track(data, 0.0, edges=run.edges)
         assert r.unprocessed_samples == 412 and r.records_done > 0
+        # the warning points at the caller's line, not into the package
+        assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)]
         s.abort()
         with pytest.raises(nr.ParameterError, match="ends with 412 samples"):
             s.track(data, 0.0, edges=run.edges, partial="error")

@@ -203,6 +203,70 @@ def test_plot_refuses_hostile_files_before_loading_them(name, make, words, tmp_p
     assert code == 1 and words in err, err
 
 
+def _records(d, change):
+    rec = np.load(d / "run.npy")
+    change(rec)
+    np.save(d / "run.npy", rec)
+
+
+def _infinite(rec):
+    rec[:, 0, :] = np.where(rec[:, 0, :] >= 0, np.inf, -np.inf)
+
+
+def _no_speed(d):
+    rows = ["record,trigger_time,rpm"] + ["%d,%r,nan" % (i, 0.1 * i) for i in range(12)]
+    (d / "run.csv").write_text("\n".join(rows) + "\n")
+
+
+ABSURD_RUNS = [
+    # (name, change to a good run of 12 records, channels 0 and 2, 64 points,
+    #  extra arguments, exit status, words on stderr)
+    ("all NaN", lambda d: _records(d, lambda r: r.fill(np.nan)), [], 1,
+     "every record of channel 0 holds NaN or infinite values"),
+    ("all infinite", lambda d: _records(d, _infinite), [], 1,
+     "every record of channel 0 holds NaN or infinite values"),
+    ("some records NaN", lambda d: _records(d, lambda r: r[:3].fill(np.nan)), [], 0,
+     "warning: 3 of the 12 records of channel 0 hold NaN"),
+    ("no finite speed", _no_speed, [], 1, "no record has a finite RPM"),
+    ("tiny order resolution", lambda d: _settings(d, order_resolution=1e-300, max_order=12.0),
+     [], 1, "below the max_order 12"),
+    ("tiny resolution, no highest order", lambda d: _settings(d, order_resolution=1e-300), [],
+     0, "warning: with order resolution 1e-300 the records' orders end at"),
+    ("huge order resolution", lambda d: _settings(d, order_resolution=1e308), [], 1,
+     "is not one records can have"),
+    ("resolution against revolutions", lambda d: _settings(d, order_resolution=0.5,
+                                                           revolutions_per_record=4.0),
+     [], 1, "revolutions_per_record (4, so 0.25)"),
+    ("sample rate blanking all", lambda d: _settings(d, order_resolution=0.5, sample_rate=1e-300),
+     [], 1, "no cell of the channel 0 map has an amplitude"),
+    ("zero dynamic range", lambda d: None, ["--dynamic-range", "0"], 1,
+     "--dynamic-range must be > 0"),
+    ("scale not a number", lambda d: None, ["--scale", "nan"], 1, "--scale must be > 0"),
+    ("settings nested deeply", lambda d: (d / "run.json").write_text("[" * 100000 + "]" * 100000),
+     [], 1, "nested deeper than a run's settings can be"),
+    ("objects nested deeply", lambda d: (d / "run.json").write_text(
+        '{"a":' * 50000 + "1" + "}" * 50000), [], 1, "nested deeper"),
+    ("settings cut short", lambda d: (d / "run.json").write_text('{"order_resolution": 0.5,'),
+     [], 1, "cannot read"),
+    ("settings not UTF-8", lambda d: (d / "run.json").write_bytes(
+        b'{"order_resolution": 0.5, "unit": "\xff"}'), [], 1, "cannot read"),
+]
+
+
+@pytest.mark.parametrize("change,argv,status,words", [c[1:] for c in ABSURD_RUNS],
+                         ids=[c[0] for c in ABSURD_RUNS])
+def test_plot_refuses_or_warns_on_absurd_runs(change, argv, status, words, tmp_path, capsys):
+    _write_run(tmp_path, "run")
+    change(tmp_path)
+    code, _, err = _plot(capsys, tmp_path / "run.npy", "-o", tmp_path / "map.png", *argv)
+    assert code == status and words in err, err
+    assert "Traceback" not in err
+    if status:
+        assert len(err.splitlines()) == 1 and not (tmp_path / "map.png").exists()
+    else:
+        assert (tmp_path / "map.png").exists()
+
+
 @pytest.mark.parametrize("argv,words", [
     (["--channel", "1"], "channel 1 is not in the run: its records hold channels 0, 2"),
     (["--track", "3", "40"], "order 40 is outside the run's orders (0 to 12)"),

@@ -244,3 +244,150 @@ def test_speed_command_estimates_and_reads_curves(speed_library, tmp_path, capsy
     from naroresample.__main__ import main
     assert main(["speed", str(rec), "--rate", str(RATE), "--order", "2"]) == 1
     assert "--rpm-range" in capsys.readouterr().err
+
+
+def test_ambiguous_order_is_reported_and_an_anchor_settles_it(speed_library):
+    # Orders 1 and 2 equally strong: the line followed as order 1 could as
+    # well be order 0.5 of twice the speed. Nearly every frame says so (no
+    # speed, order 0.5 named); an anchor
+    # on order 1's line, or order 2 named as well, gives the true speed.
+    t = np.arange(int(8 * RATE)) / RATE
+    rev = 12.0 * t + 1.5 * t * t  # 720 to 2160 RPM
+    x = np.sin(2 * np.pi * rev) + np.sin(2 * np.pi * 2 * rev) + np.random.default_rng(3).normal(0, 0.02, t.size)
+    truth = 60.0 * (12.0 + 3.0 * t)
+    est = speed.estimate_speed(x, RATE, order=1.0, rpm_range=(400.0, 5000.0), library=speed_library)
+    assert est.code in (speed.E_RIDGE_LOST, speed.W_PARTLY_LOST) and est.ambiguous.mean() > 0.9
+    spans = est.ambiguous_spans()
+    assert spans and all(0.5 in others for _, _, others in spans) and "order ambiguous" in est.summary()
+    for kwargs in (dict(anchor=(1.0, 15.0)), dict(orders=[2.0])):
+        good = speed.estimate_speed(x, RATE, order=1.0, rpm_range=(400.0, 5000.0), library=speed_library, **kwargs)
+        assert good.code >= 0 and not good.ambiguous.any(), kwargs
+        kept = ~good.lost
+        assert kept.mean() > 0.8
+        np.testing.assert_allclose(good.rpm[kept], np.interp(good.time[kept], t, truth), rtol=0.005)
+    with pytest.raises(speed.SpeedError) as info:
+        speed.estimate_speed(x, RATE, order=1.0, rpm_range=(400.0, 5000.0), anchor=(1.0, 500.0),
+                             library=speed_library)
+    assert info.value.code == -2002
+
+
+def test_nan_dropout_is_a_gap(faded, speed_library):
+    run, data = faded
+    x = data.copy()
+    x[int(2.0 * RATE):int(2.4 * RATE)] = np.nan
+    est = speed.estimate_speed(x, RATE, order=2.0, rpm_range=(300.0, 7000.0), library=speed_library)
+    assert est.code == speed.W_PARTLY_LOST
+    near = np.abs(est.time - 2.2) < 0.2
+    assert near.any() and np.all(np.isnan(est.rpm[near])) and np.all(est.confidence[near] == 0)
+    clear = (est.time > 0.5) & (est.time < 1.0)
+    np.testing.assert_allclose(est.rpm[clear], run.rpm(est.time[clear]), rtol=0.003)
+
+
+def _text_table(path, x, sep=",", header="a,b", times=None, decimal=False):
+    lines = [header] if header else []
+    for j in range(x.shape[1]):
+        cells = ([repr(times[j])] if times is not None else []) + [repr(v) for v in x[:, j]]
+        lines.append(sep.join(c.replace(".", ",") if decimal else c for c in cells))
+    path.write_text("\n".join(lines) + "\n")
+
+
+def _sound(subtype):
+    def write(path, x):
+        soundfile = pytest.importorskip("soundfile")
+        soundfile.write(str(path), x.T, int(RATE), subtype=subtype)
+    return write
+
+
+# (file, writer, arguments of read_recording, tolerance): the same two
+# channels of 0.25 s in every form the speed command reads.
+RECORDING_FILES = [
+    ("rec.wav", _sound("DOUBLE"), {}, 0.0),
+    ("rec.flac", _sound("PCM_24"), {}, 2.0 ** -22),
+    ("rec.csv", lambda p, x: _text_table(p, x), {"rate": RATE}, 0.0),
+    ("rec.csv", lambda p, x: _text_table(p, x, sep=";", header="t;a;b",
+                                         times=np.arange(x.shape[1]) / RATE),
+     {"time_column": 0}, 0.0),
+    ("rec.txt", lambda p, x: _text_table(p, x, sep="\t", header=None), {"rate": RATE}, 0.0),
+    ("rec.npy", lambda p, x: np.save(p, x), {"rate": RATE}, 0.0),
+]
+
+
+@pytest.mark.parametrize("name,write,kwargs,tolerance", RECORDING_FILES,
+                         ids=["wav", "flac", "csv", "csv-times", "txt", "npy"])
+def test_speed_reads_sound_files_text_and_npy(name, write, kwargs, tolerance, tmp_path):
+    data = machine("run-up").data[:, :2048]
+    x = np.stack([data[0], data[1]]) / (1.1 * np.abs(data[:2]).max())
+    write(tmp_path / name, x)
+    got, rate = speed.read_recording(str(tmp_path / name), **kwargs)
+    assert got.shape == x.shape and rate == pytest.approx(RATE, rel=1e-12)
+    np.testing.assert_allclose(got, x, rtol=0, atol=tolerance)
+
+
+@pytest.mark.parametrize("name,content,kwargs,words", [
+    ("rec.csv", "a;b\n-0,0296;0,0245\n0,0012;-0,5\n", {"rate": RATE}, "decimal commas"),
+    ("rec.csv", "0.1,0.2\n0.3\n", {"rate": RATE}, "line 2: 1 columns, the lines before have 2"),
+    ("rec.csv", "a,b\nc,d\n", {"rate": RATE}, "line 2: not a row of numbers"),
+    ("rec.csv", "0.1,0.2\n", {}, "needs the sample rate"),
+    ("rec.csv", "0,1\n0.5,2\n0.6,3\n", {"time_column": 0}, "does not step evenly"),
+    ("rec.wav", b"RIFF\x10\x00\x00\x00WAVEnot a recording", {}, "cannot read"),
+    ("rec.wav", b"", {"rate": RATE}, "carries its own"),
+    ("rec.npy", None, {}, "needs its sample rate"),
+])
+def test_speed_refuses_recordings_it_cannot_read(name, content, kwargs, words, tmp_path):
+    path = tmp_path / name
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        path.write_text(content)
+    with pytest.raises(ValueError, match=words):
+        speed.read_recording(str(path), **kwargs)
+
+
+def test_speed_command_reads_a_wav(speed_library, tmp_path, capsys):
+    soundfile = pytest.importorskip("soundfile")
+    run = machine("run-up")
+    soundfile.write(str(tmp_path / "rec.wav"), run.data[:1].T, int(RATE), subtype="DOUBLE")
+    from naroresample.__main__ import main
+    assert main(["speed", str(tmp_path / "rec.wav"), "--order", "2", "--rpm-range", "300:7000",
+                 "--output", str(tmp_path / "s.png"), "--campbell", str(tmp_path / "c.png"),
+                 "--library", speed_library]) == 0
+    assert "confident" in capsys.readouterr().out and (tmp_path / "c.png").stat().st_size > 0
+
+
+def _blank_columns(fig, lo, hi):
+    """Speeds (RPM) of the pixel columns between lo and hi RPM where the
+    Campbell diagram's axes show only background (white)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    pixels = np.asarray(canvas.buffer_rgba())[..., :3]
+    ax = fig.axes[0]
+    box = ax.get_window_extent()
+    height = pixels.shape[0]
+    rows = slice(int(height - box.y1) + 3, int(height - box.y0) - 3)
+    x0, x1 = (ax.transData.transform([(v, 0.0)])[0, 0] for v in (lo, hi))
+    blank = []
+    for x in range(int(np.ceil(x0)) + 1, int(np.floor(x1)) - 1):
+        column = pixels[rows, x]
+        if np.mean(np.all(column >= 250, axis=1)) > 0.9:
+            blank.append(ax.transData.inverted().transform([(x + 0.5, 0.0)])[0, 0])
+    return np.array(blank)
+
+
+def test_campbell_from_an_estimate_is_filled(speed_library):
+    # An estimate's frames are even in time, not in speed: every speed between
+    # them is drawn, and only a stretch of lost frames stays blank.
+    run = machine("run-up")
+    est = estimate_of("run-up", speed_library)
+    fig = speed.plot_campbell(run.data[0], RATE, est.time, est.rpm, fmax=400.0)
+    drawn = speed.campbell(run.data[0], RATE, est.time, est.rpm, fmax=400.0)[0]
+    assert _blank_columns(fig, drawn.min(), drawn.max()).size == 0
+    rpm = est.rpm.copy()
+    rpm[40:50] = np.nan
+    drawn = speed.campbell(run.data[0], RATE, est.time, rpm, fmax=400.0)[0]
+    gap = int(np.argmax(np.diff(drawn)))
+    lost = drawn[gap], drawn[gap + 1]           # the speeds of no frame
+    assert np.nanmax(rpm[:40]) <= lost[1] and lost[0] <= np.nanmin(rpm[50:])
+    blank = _blank_columns(speed.plot_campbell(run.data[0], RATE, est.time, rpm, fmax=400.0),
+                           drawn.min(), drawn.max())
+    assert blank.size > 0 and lost[0] < blank.min() and blank.max() < lost[1]

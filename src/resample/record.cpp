@@ -1,12 +1,14 @@
 // Record production: one trigger becomes one record per channel. The level
-// choice halves the rate while the rate / 5.12 still exceeds twice the
-// frequency of the highest order at the fastest speed within the record, the
+// and the window of pulses follow record_rule.h (the rate is halved while the
+// rate / 5.12 still exceeds twice the frequency of the highest order at the
+// fastest speed within the record's window), the
 // positions come from the speed model, and every point is a ten-tap weighted
 // sum of one FIFO level's samples.
 #include <cmath>
 #include <cstdio>
 
 #include "naro_resample.h"
+#include "resample/record_rule.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
 #include "session/split_seconds.h"
@@ -64,13 +66,6 @@ void dump_values(const record_job &job, const char *name, const double *values, 
     std::fclose(f);
 }
 
-// Edges in a record's window: the record's span of pulses, rounded, plus three.
-std::uint64_t window_edges_for(const record_job &job) noexcept {
-    const double span = std::trunc(static_cast<double>(job.pulses_per_rev) / job.order_resolution + 0.5);
-    if (!(span < 1099511627776.0)) return 1099511627776ULL;
-    return static_cast<std::uint64_t>(span) + 3;
-}
-
 // The buffers match the settings unless a rebuild on reset ran out of memory.
 bool buffers_match_settings(const record_job &job, bool order_mode) noexcept {
     if (job.fifo->levels != fifo_levels_for(job.max_order)) return false;
@@ -89,7 +84,7 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     if (sink.output_capacity < needed) return NARO_E_BUFFER_TOO_SMALL;
     const bool order_mode = job.max_order != 0.0;
     if (!buffers_match_settings(job, order_mode)) return NARO_E_INTERNAL;
-    const std::uint64_t window_edges = window_edges_for(job);
+    const std::uint64_t window_edges = record_window_pulses(job.pulses_per_rev, job.order_resolution);
     const double trigger_time = trigger.time;
 
     std::uint64_t located = 0;
@@ -106,15 +101,10 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     int level = 0;
     double sample_period = 1.0 / job.sample_rate;
     if (order_mode) {
-        double rate = job.sample_rate / 5.12;
-        const double limit = max_speed * 2.0 * job.max_order;
-        while (rate > limit && level < 6) {
-            rate = rate * 0.5;
-            level += 1;
-            count >>= 1;
-            size >>= 1;
-            sample_period = sample_period * 2.0;
-        }
+        level = record_level(job.sample_rate, max_speed, job.max_order);
+        count >>= level;
+        size >>= level;
+        for (int k = 0; k < level; ++k) sample_period = sample_period * 2.0;
     }
     const double position_offset = ch0->level_delay[level] - job.data_start_time / sample_period;
     rc = order_mode ? order_positions(window_edges, job, sink, located, angle, sample_period, position_offset)

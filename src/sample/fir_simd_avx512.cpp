@@ -11,6 +11,15 @@
 #if defined(__x86_64__) && defined(__AVX512F__)
 #include <immintrin.h>
 
+// The blocks of the load-bound loops, out of line under plain names, so that
+// the benchmark can count their loads and multiplies in the compiled code.
+extern "C" {
+void naro_fir_avx512_quad1_block(const double *rows, const double *table, double *out,
+                                 std::int32_t seg_len) noexcept;
+void naro_fir_avx512_quad2_block(const double *rows, const double *table, double *out,
+                                 std::int32_t seg_len) noexcept;
+}
+
 namespace naro {
 namespace {
 struct avx512_vec {
@@ -57,6 +66,35 @@ struct avx512_vec {
         _mm512_storeu_pd(out + 2 * seg_len, _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0x44));
         _mm512_storeu_pd(out + 3 * seg_len, _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0xEE));
     }
+    // The same loads, issued where they stand: left to itself, the compiler
+    // hoists the loads of a long unrolled block far ahead of their use and
+    // spills what the load-bound loop means to keep in registers.
+    static vec bcast4_here(const double *p) noexcept {
+        vec r;
+        __asm__ volatile("vbroadcastf64x4 %1, %0" : "=v"(r) : "m"(*reinterpret_cast<const __m256d *>(p)));
+        return r;
+    }
+    static vec load_here(const double *p) noexcept {
+        vec r;
+        __asm__ volatile("vmovapd %1, %0" : "=v"(r) : "m"(*reinterpret_cast<const __m512d *>(p)));
+        return r;
+    }
+    // Tells the register allocator that the vectors are live here, in
+    // registers; emits nothing.
+    static void keep_in_registers(vec *v, int count) noexcept {
+        for (int i = 0; i < count; ++i) __asm__ volatile("" : "+v"(v[i]));
+    }
+    // The load-bound four-segment blocks: vectors per block, and the block.
+    template <int D>
+    static constexpr int quad_reuse_vectors = D == 1 ? 8 : 4;
+    template <int D>
+    static void quad_reuse_block(const double *rows, const double *table, double *out,
+                                 std::int32_t seg_len) noexcept {
+        if constexpr (D == 1)
+            naro_fir_avx512_quad1_block(rows, table, out, seg_len);
+        else
+            naro_fir_avx512_quad2_block(rows, table, out, seg_len);
+    }
     static vec zero() noexcept { return _mm512_setzero_pd(); }
     static vec load(const double *p) noexcept { return _mm512_load_pd(p); }
     static vec add_lanes(vec acc, vec p, unsigned lanes) noexcept {
@@ -81,10 +119,27 @@ struct avx512_vec {
 
 #include "sample/fir_simd_kernels.h"
 
+extern "C" {
+__attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad1_block(const double *rows,
+                                                                                 const double *table, double *out,
+                                                                                 std::int32_t seg_len) noexcept {
+    naro::fir_quad_reuse_block<naro::avx512_vec, 1, 8>(rows, table, out, seg_len);
+}
+__attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad2_block(const double *rows,
+                                                                                 const double *table, double *out,
+                                                                                 std::int32_t seg_len) noexcept {
+    naro::fir_quad_reuse_block<naro::avx512_vec, 2, 4>(rows, table, out, seg_len);
+}
+}
+
 namespace naro {
 void fir_stage_run_avx512(fir_stage *stage, const double *input, double *output,
                           std::int32_t input_count) noexcept {
     fir_stage_run_vector<avx512_vec>(stage, input, output, input_count);
+}
+void fir_stage_run_avx512_reuse(fir_stage *stage, const double *input, double *output,
+                                std::int32_t input_count) noexcept {
+    fir_stage_run_vector<avx512_vec, true>(stage, input, output, input_count);
 }
 }  // namespace naro
 #endif

@@ -264,6 +264,43 @@ inline void fir_quad_block(const double *rows, const double *table, double *out,
     for (int u = 0; u < U; u += 4) V::store_segments(acc + u, out + 2 * u, seg_len);
 }
 
+// The same in its load-bound form: vector u + 1 reads at tap s the row vector
+// u read at tap s + 2D, so the rows stay in registers and each tap loads one
+// weight row and one new row (the one vector U - 1 needs) for U
+// multiply-adds; a block (64 + D taps) loads 2 * (64 + D) + 2D * (U - 1)
+// vectors for U * (64 + D) multiply-adds. Decimation 1 with U = 8: 23
+// registers (14 rows, 8 sums, the weights), 0.28 loads per multiply-add;
+// decimation 2 with U = 4: 17 registers, 0.55 (U sums that each take one
+// add per tap keep at most U adds in flight: on a core that starts two adds
+// per cycle, each of 2 cycles' latency, U = 4 is just enough; with U = 6 the
+// 20 rows held and the sums did not fit the registers as compiled, and
+// spilled). The plain form above loads every row again: 1 + 1/U per
+// multiply-add.
+template <class V, int D, int U>
+__attribute__((always_inline)) inline void fir_quad_reuse_block(const double *rows, const double *table,
+                                                                double *out, std::int32_t seg_len) noexcept {
+    typename V::vec acc[U];
+    for (int u = 0; u < U; ++u) acc[u] = V::zero();
+    // held[i]: row s + i, loaded for vector U - 1 at tap s + i - 2D(U - 1).
+    constexpr int kHeld = 2 * D * (U - 1) + 1;
+    typename V::vec held[kHeld];
+#pragma GCC unroll 16
+    for (int i = 0; i < kHeld - 1; ++i) held[i] = V::bcast4_here(rows + 4 * i);
+#pragma GCC unroll 80
+    for (int s = 0; s < kFirTaps + D; ++s) {
+        held[kHeld - 1] = V::bcast4_here(rows + 4 * (s + kHeld - 1));
+        const typename V::vec w = V::load_here(table + s * 8);
+        for (int u = 0; u < U; ++u) {
+            const typename V::vec p = V::mul(held[2 * D * u], w);
+            acc[u] = (s < D || s >= kFirTaps) ? V::add_lanes(acc[u], p, quad_lanes<D>(s)) : V::add(acc[u], p);
+        }
+        for (int i = 0; i < kHeld - 1; ++i) held[i] = held[i + 1];
+        // At decimation 2 the compiler otherwise spills rows and sums.
+        if constexpr (D > 1) V::keep_in_registers(acc, U);
+    }
+    for (int u = 0; u < U; u += 4) V::store_segments(acc + u, out + 2 * u, seg_len);
+}
+
 // Where samples v ... v+7 of the history followed by the block lie: in the
 // history, in the block, or (across the seam) in `seam`, which holds the
 // history and then the block's first 8 samples.
@@ -279,14 +316,16 @@ struct fir_sources {
 };
 
 // The four-segment loop over outputs 0 ... 4L-1 of a run, for the largest L
-// (a multiple of 8) with 4L <= n, in chunks of at most 512 outputs; returns
-// 4L. Output j reads samples j * D ... j * D + 63 of the history followed by
-// the block.
-template <class V, int D>
+// (a multiple of 8) with 4L <= n, in chunks of at most 512 outputs (1024 in
+// the load-bound form); returns 4L. Output j reads samples j * D ... j * D +
+// 63 of the history followed by the block.
+template <class V, int D, bool Reuse = false>
 inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, double *out,
                                  std::int32_t n) noexcept {
     constexpr std::int32_t H = kFirTaps - 1;
-    constexpr std::int32_t kMaxSeg = 128;
+    // Longer segments lay out fewer rows twice (at their seams); the
+    // load-bound loop, whose blocks are quicker, gains from them.
+    constexpr std::int32_t kMaxSeg = Reuse ? 256 : 128;
     alignas(64) double rows[(D * kMaxSeg + kFirTaps) * 4];
     std::int32_t j = 0;
     while (n - j >= 32) {
@@ -312,6 +351,15 @@ inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, do
         double *o = out + j;
         std::int32_t u = 0;
         const std::int32_t vectors = len / 2;
+        if constexpr (Reuse) {
+            constexpr int U = V::template quad_reuse_vectors<D>;
+            for (; u + U <= vectors; u += U)
+                V::template quad_reuse_block<D>(rows + 4 * 2 * D * u, table, o + 2 * u, len);
+            // Vectors come in fours: the rest is 0 or 4.
+            if (u < vectors) fir_quad_reuse_block<V, D, 4>(rows + 4 * 2 * D * u, table, o + 2 * u, len);
+            j += 4 * len;
+            continue;
+        }
         for (; u + 16 <= vectors; u += 16)
             fir_quad_block<V, D, 16>(rows + 4 * 2 * D * u, table, o + 2 * u, len);
         // The rest (0, 4, 8 or 12 vectors) in one block: short blocks wait on
@@ -329,13 +377,13 @@ inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, do
 }
 
 // The four-segment loop for decimation D on the built-in or other coefficients.
-template <class V, int D>
+template <class V, int D, bool Reuse = false>
 inline std::int32_t fir_quad_outputs(const fir_sources &src, const double *c, double *out,
                                      std::int32_t n) noexcept {
-    if (c == decimation_filter_coefs) return fir_quad_run<V, D>(src, kSharedQuadTable<D>.w, out, n);
+    if (c == decimation_filter_coefs) return fir_quad_run<V, D, Reuse>(src, kSharedQuadTable<D>.w, out, n);
     fir_quad_table<D> q;
     q = make_quad_table<D>(c);
-    return fir_quad_run<V, D>(src, q.w, out, n);
+    return fir_quad_run<V, D, Reuse>(src, q.w, out, n);
 }
 
 // The shifted-weight loop for decimation D: the built-in coefficients use
@@ -385,6 +433,13 @@ inline void fir_carry_history(double *hist, const double *input, std::int32_t us
     }
 }
 
+// In the load-bound form, stages that keep the rate with 64 outputs or more,
+// and halving stages with 256 or more, take the four-segment loop (each
+// segment then holds at least 16 outputs, and the outputs the segments leave
+// start in the block). Halving stages of 64 and 128 outputs ran faster on the
+// shifted loop (the rows laid out twice at the seams cost more there).
+constexpr std::int32_t kQuadReuseMin1 = 64, kQuadReuseMin2 = 256;
+
 // The whole run of one stage. The input is read where it lies: only the
 // outputs whose windows reach back into the 63 carried samples read from a
 // small joined copy (history, then the head of the block; in the four-segment
@@ -393,7 +448,7 @@ inline void fir_carry_history(double *hist, const double *input, std::int32_t us
 // new history (the first 63 entries of the history buffer, as in the plain
 // loop; the plain loop's workspace behind them is not used here). Stages
 // without coefficients and unusual shapes go to the plain loop.
-template <class V>
+template <class V, bool Reuse = false>
 inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *output,
                                  std::int32_t input_count) noexcept {
     const std::int32_t d = stage->decimation;
@@ -417,12 +472,13 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
         // save; at decimation 1 the shifted loop wastes only 7 of 71 rows
         // and the segments gain nothing measurable). The outputs the segments
         // leave (fewer than 32) start in the block.
-        if (d == 2 && n >= 256) {
+        if (Reuse ? n >= (d == 1 ? kQuadReuseMin1 : kQuadReuseMin2) : (d == 2 && n >= 256)) {
             alignas(64) double seam[H + 8];
             std::memcpy(seam, hist, H * sizeof(double));
             std::memcpy(seam + H, input, 8 * sizeof(double));
             const fir_sources src{hist, input, seam};
-            const std::int32_t done = fir_quad_outputs<V, 2>(src, c, output, n);
+            const std::int32_t done = d == 1 ? fir_quad_outputs<V, 1, Reuse>(src, c, output, n)
+                                             : fir_quad_outputs<V, 2, Reuse>(src, c, output, n);
             if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
             fir_carry_history(hist, input, used);
             return;

@@ -1,10 +1,14 @@
-// The processor's features, the vector path in use and the switch that forces
-// one, shared by the filter stage and the interpolation. Nothing runs at load
-// time: the features are asked for on the first call that needs them, once
-// for all threads.
+// The processor's features, the switches that force a vector path and the
+// timing that picks one, shared by the filter stage and the interpolation.
+// Nothing runs at load time: the features are asked for on the first call
+// that needs them, once for all threads.
 #include "simd/dispatch.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include <time.h>
 
 #if defined(NARO_SIMD_X86)
 #include <cpuid.h>
@@ -47,10 +51,14 @@ const x86_features &cpu_features() noexcept {
 }
 #endif
 
-// Sessions may process on several threads at once: the choice is an atomic
-// value, and threads that make it at the same time make the same one.
-std::atomic<int> g_forced_path{-1};  // -1: automatic choice
-std::atomic<int> g_active_path{-1};  // -1: not chosen yet
+// The path forced by simd_force_path (tests and benchmarks), -1 for none.
+std::atomic<int> g_forced_path{-1};
+
+double now_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return 1e9 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec);
+}
 
 }  // namespace
 
@@ -60,35 +68,57 @@ bool simd_path_supported(int path) noexcept {
 #if defined(NARO_SIMD_X86)
     case kSimdSse2: return true;
     case kSimdAvx2: return cpu_features().avx2;
-    case kSimdAvx512: return cpu_features().avx512f;
+    case kSimdAvx512:
+    case kSimdAvx512Reuse: return cpu_features().avx512f;
 #endif
     default: return false;
     }
 }
 
-int simd_best_path() noexcept {
-    for (int path = kSimdPathCount - 1; path > kSimdPlain; --path)
+int simd_widest_path() noexcept {
+    for (int path = kSimdAvx512; path > kSimdPlain; --path)
         if (simd_path_supported(path)) return path;
     return kSimdPlain;
-}
-
-int simd_active_path() noexcept {
-    int path = g_active_path.load(std::memory_order_relaxed);
-    if (path < 0) {
-        const int forced = g_forced_path.load(std::memory_order_relaxed);
-        path = forced >= 0 ? forced : simd_best_path();
-        g_active_path.store(path, std::memory_order_relaxed);
-    }
-    return path;
 }
 
 int simd_force_path(int path) noexcept {
     if (path != -1 && !simd_path_supported(path)) return -1;
     g_forced_path.store(path, std::memory_order_relaxed);
-    g_active_path.store(-1, std::memory_order_relaxed);
     fir_dispatch_reset();
     interpolate_dispatch_reset();
     return 0;
+}
+
+int simd_forced_path() noexcept { return g_forced_path.load(std::memory_order_relaxed); }
+
+int simd_environment_path() noexcept {
+    const char *name = std::getenv("NARO_SIMD_PATH");
+    if (!name) return -1;
+    const int path = simd_path_from_name(name);
+    return path >= 0 && simd_path_supported(path) ? path : -1;
+}
+
+int simd_fastest_path(const int *paths, int count, void (*run)(int path, void *context), void *context) noexcept {
+    constexpr int kMaxPaths = kSimdPathCount, kRounds = 5;
+    double best[kMaxPaths];
+    if (count > kMaxPaths) count = kMaxPaths;
+    for (int i = 0; i < count; ++i) {
+        run(paths[i], context);  // warm-up: code, data and weights in cache
+        best[i] = 1e300;
+    }
+    // Rounds interleave the paths, and each keeps its shortest time: a round
+    // another program interrupts moves one figure, and only upwards.
+    for (int r = 0; r < kRounds; ++r)
+        for (int i = 0; i < count; ++i) {
+            const double t0 = now_ns();
+            run(paths[i], context);
+            const double t = now_ns() - t0;
+            if (t < best[i]) best[i] = t;
+        }
+    int pick = 0;
+    for (int i = 1; i < count; ++i)
+        if (best[i] < best[pick]) pick = i;
+    return count > 0 ? paths[pick] : kSimdPlain;
 }
 
 const char *simd_path_name(int path) noexcept {
@@ -97,8 +127,16 @@ const char *simd_path_name(int path) noexcept {
     case kSimdSse2: return "sse2";
     case kSimdAvx2: return "avx2";
     case kSimdAvx512: return "avx512";
+    case kSimdAvx512Reuse: return "avx512-reuse";
     default: return "?";
     }
+}
+
+int simd_path_from_name(const char *name) noexcept {
+    if (!name) return -1;
+    for (int path = kSimdPlain; path < kSimdPathCount; ++path)
+        if (std::strcmp(name, simd_path_name(path)) == 0) return path;
+    return -1;
 }
 
 }  // namespace naro

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <new>
+#include <utility>
 #include <vector>
 
+#include "common/guard.h"
 #include "naro_speed.h"
 #include "speed/estimator.h"
 
@@ -19,15 +20,9 @@ static_assert(offsetof(NAROSpeed_settings, lost_confidence) == 128, "NAROSpeed_s
 
 namespace {
 
-template <class F>
-int32_t guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return NARO_SPEED_E_NO_MEMORY;
-    } catch (...) {
-        return NARO_SPEED_E_INTERNAL;
-    }
+template <class Body>
+int32_t guarded(Body &&body) noexcept {
+    return naro_common::guarded<NARO_SPEED_E_NO_MEMORY, NARO_SPEED_E_INTERNAL>(std::forward<Body>(body));
 }
 
 const char *message_of(int32_t code) {
@@ -41,6 +36,9 @@ const char *message_of(int32_t code) {
     case NARO_SPEED_E_RIDGE_LOST: return "The ridge was lost in every frame: no speed estimated.";
     case NARO_SPEED_E_NO_MEMORY: return "Not enough memory available.";
     case NARO_SPEED_E_INTERNAL: return "Internal error.";
+    case NARO_SPEED_E_RANGE:
+        return "The ridge keeps to an end of the RPM range, or the range holds few of the clearest moving lines: "
+               "the range (or the order) is likely wrong.";
     default: return nullptr;
     }
 }
@@ -74,11 +72,12 @@ NARO_SPEED_API int32_t NAROSpeed_frame_count(const NAROSpeed_settings *settings,
     });
 }
 
-NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, const double *data,
-                                          int32_t num_channels, int64_t num_samples,
-                                          const int32_t *channels, int32_t num_use, int32_t capacity,
-                                          int32_t *out_frames, double *out_time_seconds, double *out_rpm,
-                                          double *out_confidence, double *out_ridge_rpm) {
+NARO_SPEED_API int32_t NAROSpeed_estimate_anchored(const NAROSpeed_settings *settings, const NAROSpeed_anchor *anchor,
+                                                   const double *data, int32_t num_channels, int64_t num_samples,
+                                                   const int32_t *channels, int32_t num_use, int32_t capacity,
+                                                   int32_t *out_frames, double *out_time_seconds, double *out_rpm,
+                                                   double *out_confidence, double *out_ridge_rpm,
+                                                   double *out_alternative) {
     if (!settings || !data || !out_frames || !out_time_seconds || !out_rpm || !out_confidence)
         return NARO_SPEED_E_NULL_POINTER;
     if (num_channels < 1 || num_samples < 0) return NARO_SPEED_E_INVALID_PARAMETER;
@@ -102,11 +101,15 @@ NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, co
         const int64_t frames = narospeed::frame_count(plan, num_samples);
         if (frames < 1) return NARO_SPEED_E_TOO_SHORT;
         if (frames > INT32_MAX) return NARO_SPEED_E_INVALID_PARAMETER;
-        // A NaN or infinity would spread through every spectrum it touches.
-        for (int32_t c : use) {
-            const double *x = data + static_cast<int64_t>(c) * num_samples;
-            for (int64_t i = 0; i < num_samples; ++i)
-                if (!std::isfinite(x[i])) return NARO_SPEED_E_INVALID_PARAMETER;
+        if (anchor) {
+            // A point on the first order's ridge, inside the recording and the range.
+            const double duration = static_cast<double>(num_samples) / plan.sample_rate;
+            const double rpm = 60.0 * anchor->hz / plan.orders[0];
+            if (!(std::isfinite(anchor->time_seconds) && anchor->time_seconds >= 0.0 && anchor->time_seconds <= duration &&
+                  std::isfinite(anchor->hz) && rpm >= plan.rpm_low && rpm <= plan.rpm_high))
+                return NARO_SPEED_E_INVALID_PARAMETER;
+            plan.anchor_seconds = anchor->time_seconds;
+            plan.anchor_hz = anchor->hz;
         }
         *out_frames = static_cast<int32_t>(frames);
         if (capacity < frames) return NARO_SPEED_E_BUFFER_TOO_SMALL;
@@ -117,11 +120,22 @@ NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, co
             out_rpm[j] = c.rpm[j];
             out_confidence[j] = c.confidence[j];
             if (out_ridge_rpm) out_ridge_rpm[j] = c.ridge_rpm[j];
+            if (out_alternative) out_alternative[j] = c.alternative[j];
             if (std::isnan(c.rpm[j])) ++lost;
         }
         if (lost == c.rpm.size()) return NARO_SPEED_E_RIDGE_LOST;
+        if (c.range_wrong) return NARO_SPEED_E_RANGE;
         return lost ? NARO_SPEED_W_PARTLY_LOST : NARO_SPEED_OK;
     });
+}
+
+NARO_SPEED_API int32_t NAROSpeed_estimate(const NAROSpeed_settings *settings, const double *data,
+                                          int32_t num_channels, int64_t num_samples,
+                                          const int32_t *channels, int32_t num_use, int32_t capacity,
+                                          int32_t *out_frames, double *out_time_seconds, double *out_rpm,
+                                          double *out_confidence, double *out_ridge_rpm) {
+    return NAROSpeed_estimate_anchored(settings, nullptr, data, num_channels, num_samples, channels, num_use, capacity,
+                                       out_frames, out_time_seconds, out_rpm, out_confidence, out_ridge_rpm, nullptr);
 }
 
 NARO_SPEED_API int32_t NAROSpeed_pulses(const double *time_seconds, const double *rpm, const double *confidence,
@@ -133,16 +147,15 @@ NARO_SPEED_API int32_t NAROSpeed_pulses(const double *time_seconds, const double
         if (!std::isfinite(time_seconds[j])) return NARO_SPEED_E_INVALID_PARAMETER;
         if (j > 0 && !(time_seconds[j] > time_seconds[j - 1])) return NARO_SPEED_E_INVALID_PARAMETER;
     }
-    return guarded([&]() -> int32_t {
-        const std::vector<double> p =
-            narospeed::pulses(time_seconds, rpm, confidence, num_frames, pulses_per_rev, min_confidence);
-        if (p.size() > static_cast<size_t>(INT32_MAX)) return NARO_SPEED_E_BUFFER_TOO_SMALL;
-        *out_count = static_cast<int32_t>(p.size());
-        if (!out_times) return NARO_SPEED_OK;
-        if (capacity < 0 || static_cast<size_t>(capacity) < p.size()) return NARO_SPEED_E_BUFFER_TOO_SMALL;
-        for (size_t i = 0; i < p.size(); ++i) out_times[i] = p[i];
-        return NARO_SPEED_OK;
-    });
+    // Counted first, without placing a pulse: an absurd count is refused
+    // before anything is written or allocated.
+    const double count = narospeed::pulse_count(time_seconds, rpm, confidence, num_frames, pulses_per_rev, min_confidence);
+    if (!(count <= static_cast<double>(NARO_SPEED_MAX_PULSES))) return NARO_SPEED_E_INVALID_PARAMETER;
+    *out_count = static_cast<int32_t>(count);
+    if (!out_times) return NARO_SPEED_OK;
+    if (capacity < *out_count) return NARO_SPEED_E_BUFFER_TOO_SMALL;
+    narospeed::place_pulses(time_seconds, rpm, confidence, num_frames, pulses_per_rev, min_confidence, out_times, *out_count);
+    return NARO_SPEED_OK;
 }
 
 NARO_SPEED_API int32_t NAROSpeed_status_message(int32_t code, int32_t length, char *message) {

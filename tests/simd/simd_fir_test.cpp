@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -223,25 +224,79 @@ TEST_P(SimdFir, StagesWithoutCoefficientsCopyOrPick) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SimdFir, ::testing::Values(kSimdSse2, kSimdAvx2, kSimdAvx512),
+INSTANTIATE_TEST_SUITE_P(Paths, SimdFir, ::testing::Values(kSimdSse2, kSimdAvx2, kSimdAvx512, kSimdAvx512Reuse),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(simd_path_name(info.param));
+                             std::string name = simd_path_name(info.param);
+                             for (char &ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
                          });
 
 TEST(SimdDispatch, ForcingChoosesAndReleasesAPath) {
-    const int best = simd_best_path();
-    ASSERT_TRUE(simd_path_supported(best));
+    const int chosen = fir_chosen_path();
+    ASSERT_TRUE(simd_path_supported(chosen));
     EXPECT_TRUE(simd_path_supported(kSimdPlain));
     EXPECT_EQ(simd_force_path(kSimdPlain), 0);
-    EXPECT_EQ(simd_active_path(), kSimdPlain);
+    EXPECT_EQ(fir_active_path(), kSimdPlain);
+    EXPECT_EQ(interpolate_active_path(false), kSimdPlain);
+    EXPECT_EQ(interpolate_active_path(true), kSimdPlain);
     EXPECT_EQ(simd_force_path(kSimdPathCount), -1);  // no such variant: nothing changes
-    EXPECT_EQ(simd_active_path(), kSimdPlain);
+    EXPECT_EQ(fir_active_path(), kSimdPlain);
     EXPECT_EQ(simd_force_path(-1), 0);
-    EXPECT_EQ(simd_active_path(), best);
+    EXPECT_EQ(fir_active_path(), chosen);
 #if defined(__x86_64__)
-    // On x86-64 SSE2 is always there, so the automatic choice is a vector loop.
-    EXPECT_GE(best, kSimdSse2);
+    // On x86-64 SSE2 is always there, so the measured choice is a vector loop
+    // (unless the environment names the plain one).
+    if (!std::getenv("NARO_SIMD_PATH")) {
+        EXPECT_GE(chosen, kSimdSse2);
+        EXPECT_GE(interpolate_chosen_path(false), kSimdSse2);
+        EXPECT_GE(interpolate_chosen_path(true), kSimdSse2);
+    }
 #endif
+}
+
+// NARO_SIMD_PATH fixes the path of every loop when it names one this
+// processor runs, and is ignored otherwise; it is read when the loops are
+// chosen again (here: after simd_force_path).
+TEST(SimdDispatch, EnvironmentNamesThePath) {
+    const char *before = std::getenv("NARO_SIMD_PATH");
+    const std::string saved = before ? before : "";
+    ASSERT_EQ(unsetenv("NARO_SIMD_PATH"), 0);
+    const int measured = fir_chosen_path();
+    for (int path = kSimdPlain; path < kSimdPathCount; ++path) {
+        SCOPED_TRACE(simd_path_name(path));
+        EXPECT_EQ(simd_path_from_name(simd_path_name(path)), path);
+        ASSERT_EQ(setenv("NARO_SIMD_PATH", simd_path_name(path), 1), 0);
+        const int expect = simd_path_supported(path) ? path : measured;
+        EXPECT_EQ(simd_environment_path(), simd_path_supported(path) ? path : -1);
+        EXPECT_EQ(fir_chosen_path(), expect);
+        ASSERT_EQ(simd_force_path(-1), 0);
+        EXPECT_EQ(fir_active_path(), expect);
+        if (simd_path_supported(path)) {
+            EXPECT_EQ(interpolate_active_path(true), path);
+        }
+        // The loops run on it: a block matches the plain loop.
+        std::vector<double> h1(1024 + kFirTaps - 1), h2(1024 + kFirTaps - 1), in(1024), a(512), b(512);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.1 * static_cast<double>(i));
+        fir_stage s1{}, s2{};
+        fir_stage_init(&s1, kFirTaps, 2, decimation_filter_coefs, h1.data(), 1024);
+        fir_stage_init(&s2, kFirTaps, 2, decimation_filter_coefs, h2.data(), 1024);
+        fir_stage_run_scalar(&s1, in.data(), a.data(), 1024);
+        fir_stage_run(&s2, in.data(), b.data(), 1024);
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+    }
+    for (const char *name : {"", "AVX2", "avx1024", "avx512 "}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(simd_path_from_name(name), -1);
+        ASSERT_EQ(setenv("NARO_SIMD_PATH", name, 1), 0);
+        EXPECT_EQ(simd_environment_path(), -1);
+        EXPECT_EQ(fir_chosen_path(), measured);
+    }
+    if (before)
+        setenv("NARO_SIMD_PATH", saved.c_str(), 1);
+    else
+        unsetenv("NARO_SIMD_PATH");
+    simd_force_path(-1);
 }
 
 }  // namespace

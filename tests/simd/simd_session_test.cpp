@@ -171,7 +171,7 @@ TEST(SimdSession, FifoRingsMatchPlainOnEveryPathAcrossWraps) {
 TEST(SimdSession, SteadyStateAllocatesNothing) {
     const run_up r(3.0);
     const std::int32_t settle = static_cast<std::int32_t>(1.0 * kRate / kBlock);
-    const int path = simd_best_path();
+    const int path = fir_chosen_path();
 
     const session_run running = run_session(r, path, 1, true, settle);
     ASSERT_GT(running.records_measured, 30);

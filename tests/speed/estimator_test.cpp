@@ -377,21 +377,6 @@ TEST(SpeedApi, RefusesBadCallsBeforeWriting) {
               NARO_SPEED_E_INVALID_PARAMETER);
     EXPECT_EQ(NAROSpeed_estimate(&s, data.data(), 2, 100, nullptr, 0, 64, &frames, a.data(), b.data(), c.data(), nullptr),
               NARO_SPEED_E_TOO_SHORT);
-    // A NaN or an infinity in a used channel is refused; in an unused one it is not read.
-    for (double bad : {NAN, INFINITY}) {
-        std::vector<double> spoilt = data;
-        spoilt[8192 + 4000] = bad;
-        const int32_t first[] = {0}, second[] = {1};
-        EXPECT_EQ(NAROSpeed_estimate(&s, spoilt.data(), 2, 8192, second, 1, 64, &frames, a.data(), b.data(), c.data(),
-                                     nullptr),
-                  NARO_SPEED_E_INVALID_PARAMETER);
-        EXPECT_EQ(frames, -5);
-        EXPECT_EQ(NAROSpeed_estimate(&s, spoilt.data(), 2, 8192, first, 1, 64, &frames, a.data(), b.data(), c.data(),
-                                     nullptr),
-                  NARO_SPEED_E_RIDGE_LOST);  // silence: no ridge anywhere
-        frames = -5;
-        std::fill(a.begin(), a.end(), -3.0);
-    }
     EXPECT_EQ(frames, -5);
     EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](double v) { return v == -3.0; }));
     // Capacity one short: the frame count comes back, the arrays stay untouched.
@@ -408,13 +393,13 @@ TEST(SpeedApi, RefusesBadCallsBeforeWriting) {
 TEST(SpeedApi, EveryCodeHasItsMessage) {
     char msg[128];
     std::vector<std::string> seen;
-    for (int32_t code : {0, 1, -2001, -2002, -2003, -2004, -2005, -2006, -2007}) {
+    for (int32_t code : {0, 1, -2001, -2002, -2003, -2004, -2005, -2006, -2007, -2008}) {
         ASSERT_EQ(NAROSpeed_status_message(code, sizeof msg, msg), NARO_SPEED_OK) << code;
         EXPECT_GT(std::strlen(msg), 5u);
         EXPECT_EQ(std::find(seen.begin(), seen.end(), msg), seen.end()) << msg;
         seen.emplace_back(msg);
     }
-    EXPECT_EQ(NAROSpeed_status_message(-2008, sizeof msg, msg), NARO_SPEED_E_INVALID_PARAMETER);
+    EXPECT_EQ(NAROSpeed_status_message(-2009, sizeof msg, msg), NARO_SPEED_E_INVALID_PARAMETER);
     EXPECT_EQ(NAROSpeed_status_message(0, 0, msg), NARO_SPEED_E_INVALID_PARAMETER);
     EXPECT_EQ(NAROSpeed_status_message(0, 8, nullptr), NARO_SPEED_E_NULL_POINTER);
     ASSERT_EQ(NAROSpeed_status_message(-2003, 6, msg), NARO_SPEED_OK);

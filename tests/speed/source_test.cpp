@@ -129,7 +129,9 @@ TEST(SpeedSource, RefusalsNameTheirReason) {
         {"missing channel", {2}, 300.0, 7000.0, "speed channel 2 does not exist"},
         {"channel twice", {1, 1}, 300.0, 7000.0, "named twice"},
         {"range reversed", {1}, 7000.0, 300.0, "Invalid parameter"},
-        {"range above the speed", {1}, 9000.0, 12000.0, "lost in every frame"},
+        // Order 3 of the run-up passes through the range as order 2 would.
+        {"range above the speed", {1}, 9000.0, 12000.0, "could as well be order 3"},
+        {"range far above the speed", {1}, 30000.0, 40000.0, "lost in every frame"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +146,26 @@ TEST(SpeedSource, RefusalsNameTheirReason) {
         } catch (const std::runtime_error &e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
+    }
+    // A range below the truth (a run-up whose dominant order is 4): refused
+    // as a likely wrong range, not tracked.
+    Machine plate;
+    plate.rpm_start = 324.0;
+    plate.rpm_stop = 3590.0;
+    plate.orders = {{4.0, 1.0}, {1.0, 0.2}, {2.0, 0.2}, {5.0, 0.3}};
+    plate.resonance_hz = 46.0;
+    plate.resonance_amp = 1.0;
+    const std::vector<double> px = recording(plate);
+    track::SpeedSourceSettings s;
+    s.order = 4.0;
+    s.rpm_low = 100.0;
+    s.rpm_high = 300.0;
+    s.channels = {1};
+    try {
+        speed_from_vibration(reader_of(px, 2, 4096), 2, plate.rate, s);
+        ADD_FAILURE() << "range below the truth not refused";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("the range (or the order) is likely wrong"), std::string::npos) << e.what();
     }
     narotest::TempDirectory dir;
     ASSERT_TRUE(dir.ok());

@@ -43,7 +43,7 @@ if [ -e "$build/bin/naro-track" ]; then
     # ... and the speed library: the demo's recording tracked without its pulses.
     (cd "$work" && env -u LD_LIBRARY_PATH "$prefix/bin/naro-track" --demo -o demo -q \
       && env -u LD_LIBRARY_PATH "$prefix/bin/naro-track" demo/run-up.wav --track 0,1 --speed-from 1 \
-           --rpm-range 400:7000 -o demo/est -q --no-progress) || fail "installed naro-track --speed-from does not run"
+           --speed-orders 2 --rpm-range 400:7000 -o demo/est -q --no-progress) || fail "installed naro-track --speed-from does not run"
     [ -s "$work/demo/est-speed.csv" ] || fail "installed naro-track wrote no speed curve"
   fi
 fi

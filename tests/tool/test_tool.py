@@ -309,6 +309,8 @@ def group_refusals():
                 # (720 to 1800 RPM here), refused where the range misses it.
                 ([wav, "--track", "0", "--speed-from", "1", "--rpm-range", "3000:6000"], 1,
                  "speed estimate refused: The ridge was lost in every frame"),
+                ([wav, "--speed-from", "1", "--rpm-range", "400:3000", "--speed-anchor", "5"], 2,
+                 "--speed-anchor is TIME:HZ"),
                 ([wav, "--speed-from", "1", "--rpm-range", "400:3000", "--speed-channels", "4"], 1,
                  "speed channel 4 is out of range"),
                 ([wav, "--track", "0", "--speed-from", "1", "--rpm-range", "400:3000", "--max-bytes", "100k"], 1,
@@ -629,8 +631,16 @@ def group_speed():
         k = np.flatnonzero((tach[:-1] < mid) & (tach[1:] >= mid))
         edges = (k + (mid - tach[k]) / (tach[k + 1] - tach[k])) / rate
         tach_t, tach_rpm = (edges[1:] + edges[:-1]) / 2, 60.0 / np.diff(edges)
+        # Order 1 alone: channel 1's order 2 is louder than its order 1, so the
+        # line followed as order 1 could as well be order 0.5 of twice the
+        # speed; the run says so (exit 3) and names the remedies.
+        rc, out, err, rows, data, meta = track_run(os.path.join("out", "alone"),
+                                                   common + ["--speed-from", "1", "--rpm-range", "400:7000"], work)
+        kinds = [f["kind"] for f in meta["faults"]] if meta else []
+        check(rc == 3 and "order ambiguous" in kinds and "could as well be order 0.5" in err and
+              "--speed-orders" in err, "order 1 alone: exit %d, faults %s, %s" % (rc, kinds, err))
         cases = [
-            ("order 1", ["--speed-from", "1", "--rpm-range", "400:7000"], [0, 1]),
+            ("orders 1 and 2 fused", ["--speed-from", "1", "--speed-orders", "2", "--rpm-range", "400:7000"], [0, 1]),
             ("orders 1 and 2 fused, 3 pulses per revolution, channel 1",
              ["--speed-from", "1", "--speed-orders", "2", "--rpm-range", "400:7000", "--ppr", "3",
               "--speed-channels", "1"], [1]),
@@ -703,6 +713,58 @@ def group_speed():
             check(not stray, "fading order: records where the speed is not known %s" % stray)
             amp = np.abs(np.fft.rfft(data[:, 0, :], axis=1))[:, 1] * 2 / data.shape[2]
             check(np.all(np.abs(amp - 0.5) < 0.01), "fading order: order 1 amplitudes %s" % amp)
+
+        # A 0.4 s NaN dropout in the vibration (raw doubles): a gap, not a
+        # refusal. The frames around it have no speed, the records touching it
+        # are left out or flagged (exit 3) and the rest are tracked.
+        x = 0.5 * np.sin(2 * np.pi * rev) + 0.02 * np.random.default_rng(6).standard_normal(len(t))
+        x[int(4.0 * rate):int(4.4 * rate)] = np.nan
+        x.astype("<f8").tofile(os.path.join(work, "dropout.f64"))
+        rc, out, err, rows, data, meta = track_run(
+            "dropout", ["dropout.f64", "--raw", "--rate", str(rate), "--channels", "1", "--speed-from", "1",
+                        "--rpm-range", "600:2400", "--arm", "time", "--time-step", "0.1", "--trigger", "arm"], work)
+        check(rc == 3 and rows is not None, "NaN dropout: exit %d %s" % (rc, err))
+        if rows is not None:
+            kinds = [f["kind"] for f in meta["faults"]]
+            check("non-finite samples" in kinds and "speed lost" in kinds, "NaN dropout: faults %s" % kinds)
+            lost = meta["tachometer"]["estimated_speed"]["lost"]
+            check(len(lost) == 1 and 3.0 < lost[0][0] <= lost[0][1] < 5.4, "NaN dropout: lost stretches %s" % lost)
+            ends = rows[:, 1] + 60.0 / rows[:, 2]
+            check(len(rows) > 40 and not np.any((rows[:, 1] < 4.4) & (ends > 4.0)),
+                  "NaN dropout: %d records, some across the dropout" % len(rows))
+            check(np.all(np.isfinite(data)), "NaN dropout: non-finite values in the records kept")
+
+        # Orders 1 and 2 equally strong from 2 s to 6 s: the line followed as
+        # order 1 could as well be order 0.5 of twice the speed there (its
+        # order 1 then on order 2's line), so the run reports "order
+        # ambiguous" (exit 3) naming it and the remedies; an anchor on order
+        # 1's line, or order 2 named as well, settles it.
+        twice = np.clip((t - 2.0) / 0.5, 0, 1) * np.clip((6.0 - t) / 0.5, 0, 1)
+        x = (0.5 * np.sin(2 * np.pi * rev) + 0.5 * twice * np.sin(2 * np.pi * 2 * rev) +
+             0.02 * np.random.default_rng(7).standard_normal(len(t)))
+        write_wav16(os.path.join(work, "twice.wav"), x[:, None], rate)
+        common = ["twice.wav", "--speed-from", "1", "--rpm-range", "400:4000", "--arm", "time", "--time-step", "0.1",
+                  "--trigger", "arm"]
+        rc, out, err, rows, data, meta = track_run("twice", common, work)
+        kinds = [f["kind"] for f in meta["faults"]] if meta else []
+        check(rc == 3 and "order ambiguous" in kinds and "could as well be order 0.5" in err and "--speed-anchor" in err
+              and "--speed-orders" in err, "ambiguous order: exit %d, faults %s, stderr %s" % (rc, kinds, err))
+        if meta:
+            est = meta["tachometer"]["estimated_speed"]
+            check(est["other_orders"] == [0.5] and len(est["ambiguous"]) >= 1 and
+                  all(1.5 < a <= b < 6.5 for a, b in est["ambiguous"]), "ambiguous order: .json says %s" % est)
+        hz = (12.0 + 3.0 * 1.0) * 1.0  # order 1 at 1 s: 12 + 3 t rev/s
+        for label, extra in (("anchored", ["--speed-anchor", "1:%g" % hz]), ("fused", ["--speed-orders", "2"])):
+            rc, out, err, rows, data, meta = track_run("twice-" + label, common + extra, work)
+            check(rc == 0 and rows is not None and "order ambiguous" not in err,
+                  "ambiguous order %s: exit %d %s" % (label, rc, err))
+            if meta and label == "anchored":
+                check(meta["tachometer"]["estimated_speed"].get("anchor") == [1, 15],
+                      "anchored: .json says %s" % meta["tachometer"]["estimated_speed"])
+            if rows is not None:
+                mid = rows[:, 1] + 30.0 / rows[:, 2]  # half a revolution in
+                truth = 60.0 * (12.0 + 3.0 * mid)
+                check(np.all(np.abs(rows[:, 2] / truth - 1) < 0.02), "ambiguous order %s: record RPM %s" % (label, rows[:, 2]))
     finally:
         shutil.rmtree(work)
 

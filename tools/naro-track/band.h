@@ -11,10 +11,13 @@
 namespace track {
 
 // The highest order in the flat band of the samples a record at `rpm_max`
-// (its fastest speed) is built from.
+// (its fastest speed) is built from: in order mode, the band of the FIFO
+// level the library reads at that speed; in edge mode, the input's band, and
+// at most half the pulses per revolution.
 double max_valid_order(const Options &o, double rate, double rpm_max);
 
-// A record's fastest speed in RPM, from the pulses over its window, or the
+// A record's fastest speed in RPM, from the pulses over its window (the
+// record's span of pulses and three more, as the library takes it), or the
 // trigger speed where the pulses do not cover it.
 class FastestSpeed {
 public:

@@ -127,6 +127,10 @@ void speed_findings(const RunView &run, Findings &f) {
                          " reaching beyond the estimated speed (" + span_text(run.pulses.cover.from, run.pulses.cover.to) +
                          ": the estimate starts and ends half an analysis frame inside the recording) " +
                          (s.uncovered_records == 1 ? "was" : "were") + " left out");
+#ifdef NARO_TRACK_SPEED
+  if (!run.pulses.speed.ambiguous_spans.empty())
+    fault(f, "order ambiguous", run.pulses.speed.ambiguity(run.pulses.speed_settings));
+#endif
   if (run.pulses.cover.gaps.empty()) return;
   std::string where;
 #ifdef NARO_TRACK_SPEED

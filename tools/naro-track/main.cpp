@@ -6,6 +6,7 @@
 #include <new>
 
 #include "io.h"
+#include "option_table.h"
 #include "options.h"
 #include "tracker.h"
 
@@ -15,6 +16,10 @@ int main(int argc, char **argv) {
     Options o = parse_options(argc, argv);
     if (o.help) {
       std::fputs(usage_text(), stdout);
+      return 0;
+    }
+    if (o.options_json) {
+      std::fputs(options_json().c_str(), stdout);
       return 0;
     }
     if (o.version) {

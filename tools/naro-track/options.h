@@ -81,6 +81,7 @@ struct Options {
   std::vector<int> speed_channels;   // empty: the tracked channels
   std::vector<double> speed_orders;  // more orders fused with speed_order
   double speed_confidence = 0.5;     // frames below it have no speed
+  double speed_anchor_seconds = 0.0, speed_anchor_hz = 0.0;  // --speed-anchor TIME:HZ; hz 0: none
 
   // Data channels to write; empty: every channel but the pulse channel.
   std::vector<int> track;
@@ -116,7 +117,9 @@ struct Options {
   std::string output; // base name; empty: derived from the input
   Format format = Format::npy;
   bool quiet = false;
-  bool progress = true;
+  bool no_progress = false; // --no-progress
+  bool progress = true;     // not no_progress
+  bool options_json = false; // print the option table
 
   // Names of the tracking options given, for the --demo check.
   std::vector<std::string> tracking_options_seen;
@@ -125,7 +128,7 @@ struct Options {
 // Parses argv; throws ToolError (status 2) on a usage error.
 Options parse_options(int argc, char **argv);
 
-// The usage text.
+// The usage text; every option in it is a row of option_table().
 const char *usage_text();
 
 // Renders the options that select the tracking as a command line (the demo

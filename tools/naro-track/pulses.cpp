@@ -123,13 +123,9 @@ int SpeedCover::touches(double t, double rpm, double order_resolution) const {
 namespace {
 
 // The estimate holds the speed channels whole: refused before they are read.
-void check_speed_channels(const Options &o, const Plan &plan, const Scan &scan, const std::vector<int> &channels) {
-  for (int c : channels)
-    if (scan.channels[c].nonfinite > 0)
-      throw ToolError("speed channel " + std::to_string(c) + " holds " +
-                      std::to_string(scan.channels[c].nonfinite) + " non-finite samples (NaN or infinite) from " +
-                      span_text(scan.channels[c].first_bad / plan.rate, scan.channels[c].last_bad / plan.rate) +
-                      ": the speed cannot be estimated from it; choose other --speed-channels");
+// Non-finite samples in them are gaps in the estimate (no speed around them,
+// records reaching in left out), not a refusal.
+void check_speed_channels(const Options &o, const Scan &scan, const std::vector<int> &channels) {
   const double speed_bytes = static_cast<double>(scan.frames) * channels.size() * 16.0;
   if (speed_bytes > static_cast<double>(o.max_bytes))
     throw ToolError("the speed estimate holds its " + std::to_string(channels.size()) +
@@ -139,7 +135,7 @@ void check_speed_channels(const Options &o, const Plan &plan, const Scan &scan, 
 }
 
 void estimate_speed(const Options &o, const Plan &plan, const Scan &scan, Pulses &p) {
-  check_speed_channels(o, plan, scan, p.speed_channels);
+  check_speed_channels(o, scan, p.speed_channels);
   SpeedSourceSettings &s = p.speed_settings;
   s.order = o.speed_order;
   s.more_orders = o.speed_orders;
@@ -148,6 +144,8 @@ void estimate_speed(const Options &o, const Plan &plan, const Scan &scan, Pulses
   s.channels.assign(p.speed_channels.begin(), p.speed_channels.end());
   s.pulses_per_rev = o.ppr;
   s.lost_confidence = o.speed_confidence;
+  s.anchor_seconds = o.speed_anchor_seconds;
+  s.anchor_hz = o.speed_anchor_hz;
   Source *whole = plan.src.get();
   whole->rewind();
   const int fc = plan.fc;

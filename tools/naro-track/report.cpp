@@ -43,6 +43,12 @@ json tachometer_json(const RunReport &r) {
          {"lost", lost},
          {"records_left_out", s.gap_records + s.uncovered_records},
          {"places_without_pulses", s.gap_places}}}};
+  // The order check: stretches where another reading was as good, and which.
+  json ambiguous = json::array();
+  for (const auto &span : speed.ambiguous_spans) ambiguous.push_back({span.first, span.second});
+  j["estimated_speed"]["ambiguous"] = ambiguous;
+  j["estimated_speed"]["other_orders"] = speed.alternative_orders;
+  if (o.speed_anchor_hz > 0.0) j["estimated_speed"]["anchor"] = {o.speed_anchor_seconds, o.speed_anchor_hz};
 #endif
   return j;
 }
