@@ -126,22 +126,6 @@ void ChannelScan::take_faults(const double *v, int64_t n, int64_t stride, int64_
   }
 }
 
-Scan scan_recording(const Plan &plan) {
-  Source &src = *plan.src;
-  src.rewind();
-  const int fc = plan.fc;
-  Scan scan;
-  scan.channels.resize(fc);
-  std::vector<double> buf(static_cast<size_t>(4096) * fc);
-  int64_t n;
-  while ((n = src.read(buf.data(), 4096)) > 0) {
-    plan.cal.apply(buf.data(), n, fc);
-    scan.take(buf.data(), n, fc);
-    check_interrupt();
-  }
-  return scan;
-}
-
 PulseChannel read_pulse_channel(const Options &o, const Plan &plan) {
   Source &src = *plan.src;
   src.rewind();

@@ -63,9 +63,6 @@ struct Scan {
   void take(const double *frames, int64_t n, int fc);
 };
 
-// A pass over the whole recording for its scan alone.
-Scan scan_recording(const Plan &plan);
-
 // The pulse channel as one pass over the recording gives it: its scan, the
 // frames read, and its calibrated samples, kept in a temporary file for the
 // search for edges once the crossing is known.

@@ -42,17 +42,14 @@ std::vector<std::string> commit_outputs(const RunReport &report, Outputs &output
 
 int run_tracking(const Options &o) {
   const Plan plan = make_plan(o);
-  // The first pass: the pulse channel, its range and edges; for an estimate,
-  // the data faults of the channels it reads, then the estimate. The data
-  // faults of the run come from the tracking pass.
+  // The first pass: the pulse channel, its range and edges, or the speed
+  // estimated from the vibration. The data faults come from the tracking pass.
   PulseChannel pulse_channel;
-  Scan first_scan;
   if (plan.analog) pulse_channel = read_pulse_channel(o, plan);
-  if (plan.estimated) first_scan = scan_recording(plan);
+  const int64_t frames = plan.analog ? pulse_channel.frames : plan.src->frames();
   const Crossing crossing = find_crossing(o, plan, pulse_channel);
-  Pulses pulses = gather_pulses(o, plan, pulse_channel, first_scan, crossing);
+  Pulses pulses = gather_pulses(o, plan, pulse_channel, frames, crossing);
   pulse_channel.samples.reset();
-  const int64_t frames = plan.analog ? pulse_channel.frames : plan.estimated ? first_scan.frames : plan.src->frames();
 
   // The session, and the size of the run checked before the library
   // allocates for it.
