@@ -81,9 +81,12 @@ std::string metadata_text(const RunReport &r) {
   j["units"] = units;
   j["sensitivity"] = sens;
   j["records"] = recs.size();
+  // Built in place (reserved, then moved): the array is the one part of the
+  // .json that grows with the recording.
   json mvo = json::array();
+  mvo.get_ref<json::array_t &>().reserve(recs.size());
   for (const RecordInfo &rec : recs) mvo.push_back(rec.max_valid);
-  j["max_valid_order"] = mvo;
+  j["max_valid_order"] = std::move(mvo);
   j["records_band_limited"] = f.limited;
   json fault_list = json::array();
   for (const Fault &x : f.faults) fault_list.push_back({{"kind", x.kind}, {"message", x.message}});
