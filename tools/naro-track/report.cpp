@@ -147,7 +147,7 @@ void print_summary(const RunReport &r, const std::vector<std::string> &written, 
     std::printf("RPM range:  %s to %s\n", fixed(f.rec_rpm_lo, 1).c_str(), fixed(f.rec_rpm_hi, 1).c_str());
     std::printf("time span:  %s s to %s s\n", fixed(s.recs.front().time, 4).c_str(),
                 fixed(s.recs.back().time, 4).c_str());
-    std::printf("band limit: %s\n", f.limited ? (std::to_string(f.limited) + " records band-limited (see max_valid_order)").c_str()
+    std::printf("band limit: %s\n", f.limited ? (count_of(f.limited, "record") + " band-limited (see max_valid_order)").c_str()
                                               : "every record holds all orders");
   }
   std::printf("data faults: %s\n", f.faults.empty() ? "none" : (std::to_string(f.faults.size()) + " (above; exit status 3)").c_str());
