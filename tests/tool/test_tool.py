@@ -7,7 +7,8 @@ WAV, a FLAC, an AIFF and a raw recording, analog and pulse-file tachometers),
 refusals (bad input: non-zero exit and nothing left behind), faults (runs
 that complete with a fault to name: message, exit status, files; and
 interrupts), demo, speed (no pulse channel: the speed estimated from the
-vibration against the pulses).
+vibration against the pulses), text (text recordings, decimal points and
+decimal commas, against the same samples in a raw file).
 """
 import json
 import math
@@ -238,6 +239,12 @@ def group_refusals():
         ragged = os.path.join(work, "ragged.csv")
         with open(ragged, "w") as f:
             f.write("a,b\n0.1,0.2\n0.3\n")
+        commas = os.path.join(work, "commas.csv")
+        with open(commas, "w") as f:
+            f.write("a;b\n-0,0296;0,0245\n0,0012;-0,5\n")
+        tabbed = os.path.join(work, "tabbed.txt")
+        with open(tabbed, "w") as f:
+            f.write("0\t-0,5\t1,25e-3\n0,01\t0,5\t-1,25e-3\n")
         uneven = os.path.join(work, "uneven.csv")
         with open(uneven, "w") as f:
             f.write("".join("%g,%g,%g\n" % (t, 0.0, 0.0) for t in [0, 0.001, 0.002, 0.0035, 0.0045]))
@@ -278,7 +285,18 @@ def group_refusals():
              "they do not apply to --speed-from"),
             ([wav, "--trigger", "arm", "--trigger-count", "0"] + pulse, 2, "--trigger arm needs a --trigger-count"),
             ([wav, "--bogus"] + pulse, 2, "unknown option --bogus"),
-            ([ragged, "--csv", "--rate", "100"] + pulse, 1, "line 3: 1 columns, the lines before have 2"),
+            ([ragged, "--csv", "--rate", "100"] + pulse, 1, "line 3: 1 column, the lines before have 2"),
+            # Decimal commas read as separators would double the channels.
+            ([commas, "--csv", "--rate", "100"] + pulse, 1,
+             "line 2: '-0,0296;0,0245' looks like numbers with decimal commas; give --decimal-comma"),
+            ([tabbed, "--csv", "--time-column", "0"] + pulse, 1, "line 1: '0\t-0,5\t1,25e-3' looks like numbers"),
+            ([wav, "--decimal-comma"] + pulse, 2, "--decimal-comma belongs to --csv"),
+            # Sizes of the run are refused before anything is estimated from them.
+            ([wav, "--order-resolution", "0"] + pulse, 2, "--order-resolution must be > 0, not 0"),
+            ([wav, "--order-resolution", "-0.5", "--edge"] + pulse, 2, "--order-resolution must be > 0, not -0.5"),
+            ([wav, "--arm", "time", "--time-step", "0"] + pulse, 2, "--time-step must be > 0, not 0"),
+            ([wav, "--arm", "rpm", "--rpm-start", "800", "--rpm-step", "-100", "--rpm-stop", "1700"] + pulse, 2,
+             "--rpm-step must be > 0, not -100"),
             ([uneven, "--csv", "--time-column", "0"] + pulse, 1, "the time column steps by 0.0015 s at row 3"),
             ([ragged, "--csv"] + pulse, 2, "--csv needs the sample rate"),
             ([wav, "--sensitivity", "0:5furlongs/g"] + pulse, 2, "the unit 'furlongs/g' is not V, mV or uV"),
@@ -308,6 +326,8 @@ def group_refusals():
             label = " ".join(args)
             check(rc == status, "%s: exit %d, expected %d (%s)" % (label, rc, status, err.strip()))
             check(text in err, "%s: message %r lacks %r" % (label, err.strip(), text))
+            if "must be > 0" in text:
+                check("estimated size" not in out, "%s: refused after a size estimate: %r" % (label, out))
             check(os.listdir(outdir) == ["kept.npy"], "%s: left behind %s" % (label, os.listdir(outdir)))
             with open(keep) as f:
                 check(f.read() == "an earlier result\n", "%s: overwrote an earlier output" % label)
@@ -749,8 +769,78 @@ def group_speed():
         shutil.rmtree(work)
 
 
+# ---------------------------------------------------------------- text
+
+def text_table(path, frames, sep, decimal_comma=False, header=None, times=None):
+    """Frames as text, every number in 17 significant digits (read back
+    exactly), optionally a time column first."""
+    with open(path, "w") as f:
+        if header:
+            f.write(sep.join(header) + "\n")
+        for i, row in enumerate(frames):
+            cells = ([times[i]] if times is not None else []) + list(row)
+            text = sep.join("%.17g" % v for v in cells)
+            f.write((text.replace(".", ",") if decimal_comma else text) + "\n")
+
+
+def group_text():
+    """A text recording tracks to the same files, byte for byte, as the same
+    samples in a raw float64 file: with decimal points or decimal commas,
+    commas, semicolons or tabs between the columns, with a time column or
+    none; one channel or three."""
+    work = tempfile.mkdtemp(prefix="naro-track-test-")
+    try:
+        frames = run_up([("order", 1, 0.5), ("pulse", 1, -0.6, 0.6), ("order", 3, 0.25)])
+        times = np.arange(len(frames)) / RATE
+        settings = ["--max-order", "8", "--order-resolution", "0.5", "--block-size", "512", "--rate", "%d" % RATE]
+        pulses = os.path.join(work, "pulses.txt")
+        write_pulses(pulses, pulse_times(1, SECONDS))
+        # name, samples, text options, tachometer, summary words
+        cases = []
+        for columns, tach, channel_words in (([0, 1, 2], ["--tach-channel", "1"], "3 channels"),
+                                             ([2], ["--pulses", pulses], "1 channel")):
+            part = frames[:, columns]
+            raw = os.path.join(work, "rec%d.f64" % len(columns))
+            part.astype("<f8").tofile(raw)
+            reference = ["--raw", "--channels", str(len(columns))]
+            cases.append((len(columns), raw, reference, tach, "raw float64, " + channel_words))
+            names = ["c%d" % c for c in columns]
+            points = os.path.join(work, "points%d.csv" % len(columns))
+            text_table(points, part, ",", header=names)
+            cases.append((len(columns), points, ["--csv"], tach, "text, " + channel_words))
+            semicolons = os.path.join(work, "commas%d.csv" % len(columns))
+            text_table(semicolons, part, ";", True, header=["t"] + names, times=times)
+            cases.append((len(columns), semicolons, ["--csv", "--decimal-comma", "--time-column", "0"], tach,
+                          "text with decimal commas, " + channel_words))
+            tabs = os.path.join(work, "commas%d.txt" % len(columns))
+            text_table(tabs, part, "\t", True)
+            cases.append((len(columns), tabs, ["--csv", "--decimal-comma"], tach,
+                          "text with decimal commas, " + channel_words))
+        reference = {}
+        for index, (width, rec, kind, tach, words) in enumerate(cases):
+            base = os.path.join(work, "out%d" % index)
+            rc, out, err = run([TOOL, rec, "-o", base, "--no-progress"] + kind + tach + settings, work)
+            label = "%s %s" % (os.path.basename(rec), " ".join(kind))
+            if not check(rc == 0 and err == "", "%s: exit %d, stderr %r" % (label, rc, err)):
+                continue
+            check(words in out, "%s: summary lacks %r:\n%s" % (label, words, out))
+            files = []
+            for ext in (".npy", ".csv"):
+                with open(base + ext, "rb") as f:
+                    files.append(f.read())
+            if width not in reference:
+                reference[width] = files
+                records = len(files[1].splitlines()) - 1
+                print("%s: %d records" % (label, records))
+                check(records >= 40, "%s: only %d records" % (label, records))
+            else:
+                check(files == reference[width], "%s: files differ from those of the raw recording" % label)
+    finally:
+        shutil.rmtree(work)
+
+
 {"compare": group_compare, "refusals": group_refusals, "faults": group_faults, "demo": group_demo,
- "speed": group_speed}[GROUP]()
+ "speed": group_speed, "text": group_text}[GROUP]()
 if failures:
     print("%d failure(s)" % len(failures))
     sys.exit(1)

@@ -16,8 +16,20 @@ bool harmless(int32_t code) {
   return code == NARO_E_NO_TACH_DATA || code == NARO_E_NO_ADC_DATA || code == NARO_E_TOO_MANY_TRIGGERS;
 }
 
+// Where the pulses around a record the library could not place came from.
+std::string pulse_origin(const RunView &run) {
+  if (run.plan.estimated)
+    return "the pulses generated from the estimated speed around it are not those of a turning shaft (the "
+           "estimate steps implausibly there)";
+  if (!run.plan.analog)
+    return "the pulse times around it are not those of a turning shaft (implausible times in '" + run.o.pulse_file +
+           "')";
+  return "the pulse times around it are not those of a turning shaft (non-finite or implausible pulse-channel "
+         "samples, or pulses out of order)";
+}
+
 // What a code posted during the run means, in the tool's words.
-std::string cause_of(int32_t code) {
+std::string cause_of(int32_t code, const RunView &run) {
   switch (code) {
   case NARO_E_ADC_FIFO_OVERFLOW:
     return "the record's samples had already left the library's buffer (a record longer than the buffer holds at "
@@ -26,8 +38,7 @@ std::string cause_of(int32_t code) {
   case NARO_E_RPM_TOO_HIGH: return "two pulses at the same time";
   case NARO_E_DATA_NOT_CONTINUOUS: return "a gap in the data";
   case NARO_E_INTERNAL:
-    return "the library could not place the record on the shaft angle: the pulse times around it are not those of "
-           "a turning shaft (non-finite or implausible pulse-channel samples, or pulses out of order)";
+    return "the library could not place the record on the shaft angle: " + pulse_origin(run);
   default: return "the library refused the record: " + library_says(code);
   }
 }
@@ -37,7 +48,7 @@ void fault(Findings &f, const std::string &kind, const std::string &text) { f.fa
 // "no record", or "3 records (4 to 6)": the records touching a to b, or the
 // non-finite ones.
 std::string records_in(const RunView &run, double a, double b, bool only_bad) {
-  const std::vector<RecordInfo> &recs = run.stream.recs;
+  const RecordList &recs = run.stream.recs;
   long long count = 0, first = -1, last = -1;
   for (size_t i = 0; i < recs.size(); ++i) {
     const double t_end = recs[i].time + 60.0 / (std::max(std::fabs(recs[i].rpm), 1e-9) * run.o.order_resolution);
@@ -100,7 +111,7 @@ void library_faults(const RunView &run, Findings &f) {
     if (harmless(c.first)) continue;
     fault(f, "refused records", std::to_string(c.second.count) + " time" + (c.second.count == 1 ? "" : "s") +
                                     " from " + span_text(c.second.t_first, c.second.t_last) +
-                                    " a record was lost: " + cause_of(c.first) + " [library code " +
+                                    " a record was lost: " + cause_of(c.first, run) + " [library code " +
                                     std::to_string(c.first) + "]");
   }
   if (!run.stream.drain_cut.empty()) fault(f, "drain bound", run.stream.drain_cut);
@@ -185,7 +196,7 @@ void arming_fault(const RunView &run, Findings &f) {
 // Band limits: orders above each record's flat band.
 void band_limits(const RunView &run, Findings &f) {
   const Options &o = run.o;
-  const std::vector<RecordInfo> &recs = run.stream.recs;
+  const RecordList &recs = run.stream.recs;
   for (const RecordInfo &r : recs) {
     const double cap = o.edge ? o.ppr / 2.0 : o.max_order;
     if (r.max_valid < cap) {

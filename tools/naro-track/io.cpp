@@ -3,6 +3,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -13,11 +15,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// fast_float (Debian: libfast-float-dev) where the build found it, else the
+// standard library's from_chars: both read a decimal number correctly
+// rounded.
+#ifdef NARO_TRACK_FAST_FLOAT
+#include <fast_float/fast_float.h>
+#endif
+
 namespace track {
 
 namespace {
 
+#ifdef NARO_TRACK_FAST_FLOAT
+fast_float::from_chars_result number_from_chars(const char *b, const char *e, double &v) {
+  return fast_float::from_chars(b, e, v);
+}
+#else
+std::from_chars_result number_from_chars(const char *b, const char *e, double &v) {
+  return std::from_chars(b, e, v, std::chars_format::general);
+}
+#endif
+
 std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// An unnamed file in $TMPDIR (else /tmp), removed when closed; `dir` is
+// the folder tried.
+FILE *unnamed_temp_file(std::string &dir) {
+  const char *env = std::getenv("TMPDIR");
+  dir = env && *env ? env : "/tmp";
+  std::string templ = dir + "/.naro-track-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd < 0) return nullptr;
+  unlink(buf.data());
+  FILE *f = fdopen(fd, "w+b");
+  if (!f) ::close(fd);
+  return f;
+}
 
 // Refuses a path that does not name a readable regular file, with the reason.
 void check_readable(const std::string &path, const char *what) {
@@ -68,6 +103,10 @@ public:
     }
   }
   ~SndSource() override { sf_close(sf_); }
+  void rewind() override {
+    if (sf_seek(sf_, 0, SEEK_SET) != 0)
+      throw ToolError(std::string("reading the recording again failed: ") + sf_strerror(sf_));
+  }
   int64_t read(double *out, int64_t count) override {
     sf_count_t n = sf_readf_double(sf_, out, count);
     if (n < 0 || (n < count && sf_error(sf_) != SF_ERR_NO_ERROR))
@@ -102,6 +141,9 @@ public:
   ~RawSource() override {
     if (f_) std::fclose(f_);
   }
+  void rewind() override {
+    if (std::fseek(f_, 0, SEEK_SET) != 0) throw ToolError(sys_error("reading the recording again failed"));
+  }
   int64_t read(double *out, int64_t count) override {
     size_t want = static_cast<size_t>(count) * channels_;
     size_t got = std::fread(out, sizeof(double), want, f_);
@@ -119,97 +161,237 @@ private:
   FILE *f_ = nullptr;
 };
 
-// A text recording, read whole: a column per channel (commas, semicolons,
-// tabs or spaces between them), one line per sample, an optional header line
-// of names. With a time column, the rate comes from its steps (which must be
-// even) unless the options give it.
+// Whether a cell of a text recording looks like a number written with a
+// decimal comma: "-0,0296", "3,5e-3".
+bool decimal_comma_cell(const char *b, const char *e) {
+  while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
+  if (b < e && (*b == '-' || *b == '+')) ++b;
+  const char *d = b;
+  while (b < e && std::isdigit(static_cast<unsigned char>(*b))) ++b;
+  if (b == d || b == e || *b != ',') return false;
+  d = ++b;
+  while (b < e && std::isdigit(static_cast<unsigned char>(*b))) ++b;
+  if (b == d) return false;
+  if (b < e && (*b == 'e' || *b == 'E')) {
+    ++b;
+    if (b < e && (*b == '-' || *b == '+')) ++b;
+    d = b;
+    while (b < e && std::isdigit(static_cast<unsigned char>(*b))) ++b;
+    if (b == d) return false;
+  }
+  return b == e;
+}
+
+// A line whose cells, between semicolons or tabs, hold a number with a
+// decimal comma: read as it stands, each comma would split a number in two.
+bool decimal_comma_line(const char *b, const char *e) {
+  if (!std::memchr(b, ',', static_cast<size_t>(e - b))) return false;
+  if (!std::memchr(b, ';', static_cast<size_t>(e - b)) && !std::memchr(b, '\t', static_cast<size_t>(e - b)))
+    return false;
+  for (const char *cell = b;;) {
+    const char *end = cell;
+    while (end < e && *end != ';' && *end != '\t') ++end;
+    if (decimal_comma_cell(cell, end)) return true;
+    if (end == e) return false;
+    cell = end + 1;
+  }
+}
+
+// A field of a text recording as a number; false when it is not one. The
+// common spelling (an optional sign, then a digit or a point) goes through
+// fast_float's from_chars, correctly rounded like strtod; anything else
+// (hexadecimal, inf, nan, a sign after a '+' ...) through strtod itself,
+// which decides what counts as a number, as it always has.
+bool parse_field(const char *b, const char *e, double &v) {
+  const char *s = b;
+  if (*s == '+' || *s == '-') ++s;
+  if (s < e && ((*s >= '0' && *s <= '9') || *s == '.')) {
+    if (*b == '+') ++b; // from_chars takes a '-' only
+    const auto r = number_from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return true;
+  }
+  const std::string field(b, e);
+  char *end = nullptr;
+  v = std::strtod(field.c_str(), &end);
+  return *end == '\0';
+}
+
+// The characters between the fields of a text recording: white space,
+// semicolons and commas (unless they are decimal points).
+struct Separators {
+  bool table[256];
+  explicit Separators(bool decimal_comma) {
+    for (int c = 0; c < 256; ++c)
+      table[c] = c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == ';' || (c == ',' && !decimal_comma);
+  }
+  bool operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
+};
+
+// A text recording: a column per channel (commas, semicolons, tabs or spaces
+// between them; with decimal commas, semicolons, tabs or spaces), one line
+// per sample, an optional header line of names. With a time column, the rate
+// comes from its steps (which must be even) unless the options give it.
+// Parsed once, when opened, into a temporary file of float64 frames.
 class CsvSource : public Source {
 public:
-  CsvSource(const std::string &path, double rate, int time_column) {
-    FILE *f = std::fopen(path.c_str(), "r");
+  CsvSource(const std::string &path, double rate, int time_column, bool decimal_comma)
+      : path_(path), time_column_(time_column), decimal_comma_(decimal_comma), separator_(decimal_comma),
+        frames_file_("the samples of '" + path + "'") {
+    FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) throw ToolError(sys_error("cannot open recording '" + path + "'"));
     std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
-    format_ = "text";
-    std::string line;
-    int64_t line_no = 0;
-    int columns = -1;
-    std::vector<double> row;
+    format_ = decimal_comma ? "text with decimal commas" : "text";
+    std::vector<char> chunk(size_t{1} << 20);
+    std::string carry; // a line begun in the chunk before
     for (;;) {
-      line.clear();
-      int c;
-      while ((c = std::fgetc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-      if (c == EOF && line.empty()) break;
-      ++line_no;
-      if ((line_no & 0xffff) == 0 && interrupted()) throw ToolError("interrupted", kExitInterrupted);
-      for (char &ch : line)
-        if (ch == ',' || ch == ';' || ch == '\t' || ch == '\r') ch = ' ';
-      std::istringstream fields(line);
-      std::string field;
-      row.clear();
-      bool numeric = true;
-      while (fields >> field) {
-        char *end = nullptr;
-        const double v = std::strtod(field.c_str(), &end);
-        if (*end != '\0') numeric = false;
-        row.push_back(v);
-      }
-      if (row.empty()) continue;
-      if (!numeric) {
-        if (columns < 0 && data_.empty() && !header_seen_) {
-          header_seen_ = true;
-          continue;
+      const size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+      if (got < chunk.size() && std::ferror(f)) throw ToolError(sys_error("reading '" + path + "' failed"));
+      if (got == 0) break;
+      const char *p = chunk.data(), *end = p + got;
+      while (p < end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!nl) {
+          carry.append(p, end);
+          break;
         }
-        throw ToolError("'" + path + "', line " + std::to_string(line_no) +
-                        ": not a row of numbers (only the first line may be a header)");
+        if (carry.empty()) {
+          take_line(p, nl);
+        } else {
+          carry.append(p, nl);
+          take_line(carry.data(), carry.data() + carry.size());
+          carry.clear();
+        }
+        p = nl + 1;
       }
-      if (columns < 0) columns = static_cast<int>(row.size());
-      if (static_cast<int>(row.size()) != columns)
-        throw ToolError("'" + path + "', line " + std::to_string(line_no) + ": " + std::to_string(row.size()) +
-                        " columns, the lines before have " + std::to_string(columns));
-      if (time_column >= 0) {
-        if (time_column >= columns)
-          throw ToolError("--time-column " + std::to_string(time_column) + " is out of range: '" + path + "' has " +
-                          std::to_string(columns) + " columns");
-        times_.push_back(row[time_column]);
-        row.erase(row.begin() + time_column);
-      }
-      data_.insert(data_.end(), row.begin(), row.end());
     }
-    if (columns < 0) throw ToolError("'" + path + "' holds no rows of numbers");
-    channels_ = columns - (time_column >= 0 ? 1 : 0);
+    if (!carry.empty()) take_line(carry.data(), carry.data() + carry.size());
+    if (columns_ < 0) throw ToolError("'" + path + "' holds no rows of numbers");
+    channels_ = columns_ - (time_column >= 0 ? 1 : 0);
     if (channels_ < 1) throw ToolError("'" + path + "' holds only its time column");
-    frames_ = static_cast<int64_t>(data_.size()) / channels_;
+    frames_ = rows_;
     rate_ = rate;
     if (rate == 0.0) {
-      if (times_.size() < 2) throw ToolError("'" + path + "': the time column needs two rows or more");
-      const double span = times_.back() - times_.front();
-      const double step = span / static_cast<double>(times_.size() - 1);
+      if (rows_ < 2) throw ToolError("'" + path + "': the time column needs two rows or more");
+      const double span = t_last_ - t_first_;
+      const double step = span / static_cast<double>(rows_ - 1);
       if (!(step > 0.0) || !std::isfinite(step))
         throw ToolError("'" + path + "': the time column does not increase");
       // Every step within 1 % of the first one.
-      const double first = times_[1] - times_[0];
-      for (size_t i = 1; i < times_.size(); ++i) {
-        const double d = times_[i] - times_[i - 1];
-        if (!(std::fabs(d - first) <= 0.01 * first))
-          throw ToolError("'" + path + "': the time column steps by " + exact_number(d) + " s at row " +
-                          std::to_string(i) + ", not by the " + exact_number(first) +
-                          " s of its first step; give --rate to take the rows as evenly sampled");
-      }
+      if (uneven_row_ > 0)
+        throw ToolError("'" + path + "': the time column steps by " + exact_number(uneven_step_) + " s at row " +
+                        std::to_string(uneven_row_) + ", not by the " + exact_number(first_step_) +
+                        " s of its first step; give --rate to take the rows as evenly sampled");
       rate_ = 1.0 / step;
     }
+    frames_file_.rewind();
   }
   int64_t read(double *out, int64_t count) override {
-    const int64_t n = std::min(count, frames_ - pos_);
-    if (n <= 0) return 0;
-    std::memcpy(out, data_.data() + pos_ * channels_, static_cast<size_t>(n * channels_) * sizeof(double));
-    pos_ += n;
-    return n;
+    const size_t got = frames_file_.read(out, static_cast<size_t>(count) * channels_);
+    return static_cast<int64_t>(got / channels_);
   }
+  void rewind() override { frames_file_.rewind(); }
 
 private:
-  std::vector<double> data_, times_;
-  int64_t pos_ = 0;
+  // The end of the number at b when it is written plainly (a sign, then a
+  // digit or a point) and ends at a separator or the end of the line;
+  // null otherwise, and the field is read as parse_field reads it.
+  const char *plain_number(const char *b, const char *e, double &v) const {
+    const char *s = b;
+    if (*s == '+' || *s == '-') ++s;
+    if (s == e || !((*s >= '0' && *s <= '9') || *s == '.')) return nullptr;
+    if (*b == '+') ++b;
+    const auto r = number_from_chars(b, e, v);
+    if (r.ec != std::errc() || (r.ptr != e && !separator_(*r.ptr))) return nullptr;
+    return r.ptr;
+  }
+
+  void take_line(const char *b, const char *e) {
+    ++line_no_;
+    if ((line_no_ & 0xffff) == 0 && interrupted()) throw ToolError("interrupted", kExitInterrupted);
+    if (!decimal_comma_ && decimal_comma_line(b, e))
+      throw ToolError("'" + path_ + "', line " + std::to_string(line_no_) + ": '" +
+                      std::string(b, std::min<size_t>(static_cast<size_t>(e - b), 60)) +
+                      "' looks like numbers with decimal commas; give --decimal-comma to read them so, or write "
+                      "them with decimal points");
+    row_.clear();
+    bool numeric = true;
+    field_.clear();
+    for (const char *p = b;;) {
+      while (p < e && separator_(*p)) ++p;
+      if (p == e) break;
+      double v = 0.0;
+      // A plain number ending where its field ends: read in one go.
+      const char *q = plain_number(p, e, v);
+      if (q) {
+        row_.push_back(v);
+        p = q;
+        continue;
+      }
+      q = p;
+      while (q < e && !separator_(*q)) ++q;
+      if (decimal_comma_ && std::memchr(p, ',', static_cast<size_t>(q - p))) {
+        field_.assign(p, q);
+        std::replace(field_.begin(), field_.end(), ',', '.');
+        numeric = parse_field(field_.data(), field_.data() + field_.size(), v) && numeric;
+      } else {
+        numeric = parse_field(p, q, v) && numeric;
+      }
+      row_.push_back(v);
+      p = q;
+    }
+    if (row_.empty()) return;
+    if (!numeric) {
+      if (columns_ < 0 && !header_seen_) {
+        header_seen_ = true;
+        return;
+      }
+      throw ToolError("'" + path_ + "', line " + std::to_string(line_no_) +
+                      ": not a row of numbers (only the first line may be a header)");
+    }
+    if (columns_ < 0) columns_ = static_cast<int>(row_.size());
+    if (static_cast<int>(row_.size()) != columns_)
+      throw ToolError("'" + path_ + "', line " + std::to_string(line_no_) + ": " + std::to_string(row_.size()) +
+                      (row_.size() == 1 ? " column" : " columns") + ", the lines before have " +
+                      std::to_string(columns_));
+    if (time_column_ >= 0) {
+      if (time_column_ >= columns_)
+        throw ToolError("--time-column " + std::to_string(time_column_) + " is out of range: '" + path_ + "' has " +
+                        std::to_string(columns_) + (columns_ == 1 ? " column" : " columns"));
+      take_time(row_[time_column_]);
+      row_.erase(row_.begin() + time_column_);
+    }
+    frames_file_.write(row_.data(), row_.size());
+    ++rows_;
+  }
+
+  // The time column's first and last time, its first step and the first
+  // step off it by more than 1 %.
+  void take_time(double t) {
+    if (rows_ == 0) t_first_ = t;
+    if (rows_ == 1) first_step_ = t - t_first_;
+    if (rows_ >= 1 && uneven_row_ == 0) {
+      const double d = t - t_last_;
+      if (!(std::fabs(d - first_step_) <= 0.01 * first_step_)) {
+        uneven_row_ = rows_;
+        uneven_step_ = d;
+      }
+    }
+    t_last_ = t;
+  }
+
+  std::string path_;
+  int time_column_;
+  bool decimal_comma_;
+  Separators separator_;
+  Spill frames_file_;
+  std::vector<double> row_;
+  std::string field_;
+  int64_t line_no_ = 0, rows_ = 0;
+  int columns_ = -1;
   bool header_seen_ = false;
+  double t_first_ = 0.0, t_last_ = 0.0, first_step_ = 0.0, uneven_step_ = 0.0;
+  int64_t uneven_row_ = 0;
 };
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -220,7 +402,7 @@ extern "C" void on_signal(int) { g_interrupted = 1; }
 std::unique_ptr<Source> open_source(const Options &o) {
   check_readable(o.input, "recording");
   if (o.raw) return std::make_unique<RawSource>(o.input, o.rate, o.channels);
-  if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column);
+  if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column, o.decimal_comma);
   return std::make_unique<SndSource>(o.input);
 }
 
@@ -231,6 +413,61 @@ int64_t read_frames(Source &src, double *out, int64_t count) {
     if (n <= 0) break;
     got += n;
   }
+  return got;
+}
+
+// ---------------------------------------------------------------- spill
+
+namespace {
+constexpr size_t kSpillValues = size_t{1} << 16; // 512 kB written at a time
+} // namespace
+
+Spill::Spill(const std::string &what) : what_(what) {
+  std::string dir;
+  f_ = unnamed_temp_file(dir);
+  if (!f_)
+    throw ToolError(sys_error("cannot create a temporary file in '" + dir + "' for " + what +
+                              " (TMPDIR names the folder)"));
+  buf_.resize(kSpillValues);
+}
+
+Spill::~Spill() {
+  if (f_) std::fclose(f_);
+}
+
+void Spill::flush() {
+  if (fill_ && std::fwrite(buf_.data(), sizeof(double), fill_, f_) != fill_)
+    throw ToolError(sys_error("writing " + what_ + " to a temporary file failed (TMPDIR names its folder)"));
+  fill_ = 0;
+}
+
+void Spill::write(const double *p, size_t n) {
+  size_ += static_cast<int64_t>(n);
+  while (n > 0) {
+    const size_t k = std::min(n, buf_.size() - fill_);
+    std::memcpy(buf_.data() + fill_, p, k * sizeof(double));
+    fill_ += k;
+    p += k;
+    n -= k;
+    if (fill_ == buf_.size()) flush();
+  }
+}
+
+void Spill::rewind() {
+  if (writing_) {
+    flush();
+    if (std::fflush(f_) != 0)
+      throw ToolError(sys_error("writing " + what_ + " to a temporary file failed (TMPDIR names its folder)"));
+    writing_ = false;
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+  if (std::fseek(f_, 0, SEEK_SET) != 0) throw ToolError(sys_error("reading " + what_ + " again failed"));
+}
+
+size_t Spill::read(double *p, size_t n) {
+  const size_t got = std::fread(p, sizeof(double), n, f_);
+  if (got < n && std::ferror(f_)) throw ToolError(sys_error("reading " + what_ + " again failed"));
   return got;
 }
 

@@ -26,6 +26,8 @@ public:
   // Reads up to `count` frames into `out` (count x channels doubles, frame
   // after frame); returns the frames read, 0 at the end. Throws ToolError.
   virtual int64_t read(double *out, int64_t count) = 0;
+  // Starts again at the first frame, for the next pass.
+  virtual void rewind() = 0;
 
 protected:
   int channels_ = 0;
@@ -36,7 +38,32 @@ protected:
 };
 
 // Opens the recording named by the options (libsndfile, raw float64 or text).
+// A text recording is parsed once, here, into a temporary file of float64
+// frames, which every pass then reads.
 std::unique_ptr<Source> open_source(const Options &o);
+
+// Doubles kept in an unnamed temporary file (in $TMPDIR, else /tmp) rather
+// than in memory: written once, then read from the start, as often as needed.
+class Spill {
+public:
+  explicit Spill(const std::string &what); // what it holds, for messages
+  ~Spill();
+  Spill(const Spill &) = delete;
+  Spill &operator=(const Spill &) = delete;
+  void write(const double *p, size_t n);
+  void rewind(); // ends the writing (the first time) and starts reading from the first value
+  size_t read(double *p, size_t n);
+  int64_t size() const { return size_; }
+
+private:
+  void flush();
+  std::string what_;
+  FILE *f_ = nullptr;
+  std::vector<double> buf_;
+  size_t pos_ = 0, fill_ = 0;
+  bool writing_ = true;
+  int64_t size_ = 0;
+};
 
 // Reads up to `count` frames unless the recording ends first.
 int64_t read_frames(Source &src, double *out, int64_t count);

@@ -23,6 +23,12 @@ double parse_double(const std::string &name, const std::string &v) {
   return d;
 }
 
+double positive(const std::string &name, const std::string &v) {
+  const double d = parse_double(name, v);
+  if (!(d > 0.0)) usage_error(name + " must be > 0, not " + v);
+  return d;
+}
+
 int parse_int(const std::string &name, const std::string &v) {
   errno = 0;
   char *end = nullptr;

@@ -16,6 +16,9 @@ namespace track {
 [[noreturn]] void usage_error(const std::string &m);
 
 double parse_double(const std::string &name, const std::string &v);
+// A size of the run, refused unless above 0 before anything is estimated
+// from it: "--order-resolution must be > 0, not 0".
+double positive(const std::string &name, const std::string &v);
 int parse_int(const std::string &name, const std::string &v);
 // Channels such as "0,2-3", each once.
 std::vector<int> parse_list(const std::string &name, const std::string &v);

@@ -35,6 +35,9 @@ Input
   --csv                  RECORDING is text: a column per channel separated by
                          commas, semicolons, tabs or spaces, one line per
                          sample; a header line of names is allowed
+  --decimal-comma        --csv: numbers are written with decimal commas
+                         (-0,0296;0,0245); the columns are separated by
+                         semicolons, tabs or spaces
   --time-column C        --csv: column C holds the time in seconds (the rate is read
                          from its steps; the other columns are the channels,
                          numbered from 0 without it)
@@ -183,6 +186,7 @@ void check_input(const Options &o) {
     usage_error("--rate and --channels describe a --raw or --csv recording; other files carry their own");
   }
   if (o.time_column >= 0 && !o.csv) usage_error("--time-column belongs to --csv");
+  if (o.decimal_comma && !o.csv) usage_error("--decimal-comma belongs to --csv");
   if (!o.edge && !(o.max_order >= o.order_resolution))
     usage_error("--max-order " + exact_number(o.max_order) + " is below the order resolution " +
                 exact_number(o.order_resolution) + ": a record of 1/R revolutions resolves orders in steps of R, "
@@ -306,6 +310,7 @@ std::string tracking_command_line(const Options &o) {
   if (o.raw) c += " --raw --rate " + num(o.rate) + " --channels " + std::to_string(o.channels);
   if (o.csv) {
     c += " --csv";
+    if (o.decimal_comma) c += " --decimal-comma";
     if (o.rate != 0.0) c += " --rate " + num(o.rate);
     if (o.time_column >= 0) c += " --time-column " + std::to_string(o.time_column);
   }

@@ -60,6 +60,7 @@ struct Options {
   // Text input: a column per channel, optionally a header line and a time
   // column (its steps give the rate unless --rate is given).
   bool csv = false;
+  bool decimal_comma = false; // text input: commas are decimal points, not separators
   int time_column = -1;
   double rate = 0.0;
   int channels = 0;

@@ -3,6 +3,7 @@
 #include <naro_resample.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -84,37 +85,76 @@ Plan make_plan(const Options &o) {
   return p;
 }
 
-Scan scan_recording(const Options &o, const Calibration &cal) {
-  std::unique_ptr<Source> src = open_source(o);
-  const int fc = src->channels();
-  Scan scan;
-  scan.channels.resize(fc);
-  std::vector<double> buf(static_cast<size_t>(4096) * fc);
-  int64_t n;
-  while ((n = src->read(buf.data(), 4096)) > 0) {
-    cal.apply(buf.data(), n, fc);
-    for (int64_t i = 0; i < n; ++i)
-      for (int c = 0; c < fc; ++c) {
-        const double v = buf[i * fc + c];
-        ChannelScan &s = scan.channels[c];
-        if (!std::isfinite(v)) {
-          if (s.nonfinite++ == 0) s.first_bad = scan.frames + i;
-          s.last_bad = scan.frames + i;
-        } else {
-          s.lo = std::min(s.lo, v);
-          s.hi = std::max(s.hi, v);
-        }
+void Scan::take(const double *buf, int64_t n, int fc) {
+  if (channels.empty()) channels.resize(fc);
+  for (int c = 0; c < fc; ++c) {
+    ChannelScan &s = channels[c];
+    double lo = s.lo, hi = s.hi;
+    for (int64_t i = 0; i < n; ++i) {
+      const double v = buf[i * fc + c];
+      if (!std::isfinite(v)) {
+        if (s.nonfinite++ == 0) s.first_bad = frames + i;
+        s.last_bad = frames + i;
+      } else {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
       }
-    scan.frames += n;
-    check_interrupt();
+    }
+    s.lo = lo;
+    s.hi = hi;
   }
-  return scan;
+  frames += n;
 }
 
-Crossing find_crossing(const Options &o, const Plan &plan, const Scan &scan) {
+void ChannelScan::take_faults(const double *v, int64_t n, int64_t stride, int64_t first) {
+  // A count of all-ones exponents first, which vectorises; the places only
+  // where there are any.
+  constexpr uint64_t kExponent = 0x7ff0000000000000u;
+  int64_t bad = 0;
+  if (stride == 1) {
+    for (int64_t i = 0; i < n; ++i) {
+      uint64_t bits;
+      std::memcpy(&bits, v + i, sizeof bits);
+      bad += (bits & kExponent) == kExponent;
+    }
+    if (bad == 0) return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isfinite(v[i * stride])) continue;
+    if (nonfinite++ == 0) first_bad = first + i;
+    last_bad = first + i;
+  }
+}
+
+PulseChannel read_pulse_channel(const Options &o, const Plan &plan) {
+  Source &src = *plan.src;
+  src.rewind();
+  const int fc = plan.fc, c = o.tach_channel;
+  const double factor = plan.cal.factor[c];
+  PulseChannel pc;
+  pc.samples = std::make_unique<Spill>("the samples of pulse channel " + std::to_string(c));
+  std::vector<double> buf(static_cast<size_t>(4096) * fc), column(4096);
+  int64_t n;
+  while ((n = src.read(buf.data(), 4096)) > 0) {
+    for (int64_t i = 0; i < n; ++i) column[i] = buf[i * fc + c];
+    if (factor != 1.0)
+      for (int64_t i = 0; i < n; ++i) column[i] /= factor;
+    Scan one;
+    one.frames = pc.frames;
+    one.channels.assign(1, pc.scan);
+    one.take(column.data(), n, 1);
+    pc.scan = one.channels[0];
+    pc.samples->write(column.data(), static_cast<size_t>(n));
+    pc.frames += n;
+    check_interrupt();
+  }
+  return pc;
+}
+
+Crossing find_crossing(const Options &o, const Plan &plan, const PulseChannel &pulse_channel) {
   Crossing x{o.level, o.hysteresis};
   if (plan.analog && !(o.level_given && o.hysteresis_given)) {
-    const ChannelScan &t = scan.channels[o.tach_channel];
+    const ChannelScan &t = pulse_channel.scan;
     if (!(t.hi > t.lo))
       throw ToolError("no tachometer pulses found: pulse channel " + std::to_string(o.tach_channel) +
                       (std::isfinite(t.lo) ? " holds the constant value " + exact_number(t.lo)
@@ -128,19 +168,17 @@ Crossing find_crossing(const Options &o, const Plan &plan, const Scan &scan) {
 // A rising (falling) edge where the signal crosses the level after it was
 // below level - hysteresis (above level + hysteresis), the time interpolated
 // between the two samples.
-std::vector<double> find_edges(const Options &o, const Calibration &cal, int channel, double level, double hyst,
-                               bool falling) {
-  std::unique_ptr<Source> src = open_source(o);
-  const int fc = src->channels();
-  const double rate = src->rate();
-  std::vector<double> buf(static_cast<size_t>(4096) * fc), edges;
+std::vector<double> find_edges(PulseChannel &pulse_channel, double rate, double level, double hyst, bool falling) {
+  Spill &samples = *pulse_channel.samples;
+  samples.rewind();
+  std::vector<double> buf(65536), edges;
   bool armed = false;
   double prev = NAN;
-  int64_t k = 0, n;
-  while ((n = src->read(buf.data(), 4096)) > 0) {
-    cal.apply(buf.data(), n, fc);
-    for (int64_t i = 0; i < n; ++i, ++k) {
-      double v = buf[i * fc + channel];
+  int64_t k = 0;
+  size_t n;
+  while ((n = samples.read(buf.data(), buf.size())) > 0) {
+    for (size_t i = 0; i < n; ++i, ++k) {
+      double v = buf[i];
       if (!std::isfinite(v)) {
         prev = NAN;
         armed = false;
@@ -164,15 +202,15 @@ namespace {
 
 // Records the settings can produce: one per edge and one more (a phase
 // trigger needs an edge), or the arm points times the triggers of each.
-double estimate_records(const Options &o, const Scan &scan, double rate, size_t edges) {
-  const double seconds = static_cast<double>(scan.frames) / rate;
+double estimate_records(const Options &o, int64_t frames, double rate, size_t edges) {
+  const double seconds = static_cast<double>(frames) / rate;
   double est_records = static_cast<double>(edges) + 1.0;
   if (o.trigger == TriggerSource::arm_point) {
     double arm_points;
     if (o.arm == ArmSource::rpm)
       arm_points = (std::floor((o.rpm_stop - o.rpm_start) / o.rpm_step) + 1.0) * (o.direction == NARO_ARM_BOTH ? 2.0 : 1.0);
     else if (o.arm == ArmSource::time) arm_points = std::floor(seconds / o.time_step) + 1.0;
-    else arm_points = static_cast<double>(scan.frames / std::max(1, o.block_size) + 1) * 64.0;
+    else arm_points = static_cast<double>(frames / std::max(1, o.block_size) + 1) * 64.0;
     est_records = arm_points * o.trigger_count;
   }
   if (o.arm_count > 0)
@@ -183,7 +221,7 @@ double estimate_records(const Options &o, const Scan &scan, double rate, size_t 
 
 } // namespace
 
-SizeEstimate estimate_size(const Options &o, const Plan &plan, const Scan &scan, size_t edges,
+SizeEstimate estimate_size(const Options &o, const Plan &plan, int64_t frames, size_t edges,
                            size_t speed_channels) {
   SizeEstimate s;
   if (o.edge) {
@@ -193,7 +231,7 @@ SizeEstimate estimate_size(const Options &o, const Plan &plan, const Scan &scan,
     s.length = 1.0;
     while (s.length < x && s.length < 1e18) s.length *= 2.0;
   }
-  s.records = estimate_records(o, scan, plan.rate, edges);
+  s.records = estimate_records(o, frames, plan.rate, edges);
   const double nsess = plan.nsess, block = o.block_size;
   const double point_bytes = o.format == Format::npy ? 8.0 : 24.0;
   s.out_bytes = s.records * (plan.nout * s.length * point_bytes + 80.0);
@@ -202,8 +240,7 @@ SizeEstimate estimate_size(const Options &o, const Plan &plan, const Scan &scan,
   s.work_bytes = nsess * (65536.0 + 9.0 * block + 7 * 64.0) * 8.0 + s.length * 16.0 +
                  call_records * per_record_d * 8.0 + static_cast<double>(plan.fc) * block * 8.0 +
                  edges * 8.0 + s.records * 32.0 +
-                 (o.csv ? static_cast<double>(scan.frames) * plan.fc * 16.0 : 0.0) +
-                 (plan.estimated ? static_cast<double>(scan.frames) * speed_channels * 16.0 : 0.0);
+                 (plan.estimated ? static_cast<double>(frames) * speed_channels * 16.0 : 0.0);
   return s;
 }
 

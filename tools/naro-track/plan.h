@@ -1,7 +1,7 @@
 // The plan of a tracking run, made before the library sees a sample: which
-// channels the session takes, the calibration, a first pass over the
-// recording (its data faults and the pulse channel's range and edges), the
-// pulse-channel crossing, and the size of the run.
+// channels the session takes, the calibration, the pulse channel read in a
+// first pass (its range and edges), the pulse-channel crossing, and the size
+// of the run.
 #ifndef NARO_TRACK_PLAN_H
 #define NARO_TRACK_PLAN_H
 
@@ -47,27 +47,42 @@ struct ChannelScan {
   int64_t nonfinite = 0;
   int64_t first_bad = -1, last_bad = -1; // sample numbers
   double lo = INFINITY, hi = -INFINITY;  // finite values only
+  // Counts the non-finite samples of n more samples, every `stride`-th from
+  // `v`, the first being sample `first`; leaves the range alone.
+  void take_faults(const double *v, int64_t n, int64_t stride, int64_t first);
 };
 
-// One pass over the whole recording: per channel the finite range and the
-// non-finite samples, and the frames the file really holds.
+// Per channel the finite range and the non-finite samples, and the frames
+// the file really holds. (The tracking pass counts only the non-finite
+// samples of the channels the session takes: the range serves the pulse
+// channel's crossing, found in the pass before.)
 struct Scan {
   std::vector<ChannelScan> channels;
   int64_t frames = 0;
+  // Takes n more frames of fc channels (calibrated).
+  void take(const double *frames, int64_t n, int fc);
 };
 
-Scan scan_recording(const Options &o, const Calibration &cal);
+// The pulse channel as one pass over the recording gives it: its scan, the
+// frames read, and its calibrated samples, kept in a temporary file for the
+// search for edges once the crossing is known.
+struct PulseChannel {
+  ChannelScan scan;
+  int64_t frames = 0;
+  std::unique_ptr<Spill> samples;
+};
+
+PulseChannel read_pulse_channel(const Options &o, const Plan &plan);
 
 // The pulse-channel crossing: as given, or found from the channel's range.
 struct Crossing {
   double level = 0.0, hysteresis = 0.0;
 };
 
-Crossing find_crossing(const Options &o, const Plan &plan, const Scan &scan);
+Crossing find_crossing(const Options &o, const Plan &plan, const PulseChannel &pulse_channel);
 
 // Edge times of the pulse channel, found as the library finds them.
-std::vector<double> find_edges(const Options &o, const Calibration &cal, int channel, double level, double hyst,
-                               bool falling);
+std::vector<double> find_edges(PulseChannel &pulse_channel, double rate, double level, double hyst, bool falling);
 
 // What the settings cost: the record length they give, the records they can
 // produce and the memory both take.
@@ -76,7 +91,7 @@ struct SizeEstimate {
   double out_bytes = 0.0, work_bytes = 0.0;
 };
 
-SizeEstimate estimate_size(const Options &o, const Plan &plan, const Scan &scan, size_t edges,
+SizeEstimate estimate_size(const Options &o, const Plan &plan, int64_t frames, size_t edges,
                            size_t speed_channels);
 
 // Prints the estimate (unless quiet) and refuses one above --max-bytes.

@@ -125,8 +125,8 @@ namespace {
 // The estimate holds the speed channels whole: refused before they are read.
 // Non-finite samples in them are gaps in the estimate (no speed around them,
 // records reaching in left out), not a refusal.
-void check_speed_channels(const Options &o, const Scan &scan, const std::vector<int> &channels) {
-  const double speed_bytes = static_cast<double>(scan.frames) * channels.size() * 16.0;
+void check_speed_channels(const Options &o, int64_t frames, const std::vector<int> &channels) {
+  const double speed_bytes = static_cast<double>(frames) * channels.size() * 16.0;
   if (speed_bytes > static_cast<double>(o.max_bytes))
     throw ToolError("the speed estimate holds its " + std::to_string(channels.size()) +
                     " channel(s) of the whole recording in memory, about " + bytes_text(speed_bytes) +
@@ -134,8 +134,8 @@ void check_speed_channels(const Options &o, const Scan &scan, const std::vector<
                     "; fewer --speed-channels or a higher --max-bytes");
 }
 
-void estimate_speed(const Options &o, const Plan &plan, const Scan &scan, Pulses &p) {
-  check_speed_channels(o, scan, p.speed_channels);
+void estimate_speed(const Options &o, const Plan &plan, int64_t frames, Pulses &p) {
+  check_speed_channels(o, frames, p.speed_channels);
   SpeedSourceSettings &s = p.speed_settings;
   s.order = o.speed_order;
   s.more_orders = o.speed_orders;
@@ -146,7 +146,8 @@ void estimate_speed(const Options &o, const Plan &plan, const Scan &scan, Pulses
   s.lost_confidence = o.speed_confidence;
   s.anchor_seconds = o.speed_anchor_seconds;
   s.anchor_hz = o.speed_anchor_hz;
-  std::unique_ptr<Source> whole = open_source(o);
+  Source *whole = plan.src.get();
+  whole->rewind();
   const int fc = plan.fc;
   try {
     p.speed = speed_from_vibration(
@@ -185,15 +186,16 @@ SpeedCover speed_cover(const Pulses &p) {
 } // namespace
 #endif
 
-Pulses gather_pulses(const Options &o, const Plan &plan, const Scan &scan, const Crossing &crossing) {
+Pulses gather_pulses(const Options &o, const Plan &plan, PulseChannel &pulse_channel, int64_t frames,
+                     const Crossing &crossing) {
   Pulses p;
   p.speed_channels = o.speed_channels.empty() ? plan.out_channels : o.speed_channels;
   if (plan.analog) {
-    p.analog_edges = find_edges(o, plan.cal, o.tach_channel, crossing.level, crossing.hysteresis,
+    p.analog_edges = find_edges(pulse_channel, plan.rate, crossing.level, crossing.hysteresis,
                                 o.slope == NARO_SLOPE_FALLING);
   } else if (plan.estimated) {
 #ifdef NARO_TRACK_SPEED
-    estimate_speed(o, plan, scan, p);
+    estimate_speed(o, plan, frames, p);
 #endif
   } else {
     p.source = std::make_unique<PulseListSource>(read_pulse_file(o.pulse_file), "from " + o.pulse_file);

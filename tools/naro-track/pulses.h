@@ -77,8 +77,10 @@ struct Pulses {
 };
 
 // Finds, reads or estimates the pulses, and checks them; throws ToolError on
-// a refusal.
-Pulses gather_pulses(const Options &o, const Plan &plan, const Scan &scan, const Crossing &crossing);
+// a refusal. The pulse channel read before (for a pulse channel); the
+// recording's frames (for the memory an estimate takes).
+Pulses gather_pulses(const Options &o, const Plan &plan, PulseChannel &pulse_channel, int64_t frames,
+                     const Crossing &crossing);
 
 } // namespace track
 

@@ -61,7 +61,7 @@ json tachometer_json(const RunReport &r) {
 std::string metadata_text(const RunReport &r) {
   const Options &o = r.run.o;
   const Findings &f = r.findings;
-  const std::vector<RecordInfo> &recs = r.run.stream.recs;
+  const RecordList &recs = r.run.stream.recs;
   json j;
   j["input"] = o.input;
   j["format"] = o.format == Format::npy ? "npy" : "csv";
@@ -84,9 +84,12 @@ std::string metadata_text(const RunReport &r) {
   j["units"] = units;
   j["sensitivity"] = sens;
   j["records"] = recs.size();
+  // Built in place (reserved, then moved): the array is the one part of the
+  // .json that grows with the recording.
   json mvo = json::array();
+  mvo.get_ref<json::array_t &>().reserve(recs.size());
   for (const RecordInfo &rec : recs) mvo.push_back(rec.max_valid);
-  j["max_valid_order"] = mvo;
+  j["max_valid_order"] = std::move(mvo);
   j["records_band_limited"] = f.limited;
   json fault_list = json::array();
   for (const Fault &x : f.faults) fault_list.push_back({{"kind", x.kind}, {"message", x.message}});
@@ -105,8 +108,8 @@ namespace {
 void print_settings(const RunReport &r) {
   const Options &o = r.run.o;
   const Plan &plan = r.run.plan;
-  std::printf("naro-track: %s: %s, %d channels at %s Hz, %s s\n", o.input.c_str(), plan.src->format_name().c_str(),
-              plan.fc, exact_number(plan.rate).c_str(),
+  std::printf("naro-track: %s: %s, %s at %s Hz, %s s\n", o.input.c_str(), plan.src->format_name().c_str(),
+              count_of(plan.fc, "channel").c_str(), exact_number(plan.rate).c_str(),
               fixed(static_cast<double>(r.run.scan.frames) / plan.rate, 3).c_str());
   std::printf("  tracked channels %s; tachometer ", channel_list(plan.out_channels).c_str());
   if (plan.analog)
@@ -157,7 +160,7 @@ void print_summary(const RunReport &r, const std::vector<std::string> &written, 
     std::printf("RPM range:  %s to %s\n", fixed(f.rec_rpm_lo, 1).c_str(), fixed(f.rec_rpm_hi, 1).c_str());
     std::printf("time span:  %s s to %s s\n", fixed(s.recs.front().time, 4).c_str(),
                 fixed(s.recs.back().time, 4).c_str());
-    std::printf("band limit: %s\n", f.limited ? (std::to_string(f.limited) + " records band-limited (see max_valid_order)").c_str()
+    std::printf("band limit: %s\n", f.limited ? (count_of(f.limited, "record") + " band-limited (see max_valid_order)").c_str()
                                               : "every record holds all orders");
   }
   std::printf("data faults: %s\n", f.faults.empty() ? "none" : (std::to_string(f.faults.size()) + " (above; exit status 3)").c_str());

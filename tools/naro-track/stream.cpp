@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "text.h"
@@ -14,6 +15,8 @@
 namespace track {
 
 namespace {
+
+constexpr uint64_t kExponent = 0x7ff0000000000000u;
 
 // Process calls without a new block that one block may take to fetch queued
 // records; a run that still has records queued after them is stopped.
@@ -55,7 +58,7 @@ private:
 int64_t record_values(int nsess, int32_t record_length) {
   const int64_t per_record = static_cast<int64_t>(nsess) * record_length;
   if (per_record > INT32_MAX)
-    throw ToolError("a record of " + std::to_string(nsess) + " channels x " + std::to_string(record_length) +
+    throw ToolError("a record of " + count_of(nsess, "channel") + " x " + std::to_string(record_length) +
                     " points is larger than one process call can deliver");
   return per_record;
 }
@@ -140,12 +143,27 @@ int32_t StreamTracker::process(bool with_block, int32_t *edge_counts, const doub
 // The session's channels of the block just read, channel after channel.
 void StreamTracker::fill_block() {
   const int block = o_.block_size, fc = plan_.fc;
-  plan_.cal.apply(frames_.data(), block, fc);
   for (int k = 0; k < plan_.nsess; ++k) {
     const int c = plan_.session_channels[k];
     double *dst = blockbuf_.data() + static_cast<size_t>(k) * block;
-    for (int i = 0; i < block; ++i) dst[i] = frames_[static_cast<size_t>(i) * fc + c];
+    // Laid out with a count of all-ones exponents on the way; the places of
+    // the non-finite samples only where there are any.
+    int64_t nonfinite = 0;
+    for (int i = 0; i < block; ++i) {
+      const double v = frames_[static_cast<size_t>(i) * fc + c];
+      dst[i] = v;
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      nonfinite += (bits & kExponent) == kExponent;
+    }
+    if (nonfinite > 0) r_.scan.channels[c].take_faults(dst, block, 1, r_.n);
   }
+}
+
+// The data faults of frames the session does not process.
+void StreamTracker::scan_rest(int64_t n) {
+  for (int c : plan_.session_channels) r_.scan.channels[c].take_faults(frames_.data() + c, n, plan_.fc, r_.scan.frames);
+  r_.scan.frames += n;
 }
 
 bool StreamTracker::feed_block() {
@@ -184,17 +202,32 @@ StreamResult StreamTracker::run(Outputs &out) {
   out_ = &out;
   const int block = o_.block_size;
   Source &src = *plan_.src;
-  frames_.resize(static_cast<size_t>(block) * plan_.fc);
+  src.rewind();
+  const int fc = plan_.fc;
+  r_.scan.channels.resize(fc);
+  frames_.resize(static_cast<size_t>(block) * fc);
   blockbuf_.resize(static_cast<size_t>(block) * plan_.nsess);
   const double total_seconds = src.frames() >= 0 ? src.frames() / plan_.rate : -1.0;
   Progress progress(o_.progress && !o_.quiet, total_seconds);
   for (;;) {
     const int64_t got = read_frames(src, frames_.data(), block);
+    plan_.cal.apply(frames_.data(), got, fc);
     if (got < block) {
       r_.tail = got;
+      scan_rest(got);
       break;
     }
-    if (!feed_block()) break;
+    r_.scan.frames += got;
+    if (!feed_block()) {
+      // The rest of the recording is not tracked, but its data faults are named.
+      int64_t n;
+      while ((n = src.read(frames_.data(), block)) > 0) {
+        plan_.cal.apply(frames_.data(), n, fc);
+        scan_rest(n);
+        check_interrupt();
+      }
+      break;
+    }
     progress.update(static_cast<double>(r_.n) / plan_.rate, static_cast<long long>(r_.recs.size()), r_.rpm_now);
     check_interrupt();
   }

@@ -5,6 +5,7 @@
 #define NARO_TRACK_STREAM_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,10 +29,14 @@ struct RecordInfo {
   bool finite;
 };
 
+// The records of a run, kept in chunks: no copy and no spare room as it
+// grows, so that memory follows the records and not twice their count.
+using RecordList = std::deque<RecordInfo>;
+
 // What the stream produced and met.
 struct StreamResult {
   std::map<int32_t, CodeStat> codes; // codes posted during the run, with their first and last block
-  std::vector<RecordInfo> recs;
+  RecordList recs;
   int64_t n = 0;         // samples per channel processed
   int64_t tail = 0;      // samples of the last, incomplete block, not processed
   std::string drain_cut; // set when the drain bound stopped the run
@@ -41,6 +46,7 @@ struct StreamResult {
   long long gap_places = 0;
   bool pulses_seen = false;
   double rpm_now = 0.0;
+  Scan scan; // every frame of the recording, the tail and any rest after a drain cut included
 };
 
 class StreamTracker {
@@ -56,6 +62,7 @@ private:
   void note(int32_t code, double t0, double t1);
   void take_records(int32_t done);
   void fill_block();
+  void scan_rest(int64_t n);
   bool feed_block(); // false when the drain bound stopped the run
 
   const Options &o_;

@@ -42,6 +42,10 @@ std::string bytes_text(double b) {
   return (u == 0 ? fixed(b, 0) : fixed(b, 1)) + " " + units[u];
 }
 
+std::string count_of(long long n, const char *noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string channel_list(const std::vector<int> &c) {
   std::string s;
   for (size_t i = 0; i < c.size(); ++i) s += (i ? ", " : "") + std::to_string(c[i]);

@@ -20,6 +20,9 @@ std::string count_text(double v);
 // A size in bytes with a decimal unit: "512 bytes", "2.0 GB".
 std::string bytes_text(double b);
 
+// "1 channel", "3 channels".
+std::string count_of(long long n, const char *noun);
+
 // "0, 2, 3".
 std::string channel_list(const std::vector<int> &c);
 

@@ -48,10 +48,14 @@ std::vector<std::string> commit_outputs(const RunReport &report, Outputs &output
 
 int run_tracking(const Options &o) {
   const Plan plan = make_plan(o);
-  // First passes: data faults, the pulse channel's range and edges.
-  const Scan scan = scan_recording(o, plan.cal);
-  const Crossing crossing = find_crossing(o, plan, scan);
-  Pulses pulses = gather_pulses(o, plan, scan, crossing);
+  // The first pass: the pulse channel, its range and edges, or the speed
+  // estimated from the vibration. The data faults come from the tracking pass.
+  PulseChannel pulse_channel;
+  if (plan.analog) pulse_channel = read_pulse_channel(o, plan);
+  const int64_t frames = plan.analog ? pulse_channel.frames : plan.src->frames();
+  const Crossing crossing = find_crossing(o, plan, pulse_channel);
+  Pulses pulses = gather_pulses(o, plan, pulse_channel, frames, crossing);
+  pulse_channel.samples.reset();
 #ifdef NARO_TRACK_WAVEFORM
   check_waveform(o, plan, pulses);
 #else
@@ -61,14 +65,14 @@ int run_tracking(const Options &o) {
   // The session, and the size of the run checked before the library
   // allocates for it.
   LibrarySession session(o, plan);
-  check_size(o, estimate_size(o, plan, scan, pulses.edge_times().size(), pulses.speed_channels.size()));
+  check_size(o, estimate_size(o, plan, frames, pulses.edge_times().size(), pulses.speed_channels.size()));
   const int32_t record_length = session.set_up(o, crossing);
 
   StreamTracker tracker(o, plan, pulses, session.handle(), record_length);
   Outputs outputs(o, plan.out_channels, record_length);
   const StreamResult stream = tracker.run(outputs);
 
-  const RunView run{o, plan, scan, pulses, stream};
+  const RunView run{o, plan, stream.scan, pulses, stream};
   check_pulses_found(run, crossing);
   const Findings findings = find_faults(run);
   const WaveformRun *waveform_run = nullptr;
