@@ -18,6 +18,8 @@ void naro_fir_avx512_quad1_block(const double *rows, const double *table, double
                                  std::int32_t seg_len) noexcept;
 void naro_fir_avx512_quad2_block(const double *rows, const double *table, double *out,
                                  std::int32_t seg_len) noexcept;
+void naro_fir_avx512_oct2_block(const double *rows, const double *coefs, double *out,
+                                std::int32_t seg_len) noexcept;
 }
 
 namespace naro {
@@ -95,6 +97,59 @@ struct avx512_vec {
         else
             naro_fir_avx512_quad2_block(rows, table, out, seg_len);
     }
+    // One double at p in every lane, issued where it stands.
+    static vec bcast1_here(const double *p) noexcept {
+        vec r;
+        __asm__ volatile("vbroadcastsd %1, %0" : "=v"(r) : "m"(*p));
+        return r;
+    }
+    // The 8 x 8 transpose: out[i] lane g = in[g] lane i.
+    static void transpose8x8(const vec *in, vec *out) noexcept {
+        vec t[8], m[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm512_maskz_unpacklo_pd(0xFF, in[i], in[i + 1]);  // columns 0, 2, 4, 6 of rows i, i + 1
+            t[i + 1] = _mm512_maskz_unpackhi_pd(0xFF, in[i], in[i + 1]);  // columns 1, 3, 5, 7
+        }
+        // m[0]: columns 0 and 4 of rows 0 ... 3, m[1]: columns 2 and 6; m[2],
+        // m[3]: the same of columns 1, 5 and 3, 7; m[4 ... 7] of rows 4 ... 7.
+        for (int h = 0; h < 2; ++h)
+            for (int odd = 0; odd < 2; ++odd) {
+                const vec a = t[4 * h + odd], b = t[4 * h + 2 + odd];
+                m[4 * h + 2 * odd] = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0x88);
+                m[4 * h + 2 * odd + 1] = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0xDD);
+            }
+        // Column c: c even from m[c % 4 / 2], c odd from m[2 + c % 4 / 2];
+        // columns 4 ... 7 from the upper halves.
+        for (int c = 0; c < 4; ++c) {
+            const int i = (c & 1) * 2 + (c >> 1);
+            out[c] = _mm512_maskz_shuffle_f64x2(0xFF, m[i], m[4 + i], 0x88);
+            out[c + 4] = _mm512_maskz_shuffle_f64x2(0xFF, m[i], m[4 + i], 0xDD);
+        }
+    }
+    // Rows 0 ... count-1 (count <= 8) of eight segments as 8 * 8 doubles at
+    // q (64-byte aligned): q[8 * i + g] = seg[g][i]; rows past count are 0.0
+    // and read nothing.
+    static void transpose8(const double *const *seg, double *q, std::int32_t count) noexcept {
+        const __mmask8 m = static_cast<__mmask8>((1u << count) - 1u);
+        vec in[8], out[8];
+        for (int g = 0; g < 8; ++g) in[g] = _mm512_maskz_loadu_pd(m, seg[g]);
+        transpose8x8(in, out);
+        for (int i = 0; i < 8; ++i) _mm512_store_pd(q + 8 * i, out[i]);
+    }
+    // Eight vectors, vector i holding output i of segment g in lane g, to
+    // out[g * seg_len + 0 ... 7] for g = 0 ... 7.
+    static void store_octs(const vec *r, double *out, std::int32_t seg_len) noexcept {
+        vec t[8];
+        transpose8x8(r, t);
+        for (int g = 0; g < 8; ++g) _mm512_storeu_pd(out + g * seg_len, t[g]);
+    }
+    // The load-bound eight-segment block (decimation 2).
+    template <int D>
+    static void oct_reuse_block(const double *rows, const double *coefs, double *out,
+                                std::int32_t seg_len) noexcept {
+        static_assert(D == 2, "the eight-segment block is built for decimation 2");
+        naro_fir_avx512_oct2_block(rows, coefs, out, seg_len);
+    }
     static vec zero() noexcept { return _mm512_setzero_pd(); }
     static vec load(const double *p) noexcept { return _mm512_load_pd(p); }
     static vec add_lanes(vec acc, vec p, unsigned lanes) noexcept {
@@ -130,6 +185,11 @@ __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad2_block
                                                                                  std::int32_t seg_len) noexcept {
     naro::fir_quad_reuse_block<naro::avx512_vec, 2, 4>(rows, table, out, seg_len);
 }
+}
+
+extern "C" __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_oct2_block(
+    const double *rows, const double *coefs, double *out, std::int32_t seg_len) noexcept {
+    naro::fir_oct_reuse_block<naro::avx512_vec, 2, 8>(rows, coefs, out, seg_len);
 }
 
 namespace naro {

@@ -301,6 +301,43 @@ __attribute__((always_inline)) inline void fir_quad_reuse_block(const double *ro
     for (int u = 0; u < U; u += 4) V::store_segments(acc + u, out + 2 * u, seg_len);
 }
 
+// ---------------------------------------------------------------------------
+// The eight-segment loop (vector width 8, load-bound form only). A chunk of
+// 8 * L outputs (L a multiple of 8) is cut into eight segments of L outputs;
+// segment g starts at input g * L * D. Its input is laid out row by row,
+// eight samples to a row: row r holds sample r of segments 0 ... 7 (an 8 x 8
+// transpose per eight rows). Vector u of the chunk holds output u of every
+// segment, one per lane, so all lanes are at the same tap: at tap k, row
+// D * u + k times coefs[k] (broadcast) advances each lane by one tap, in
+// increasing k, with no partial rows and no masks. Vector u + 1 reads at tap
+// k the row vector u read at tap k + D, so a block of U vectors keeps its
+// rows in registers: each tap loads one coefficient and one new row (the one
+// vector U - 1 needs) for U multiply-adds, 2 * 64 + D * (U - 1) loads for
+// 64 * U multiply-adds. Decimation 2 with U = 8: 24 registers (15 rows, 8
+// sums, the coefficient), 0.28 loads per multiply-add (the four-segment
+// block holds two outputs of four segments per vector and needs 0.55).
+template <class V, int D, int U>
+__attribute__((always_inline)) inline void fir_oct_reuse_block(const double *rows, const double *c, double *out,
+                                                               std::int32_t seg_len) noexcept {
+    static_assert(U == 8, "a block is written back as one 8 x 8 transpose");
+    typename V::vec acc[U];
+    for (int u = 0; u < U; ++u) acc[u] = V::zero();
+    // held[i]: row k + i, loaded for vector U - 1 at tap k + i - D(U - 1).
+    constexpr int kHeld = D * (U - 1) + 1;
+    typename V::vec held[kHeld];
+#pragma GCC unroll 16
+    for (int i = 0; i < kHeld - 1; ++i) held[i] = V::load_here(rows + 8 * i);
+#pragma GCC unroll 64
+    for (int k = 0; k < kFirTaps; ++k) {
+        held[kHeld - 1] = V::load_here(rows + 8 * (k + kHeld - 1));
+        const typename V::vec w = V::bcast1_here(c + k);
+        for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(held[D * u], w));
+        for (int i = 0; i < kHeld - 1; ++i) held[i] = held[i + 1];
+        V::keep_in_registers(acc, U);
+    }
+    V::store_octs(acc, out, seg_len);
+}
+
 // Where samples v ... v+7 of the history followed by the block lie: in the
 // history, in the block, or (across the seam) in `seam`, which holds the
 // history and then the block's first 8 samples.
@@ -376,6 +413,43 @@ inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, do
     return j;
 }
 
+// The eight-segment loop over outputs 0 ... 8L-1 of a run, for the largest L
+// (a multiple of 8) with 8L <= n, in chunks of at most 1024 outputs; returns
+// 8L. Output j reads samples j * D ... j * D + 63 of the history followed by
+// the block.
+template <class V, int D>
+inline std::int32_t fir_oct_run(const fir_sources &src, const double *c, double *out, std::int32_t n) noexcept {
+    constexpr std::int32_t H = kFirTaps - 1;
+    constexpr std::int32_t kMaxSeg = 128;
+    alignas(64) double rows[(D * kMaxSeg + kFirTaps) * 8];
+    std::int32_t j = 0;
+    while (n - j >= 64) {
+        const std::int32_t avail = (n - j) / 64 * 8;
+        const std::int32_t len = avail < kMaxSeg ? avail : kMaxSeg;
+        // Segment g reads its samples 0 ... D * len + 63 - D; rows are laid
+        // out 8 at a time, the last group short by D.
+        const std::int32_t n_rows = D * len + kFirTaps;
+        // Rows before `from_block` may lie in the history (first chunk only).
+        const std::int32_t from_block = j * D >= H ? 0 : (H - j * D + 7) / 8 * 8;
+        const double *seg[8];
+        std::int32_t r = 0;
+        for (; r < n_rows && r < from_block; r += 8) {
+            for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r);
+            V::transpose8(seg, rows + 8 * r, r + 8 < n_rows ? 8 : 8 - D);
+        }
+        for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r);
+        for (; r + 8 < n_rows; r += 8) {
+            V::transpose8(seg, rows + 8 * r, 8);
+            for (int g = 0; g < 8; ++g) seg[g] += 8;
+        }
+        if (r < n_rows) V::transpose8(seg, rows + 8 * r, 8 - D);
+        double *o = out + j;
+        for (std::int32_t u = 0; u < len; u += 8) V::template oct_reuse_block<D>(rows + 8 * D * u, c, o + u, len);
+        j += 8 * len;
+    }
+    return j;
+}
+
 // The four-segment loop for decimation D on the built-in or other coefficients.
 template <class V, int D, bool Reuse = false>
 inline std::int32_t fir_quad_outputs(const fir_sources &src, const double *c, double *out,
@@ -439,6 +513,10 @@ inline void fir_carry_history(double *hist, const double *input, std::int32_t us
 // start in the block). Halving stages of 64 and 128 outputs ran faster on the
 // shifted loop (the rows laid out twice at the seams cost more there).
 constexpr std::int32_t kQuadReuseMin1 = 64, kQuadReuseMin2 = 256;
+// In the load-bound form, halving stages with 256 outputs or more take the
+// eight-segment loop instead (faster there than the four-segment one; at 64
+// and 128 outputs the shifted loop is faster still).
+constexpr std::int32_t kOctReuseMin2 = 256;
 
 // The whole run of one stage. The input is read where it lies: only the
 // outputs whose windows reach back into the 63 carried samples read from a
@@ -472,6 +550,16 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
         // save; at decimation 1 the shifted loop wastes only 7 of 71 rows
         // and the segments gain nothing measurable). The outputs the segments
         // leave (fewer than 32) start in the block.
+        if (Reuse && d == 2 && n >= kOctReuseMin2) {
+            alignas(64) double seam[H + 8];
+            std::memcpy(seam, hist, H * sizeof(double));
+            std::memcpy(seam + H, input, 8 * sizeof(double));
+            const fir_sources src{hist, input, seam};
+            const std::int32_t done = fir_oct_run<V, 2>(src, c, output, n);
+            if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
+            fir_carry_history(hist, input, used);
+            return;
+        }
         if (Reuse ? n >= (d == 1 ? kQuadReuseMin1 : kQuadReuseMin2) : (d == 2 && n >= 256)) {
             alignas(64) double seam[H + 8];
             std::memcpy(seam, hist, H * sizeof(double));

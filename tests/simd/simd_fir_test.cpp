@@ -118,9 +118,11 @@ TEST_P(SimdFir, MatchesPlainLoopOverBlockLengthsAndRuns) {
     std::mt19937_64 rng(1234 + GetParam());
     const std::vector<double> coefs = random_coefs(rng);
     const std::int32_t keep_blocks[] = {1, 2, 3, 7, 31, 63, 64, 65, 127, 128, 129, 1000, 4096};
-    // 510 ... 900: segment blocks of 16, 4 and 8 vectors and the remainders.
-    const std::int32_t halve_blocks[] = {2,   4,   6,   62,  64,   66,   126,  128,  130,
-                                         510, 512, 600, 900, 2000, 2122, 4096, 8192};
+    // 510 ... 900: segment blocks of 16, 4 and 8 vectors and the remainders;
+    // 128 ... 2122: eight segments of 8 ... 128 outputs, one or several
+    // chunks, and the outputs they leave.
+    const std::int32_t halve_blocks[] = {2,   4,   6,   62,  64,   66,   126,  128,  130,  254,
+                                         256, 510, 512, 600, 900, 1026, 2000, 2122, 4096, 8192};
     for (std::int32_t b : keep_blocks) compare(1, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
     for (std::int32_t b : halve_blocks) compare(2, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
     // The shared table as the cascade uses it.
