@@ -348,7 +348,9 @@ struct fir_sources {
     const double *at(std::int32_t v) const noexcept {
         constexpr std::int32_t H = kFirTaps - 1;
         if (v >= H) return input + (v - H);
-        return v + 8 <= H ? hist + v : seam + v;
+        // Negative v (the eight-segment loop, whose seam has 8 zeros in
+        // front) reads the seam too.
+        return v >= 0 && v + 8 <= H ? hist + v : seam + v;
     }
 };
 
@@ -416,35 +418,43 @@ inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, do
 // The eight-segment loop over outputs 0 ... 8L-1 of a run, for the largest L
 // (a multiple of 8) with 8L <= n, in chunks of at most 1024 outputs; returns
 // 8L. Output j reads samples j * D ... j * D + 63 of the history followed by
-// the block.
+// the block. The rows start `a` samples before the segments (0 <= a < 8), so
+// that the eight samples of each row group lie on one 64-byte line of the
+// block: the segments start on an odd sample (63 carried ones come first),
+// and loads across two lines cost about twice as much. `src.seam` must hold 8
+// zeros before the history (rows before a run's first sample are never read).
 template <class V, int D>
 inline std::int32_t fir_oct_run(const fir_sources &src, const double *c, double *out, std::int32_t n) noexcept {
     constexpr std::int32_t H = kFirTaps - 1;
     constexpr std::int32_t kMaxSeg = 128;
-    alignas(64) double rows[(D * kMaxSeg + kFirTaps) * 8];
+    alignas(64) double rows[(D * kMaxSeg + kFirTaps + 8) * 8];
+    const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(src.input) / sizeof(double);
     std::int32_t j = 0;
     while (n - j >= 64) {
         const std::int32_t avail = (n - j) / 64 * 8;
         const std::int32_t len = avail < kMaxSeg ? avail : kMaxSeg;
-        // Segment g reads its samples 0 ... D * len + 63 - D; rows are laid
-        // out 8 at a time, the last group short by D.
-        const std::int32_t n_rows = D * len + kFirTaps;
+        // Row i holds sample i - a of each segment; segment g reads its
+        // samples 0 ... D * len + 63 - D, so rows a ... n_rows-1.
+        const std::int32_t a = static_cast<std::int32_t>((line + static_cast<std::uintptr_t>(j * D) - H) & 7u);
+        const std::int32_t n_rows = a + D * len + kFirTaps - D;
         // Rows before `from_block` may lie in the history (first chunk only).
-        const std::int32_t from_block = j * D >= H ? 0 : (H - j * D + 7) / 8 * 8;
+        const std::int32_t need = H + a - j * D;
+        const std::int32_t from_block = need <= 0 ? 0 : (need + 7) / 8 * 8;
         const double *seg[8];
         std::int32_t r = 0;
         for (; r < n_rows && r < from_block; r += 8) {
-            for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r);
-            V::transpose8(seg, rows + 8 * r, r + 8 < n_rows ? 8 : 8 - D);
+            for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r - a);
+            V::transpose8(seg, rows + 8 * r, n_rows - r < 8 ? n_rows - r : 8);
         }
-        for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r);
-        for (; r + 8 < n_rows; r += 8) {
+        for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r - a);
+        for (; r + 8 <= n_rows; r += 8) {
             V::transpose8(seg, rows + 8 * r, 8);
             for (int g = 0; g < 8; ++g) seg[g] += 8;
         }
-        if (r < n_rows) V::transpose8(seg, rows + 8 * r, 8 - D);
+        if (r < n_rows) V::transpose8(seg, rows + 8 * r, n_rows - r);
         double *o = out + j;
-        for (std::int32_t u = 0; u < len; u += 8) V::template oct_reuse_block<D>(rows + 8 * D * u, c, o + u, len);
+        const double *first = rows + 8 * a;
+        for (std::int32_t u = 0; u < len; u += 8) V::template oct_reuse_block<D>(first + 8 * D * u, c, o + u, len);
         j += 8 * len;
     }
     return j;
@@ -551,10 +561,10 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
         // and the segments gain nothing measurable). The outputs the segments
         // leave (fewer than 32) start in the block.
         if (Reuse && d == 2 && n >= kOctReuseMin2) {
-            alignas(64) double seam[H + 8];
-            std::memcpy(seam, hist, H * sizeof(double));
-            std::memcpy(seam + H, input, 8 * sizeof(double));
-            const fir_sources src{hist, input, seam};
+            alignas(64) double seam[8 + H + 8] = {};
+            std::memcpy(seam + 8, hist, H * sizeof(double));
+            std::memcpy(seam + 8 + H, input, 8 * sizeof(double));
+            const fir_sources src{hist, input, seam + 8};
             const std::int32_t done = fir_oct_run<V, 2>(src, c, output, n);
             if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
             fir_carry_history(hist, input, used);
