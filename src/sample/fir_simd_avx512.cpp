@@ -18,6 +18,8 @@ void naro_fir_avx512_quad1_block(const double *rows, const double *table, double
                                  std::int32_t seg_len) noexcept;
 void naro_fir_avx512_quad2_block(const double *rows, const double *table, double *out,
                                  std::int32_t seg_len) noexcept;
+void naro_fir_avx512_oct1_block(const double *rows, const double *coefs, double *out,
+                                std::int32_t seg_len) noexcept;
 void naro_fir_avx512_oct2_block(const double *rows, const double *coefs, double *out,
                                 std::int32_t seg_len) noexcept;
 }
@@ -143,12 +145,14 @@ struct avx512_vec {
         transpose8x8(r, t);
         for (int g = 0; g < 8; ++g) _mm512_storeu_pd(out + g * seg_len, t[g]);
     }
-    // The load-bound eight-segment block (decimation 2).
+    // The load-bound eight-segment blocks.
     template <int D>
     static void oct_reuse_block(const double *rows, const double *coefs, double *out,
                                 std::int32_t seg_len) noexcept {
-        static_assert(D == 2, "the eight-segment block is built for decimation 2");
-        naro_fir_avx512_oct2_block(rows, coefs, out, seg_len);
+        if constexpr (D == 1)
+            naro_fir_avx512_oct1_block(rows, coefs, out, seg_len);
+        else
+            naro_fir_avx512_oct2_block(rows, coefs, out, seg_len);
     }
     static vec zero() noexcept { return _mm512_setzero_pd(); }
     static vec load(const double *p) noexcept { return _mm512_load_pd(p); }
@@ -187,6 +191,10 @@ __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad2_block
 }
 }
 
+extern "C" __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_oct1_block(
+    const double *rows, const double *coefs, double *out, std::int32_t seg_len) noexcept {
+    naro::fir_oct_reuse_block<naro::avx512_vec, 1, 8>(rows, coefs, out, seg_len);
+}
 extern "C" __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_oct2_block(
     const double *rows, const double *coefs, double *out, std::int32_t seg_len) noexcept {
     naro::fir_oct_reuse_block<naro::avx512_vec, 2, 8>(rows, coefs, out, seg_len);

@@ -315,7 +315,8 @@ __attribute__((always_inline)) inline void fir_quad_reuse_block(const double *ro
 // vector U - 1 needs) for U multiply-adds, 2 * 64 + D * (U - 1) loads for
 // 64 * U multiply-adds. Decimation 2 with U = 8: 24 registers (15 rows, 8
 // sums, the coefficient), 0.28 loads per multiply-add (the four-segment
-// block holds two outputs of four segments per vector and needs 0.55).
+// block holds two outputs of four segments per vector and needs 0.55);
+// decimation 1 with U = 8: 17 registers, 0.26.
 template <class V, int D, int U>
 __attribute__((always_inline)) inline void fir_oct_reuse_block(const double *rows, const double *c, double *out,
                                                                std::int32_t seg_len) noexcept {
@@ -523,10 +524,11 @@ inline void fir_carry_history(double *hist, const double *input, std::int32_t us
 // start in the block). Halving stages of 64 and 128 outputs ran faster on the
 // shifted loop (the rows laid out twice at the seams cost more there).
 constexpr std::int32_t kQuadReuseMin1 = 64, kQuadReuseMin2 = 256;
-// In the load-bound form, halving stages with 256 outputs or more take the
-// eight-segment loop instead (faster there than the four-segment one; at 64
-// and 128 outputs the shifted loop is faster still).
-constexpr std::int32_t kOctReuseMin2 = 256;
+// In the load-bound form, stages that keep the rate with 512 outputs or more
+// and halving stages with 256 or more take the eight-segment loop instead
+// (faster there than the four-segment one; below, the rows laid out twice at
+// the seams of shorter segments cost more than it saves).
+constexpr std::int32_t kOctReuseMin1 = 512, kOctReuseMin2 = 256;
 
 // The whole run of one stage. The input is read where it lies: only the
 // outputs whose windows reach back into the 63 carried samples read from a
@@ -560,12 +562,13 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
         // save; at decimation 1 the shifted loop wastes only 7 of 71 rows
         // and the segments gain nothing measurable). The outputs the segments
         // leave (fewer than 32) start in the block.
-        if (Reuse && d == 2 && n >= kOctReuseMin2) {
+        if (Reuse && n >= (d == 1 ? kOctReuseMin1 : kOctReuseMin2)) {
             alignas(64) double seam[8 + H + 8] = {};
             std::memcpy(seam + 8, hist, H * sizeof(double));
             std::memcpy(seam + 8 + H, input, 8 * sizeof(double));
             const fir_sources src{hist, input, seam + 8};
-            const std::int32_t done = fir_oct_run<V, 2>(src, c, output, n);
+            const std::int32_t done =
+                d == 1 ? fir_oct_run<V, 1>(src, c, output, n) : fir_oct_run<V, 2>(src, c, output, n);
             if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
             fir_carry_history(hist, input, used);
             return;
