@@ -138,6 +138,22 @@ struct avx512_vec {
         transpose8x8(in, out);
         for (int i = 0; i < 8; ++i) _mm512_store_pd(q + 8 * i, out[i]);
     }
+    // The same with segment 0 at first and segments 1 ... 7 at rest, `stride`
+    // doubles apart.
+    static void transpose8_strided(const double *first, const double *rest, std::int32_t stride, double *q,
+                                   std::int32_t count) noexcept {
+        vec in[8], out[8];
+        if (count == 8) {
+            in[0] = _mm512_loadu_pd(first);
+            for (int g = 1; g < 8; ++g) in[g] = _mm512_loadu_pd(rest + (g - 1) * stride);
+        } else {
+            const __mmask8 m = static_cast<__mmask8>((1u << count) - 1u);
+            in[0] = _mm512_maskz_loadu_pd(m, first);
+            for (int g = 1; g < 8; ++g) in[g] = _mm512_maskz_loadu_pd(m, rest + (g - 1) * stride);
+        }
+        transpose8x8(in, out);
+        for (int i = 0; i < 8; ++i) _mm512_store_pd(q + 8 * i, out[i]);
+    }
     // Eight vectors, vector i holding output i of segment g in lane g, to
     // out[g * seg_len + 0 ... 7] for g = 0 ... 7.
     static void store_octs(const vec *r, double *out, std::int32_t seg_len) noexcept {

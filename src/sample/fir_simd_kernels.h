@@ -443,16 +443,22 @@ inline std::int32_t fir_oct_run(const fir_sources &src, const double *c, double 
         const std::int32_t from_block = need <= 0 ? 0 : (need + 7) / 8 * 8;
         const double *seg[8];
         std::int32_t r = 0;
+        const std::int32_t stride = D * len;  // from one segment to the next
         for (; r < n_rows && r < from_block; r += 8) {
-            for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r - a);
-            V::transpose8(seg, rows + 8 * r, n_rows - r < 8 ? n_rows - r : 8);
+            const std::int32_t count = n_rows - r < 8 ? n_rows - r : 8;
+            const std::int32_t v1 = (j + len) * D + r - a;  // segment 1's first sample here
+            if (v1 >= H) {
+                // Only segment 0 reaches back into the history.
+                V::transpose8_strided(src.at(v1 - stride), src.input + (v1 - H), stride, rows + 8 * r, count);
+            } else {
+                for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r - a);
+                V::transpose8(seg, rows + 8 * r, count);
+            }
         }
-        for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r - a);
-        for (; r + 8 <= n_rows; r += 8) {
-            V::transpose8(seg, rows + 8 * r, 8);
-            for (int g = 0; g < 8; ++g) seg[g] += 8;
-        }
-        if (r < n_rows) V::transpose8(seg, rows + 8 * r, n_rows - r);
+        // From here on every segment reads the block.
+        const double *base = src.at(j * D + r - a);
+        for (; r + 8 <= n_rows; r += 8, base += 8) V::transpose8_strided(base, base + stride, stride, rows + 8 * r, 8);
+        if (r < n_rows) V::transpose8_strided(base, base + stride, stride, rows + 8 * r, n_rows - r);
         double *o = out + j;
         const double *first = rows + 8 * a;
         for (std::int32_t u = 0; u < len; u += 8) V::template oct_reuse_block<D>(first + 8 * D * u, c, o + u, len);
