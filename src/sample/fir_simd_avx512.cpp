@@ -4,8 +4,10 @@
 // lane's window never reach it and no block needs checking). Halving stages
 // with 256 outputs or more take the four-segment loop (two outputs of each of
 // four segments per vector, one broadcast row of four samples per tap), which
-// has fewer partial rows. Built with -mavx512f; called only when the processor
-// has AVX-512F.
+// has fewer partial rows. The load-bound variant keeps its rows in registers
+// on the four-segment loop (decimation 1) and the eight-segment loop (one
+// output of each of eight segments per vector, no partial rows). Built with
+// -mavx512f; called only when the processor has AVX-512F.
 #include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
@@ -15,8 +17,6 @@
 // the benchmark can count their loads and multiplies in the compiled code.
 extern "C" {
 void naro_fir_avx512_quad1_block(const double *rows, const double *table, double *out,
-                                 std::int32_t seg_len) noexcept;
-void naro_fir_avx512_quad2_block(const double *rows, const double *table, double *out,
                                  std::int32_t seg_len) noexcept;
 void naro_fir_avx512_oct1_block(const double *rows, const double *coefs, double *out,
                                 std::int32_t seg_len) noexcept;
@@ -88,16 +88,15 @@ struct avx512_vec {
     static void keep_in_registers(vec *v, int count) noexcept {
         for (int i = 0; i < count; ++i) __asm__ volatile("" : "+v"(v[i]));
     }
-    // The load-bound four-segment blocks: vectors per block, and the block.
+    // The load-bound four-segment block (decimation 1): vectors per block,
+    // and the block.
     template <int D>
-    static constexpr int quad_reuse_vectors = D == 1 ? 8 : 4;
+    static constexpr int quad_reuse_vectors = 8;
     template <int D>
     static void quad_reuse_block(const double *rows, const double *table, double *out,
                                  std::int32_t seg_len) noexcept {
-        if constexpr (D == 1)
-            naro_fir_avx512_quad1_block(rows, table, out, seg_len);
-        else
-            naro_fir_avx512_quad2_block(rows, table, out, seg_len);
+        static_assert(D == 1, "halving stages take the eight-segment block");
+        naro_fir_avx512_quad1_block(rows, table, out, seg_len);
     }
     // One double at p in every lane, issued where it stands.
     static vec bcast1_here(const double *p) noexcept {
@@ -199,11 +198,6 @@ __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad1_block
                                                                                  const double *table, double *out,
                                                                                  std::int32_t seg_len) noexcept {
     naro::fir_quad_reuse_block<naro::avx512_vec, 1, 8>(rows, table, out, seg_len);
-}
-__attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad2_block(const double *rows,
-                                                                                 const double *table, double *out,
-                                                                                 std::int32_t seg_len) noexcept {
-    naro::fir_quad_reuse_block<naro::avx512_vec, 2, 4>(rows, table, out, seg_len);
 }
 }
 

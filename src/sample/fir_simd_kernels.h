@@ -269,13 +269,10 @@ inline void fir_quad_block(const double *rows, const double *table, double *out,
 // weight row and one new row (the one vector U - 1 needs) for U
 // multiply-adds; a block (64 + D taps) loads 2 * (64 + D) + 2D * (U - 1)
 // vectors for U * (64 + D) multiply-adds. Decimation 1 with U = 8: 23
-// registers (14 rows, 8 sums, the weights), 0.28 loads per multiply-add;
-// decimation 2 with U = 4: 17 registers, 0.55 (U sums that each take one
-// add per tap keep at most U adds in flight: on a core that starts two adds
-// per cycle, each of 2 cycles' latency, U = 4 is just enough; with U = 6 the
-// 20 rows held and the sums did not fit the registers as compiled, and
-// spilled). The plain form above loads every row again: 1 + 1/U per
-// multiply-add.
+// registers (14 rows, 8 sums, the weights), 0.28 loads per multiply-add
+// (decimation 2 would hold 4 vectors in 17 registers at 0.55, or spill with
+// more: the eight-segment loop below serves it). The plain form above loads
+// every row again: 1 + 1/U per multiply-add.
 template <class V, int D, int U>
 __attribute__((always_inline)) inline void fir_quad_reuse_block(const double *rows, const double *table,
                                                                 double *out, std::int32_t seg_len) noexcept {
@@ -524,12 +521,13 @@ inline void fir_carry_history(double *hist, const double *input, std::int32_t us
     }
 }
 
-// In the load-bound form, stages that keep the rate with 64 outputs or more,
-// and halving stages with 256 or more, take the four-segment loop (each
-// segment then holds at least 16 outputs, and the outputs the segments leave
-// start in the block). Halving stages of 64 and 128 outputs ran faster on the
-// shifted loop (the rows laid out twice at the seams cost more there).
-constexpr std::int32_t kQuadReuseMin1 = 64, kQuadReuseMin2 = 256;
+// In the load-bound form, stages that keep the rate with 64 outputs or more
+// (and fewer than the eight-segment loop below takes) run the four-segment
+// loop (each segment then holds at least 16 outputs, and the outputs the
+// segments leave start in the block). Halving stages below 256 outputs run
+// the shifted loop, faster there (the rows laid out twice at the seams cost
+// more).
+constexpr std::int32_t kQuadReuseMin1 = 64;
 // In the load-bound form, stages that keep the rate with 512 outputs or more
 // and halving stages with 256 or more take the eight-segment loop instead
 // (faster there than the four-segment one; below, the rows laid out twice at
@@ -563,11 +561,9 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
     if (shifted && !V::masked) shifted = V::all_finite(hist, H) && V::all_finite(input, used);
 
     if constexpr (V::quads) {
-        // Halving stages with at least 256 outputs (below that, the rows laid
-        // out twice at the segments' seams cost about what the partial rows
-        // save; at decimation 1 the shifted loop wastes only 7 of 71 rows
-        // and the segments gain nothing measurable). The outputs the segments
-        // leave (fewer than 32) start in the block.
+        // The load-bound form: the eight-segment loop, else (decimation 1)
+        // the four-segment one. The outputs the segments leave start in the
+        // block.
         if (Reuse && n >= (d == 1 ? kOctReuseMin1 : kOctReuseMin2)) {
             alignas(64) double seam[8 + H + 8] = {};
             std::memcpy(seam + 8, hist, H * sizeof(double));
@@ -579,13 +575,17 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
             fir_carry_history(hist, input, used);
             return;
         }
-        if (Reuse ? n >= (d == 1 ? kQuadReuseMin1 : kQuadReuseMin2) : (d == 2 && n >= 256)) {
+        // The other form: halving stages with at least 256 outputs (below
+        // that, the rows laid out twice at the segments' seams cost about
+        // what the partial rows save; at decimation 1 the shifted loop
+        // wastes only 7 of 71 rows and the segments gain nothing measurable).
+        if (Reuse ? (d == 1 && n >= kQuadReuseMin1) : (d == 2 && n >= 256)) {
             alignas(64) double seam[H + 8];
             std::memcpy(seam, hist, H * sizeof(double));
             std::memcpy(seam + H, input, 8 * sizeof(double));
             const fir_sources src{hist, input, seam};
             const std::int32_t done = d == 1 ? fir_quad_outputs<V, 1, Reuse>(src, c, output, n)
-                                             : fir_quad_outputs<V, 2, Reuse>(src, c, output, n);
+                                             : fir_quad_outputs<V, 2, false>(src, c, output, n);
             if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
             fir_carry_history(hist, input, used);
             return;
