@@ -1199,31 +1199,35 @@ void print_loads_per_mac() {
     struct block {
         const char *symbol, *what, *where;
         int d;
+        const char *layout;  // for the summary
     };
     const block blocks[] = {
+        {"naro_fir_avx512_oct1_block", "eight segments, rows held in registers, decimation 1",
+         "stages that keep the rate, 512 outputs or more (level 0 of the cascade at\n                  blocks of "
+         "1024)", 1, "eight segments"},
         {"naro_fir_avx512_quad1_block", "four segments, rows held in registers, decimation 1",
-         "stages that keep the rate, 64 outputs or more (level 0 of the cascade)", 1},
-        {"naro_fir_avx512_quad2_block", "four segments, rows held in registers, decimation 2",
+         "stages that keep the rate, 64 to 511 outputs", 1, "four segments"},
+        {"naro_fir_avx512_oct2_block", "eight segments, rows held in registers, decimation 2",
          "halving stages of 256 outputs or more (levels 1 and 2 of the cascade at\n                  blocks of "
          "1024; the smaller ones run the shifted loop)",
-         2}};
+         2, "eight segments"}};
     for (const block &b : blocks) {
         int loads = 0, muls = 0;
         if (!count_block(b.symbol, &loads, &muls)) {
             std::printf("    avx512-reuse  %s: not counted (objdump missing or block not found)\n", b.what);
             g_summary.push_back(std::string("loads per multiply-add, avx512-reuse, decimation ") +
-                                std::to_string(b.d) + ": not counted (objdump missing)");
+                                std::to_string(b.d) + ", " + b.layout + ": not counted (objdump missing)");
             continue;
         }
         const double per = static_cast<double>(loads) / muls;
         std::printf("    avx512-reuse  %s: %.2f (counted: %s,\n                  %d loads, %d "
                     "multiply-adds; the loop of the %s)\n",
                     b.what, per, b.symbol, loads, muls, b.where);
-        char line[200];
+        char line[240];
         std::snprintf(line, sizeof line,
-                      "loads per multiply-add, avx512-reuse, decimation %d: %.2f (%d loads, %d multiply-adds, "
+                      "loads per multiply-add, avx512-reuse, decimation %d, %s: %.2f (%d loads, %d multiply-adds, "
                       "counted in the compiled block); goal at most 0.70",
-                      b.d, per, loads, muls);
+                      b.d, b.layout, per, loads, muls);
         g_summary.push_back(std::string(line) + (per <= 0.70 ? "   reached" : "   NOT reached"));
     }
 }

@@ -4,8 +4,10 @@
 // lane's window never reach it and no block needs checking). Halving stages
 // with 256 outputs or more take the four-segment loop (two outputs of each of
 // four segments per vector, one broadcast row of four samples per tap), which
-// has fewer partial rows. Built with -mavx512f; called only when the processor
-// has AVX-512F.
+// has fewer partial rows. The load-bound variant keeps its rows in registers
+// on the four-segment loop (decimation 1) and the eight-segment loop (one
+// output of each of eight segments per vector, no partial rows). Built with
+// -mavx512f; called only when the processor has AVX-512F.
 #include "simd/dispatch.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
@@ -16,8 +18,10 @@
 extern "C" {
 void naro_fir_avx512_quad1_block(const double *rows, const double *table, double *out,
                                  std::int32_t seg_len) noexcept;
-void naro_fir_avx512_quad2_block(const double *rows, const double *table, double *out,
-                                 std::int32_t seg_len) noexcept;
+void naro_fir_avx512_oct1_block(const double *rows, const double *coefs, double *out,
+                                std::int32_t seg_len) noexcept;
+void naro_fir_avx512_oct2_block(const double *rows, const double *coefs, double *out,
+                                std::int32_t seg_len) noexcept;
 }
 
 namespace naro {
@@ -84,16 +88,86 @@ struct avx512_vec {
     static void keep_in_registers(vec *v, int count) noexcept {
         for (int i = 0; i < count; ++i) __asm__ volatile("" : "+v"(v[i]));
     }
-    // The load-bound four-segment blocks: vectors per block, and the block.
+    // The load-bound four-segment block (decimation 1): vectors per block,
+    // and the block.
     template <int D>
-    static constexpr int quad_reuse_vectors = D == 1 ? 8 : 4;
+    static constexpr int quad_reuse_vectors = 8;
     template <int D>
     static void quad_reuse_block(const double *rows, const double *table, double *out,
                                  std::int32_t seg_len) noexcept {
+        static_assert(D == 1, "halving stages take the eight-segment block");
+        naro_fir_avx512_quad1_block(rows, table, out, seg_len);
+    }
+    // One double at p in every lane, issued where it stands.
+    static vec bcast1_here(const double *p) noexcept {
+        vec r;
+        __asm__ volatile("vbroadcastsd %1, %0" : "=v"(r) : "m"(*p));
+        return r;
+    }
+    // The 8 x 8 transpose: out[i] lane g = in[g] lane i.
+    static void transpose8x8(const vec *in, vec *out) noexcept {
+        vec t[8], m[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm512_maskz_unpacklo_pd(0xFF, in[i], in[i + 1]);  // columns 0, 2, 4, 6 of rows i, i + 1
+            t[i + 1] = _mm512_maskz_unpackhi_pd(0xFF, in[i], in[i + 1]);  // columns 1, 3, 5, 7
+        }
+        // m[0]: columns 0 and 4 of rows 0 ... 3, m[1]: columns 2 and 6; m[2],
+        // m[3]: the same of columns 1, 5 and 3, 7; m[4 ... 7] of rows 4 ... 7.
+        for (int h = 0; h < 2; ++h)
+            for (int odd = 0; odd < 2; ++odd) {
+                const vec a = t[4 * h + odd], b = t[4 * h + 2 + odd];
+                m[4 * h + 2 * odd] = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0x88);
+                m[4 * h + 2 * odd + 1] = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0xDD);
+            }
+        // Column c: c even from m[c % 4 / 2], c odd from m[2 + c % 4 / 2];
+        // columns 4 ... 7 from the upper halves.
+        for (int c = 0; c < 4; ++c) {
+            const int i = (c & 1) * 2 + (c >> 1);
+            out[c] = _mm512_maskz_shuffle_f64x2(0xFF, m[i], m[4 + i], 0x88);
+            out[c + 4] = _mm512_maskz_shuffle_f64x2(0xFF, m[i], m[4 + i], 0xDD);
+        }
+    }
+    // Rows 0 ... count-1 (count <= 8) of eight segments as 8 * 8 doubles at
+    // q (64-byte aligned): q[8 * i + g] = seg[g][i]; rows past count are 0.0
+    // and read nothing.
+    static void transpose8(const double *const *seg, double *q, std::int32_t count) noexcept {
+        const __mmask8 m = static_cast<__mmask8>((1u << count) - 1u);
+        vec in[8], out[8];
+        for (int g = 0; g < 8; ++g) in[g] = _mm512_maskz_loadu_pd(m, seg[g]);
+        transpose8x8(in, out);
+        for (int i = 0; i < 8; ++i) _mm512_store_pd(q + 8 * i, out[i]);
+    }
+    // The same with segment 0 at first and segments 1 ... 7 at rest, `stride`
+    // doubles apart.
+    static void transpose8_strided(const double *first, const double *rest, std::int32_t stride, double *q,
+                                   std::int32_t count) noexcept {
+        vec in[8], out[8];
+        if (count == 8) {
+            in[0] = _mm512_loadu_pd(first);
+            for (int g = 1; g < 8; ++g) in[g] = _mm512_loadu_pd(rest + (g - 1) * stride);
+        } else {
+            const __mmask8 m = static_cast<__mmask8>((1u << count) - 1u);
+            in[0] = _mm512_maskz_loadu_pd(m, first);
+            for (int g = 1; g < 8; ++g) in[g] = _mm512_maskz_loadu_pd(m, rest + (g - 1) * stride);
+        }
+        transpose8x8(in, out);
+        for (int i = 0; i < 8; ++i) _mm512_store_pd(q + 8 * i, out[i]);
+    }
+    // Eight vectors, vector i holding output i of segment g in lane g, to
+    // out[g * seg_len + 0 ... 7] for g = 0 ... 7.
+    static void store_octs(const vec *r, double *out, std::int32_t seg_len) noexcept {
+        vec t[8];
+        transpose8x8(r, t);
+        for (int g = 0; g < 8; ++g) _mm512_storeu_pd(out + g * seg_len, t[g]);
+    }
+    // The load-bound eight-segment blocks.
+    template <int D>
+    static void oct_reuse_block(const double *rows, const double *coefs, double *out,
+                                std::int32_t seg_len) noexcept {
         if constexpr (D == 1)
-            naro_fir_avx512_quad1_block(rows, table, out, seg_len);
+            naro_fir_avx512_oct1_block(rows, coefs, out, seg_len);
         else
-            naro_fir_avx512_quad2_block(rows, table, out, seg_len);
+            naro_fir_avx512_oct2_block(rows, coefs, out, seg_len);
     }
     static vec zero() noexcept { return _mm512_setzero_pd(); }
     static vec load(const double *p) noexcept { return _mm512_load_pd(p); }
@@ -125,11 +199,15 @@ __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad1_block
                                                                                  std::int32_t seg_len) noexcept {
     naro::fir_quad_reuse_block<naro::avx512_vec, 1, 8>(rows, table, out, seg_len);
 }
-__attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_quad2_block(const double *rows,
-                                                                                 const double *table, double *out,
-                                                                                 std::int32_t seg_len) noexcept {
-    naro::fir_quad_reuse_block<naro::avx512_vec, 2, 4>(rows, table, out, seg_len);
 }
+
+extern "C" __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_oct1_block(
+    const double *rows, const double *coefs, double *out, std::int32_t seg_len) noexcept {
+    naro::fir_oct_reuse_block<naro::avx512_vec, 1, 8>(rows, coefs, out, seg_len);
+}
+extern "C" __attribute__((noinline, visibility("hidden"))) void naro_fir_avx512_oct2_block(
+    const double *rows, const double *coefs, double *out, std::int32_t seg_len) noexcept {
+    naro::fir_oct_reuse_block<naro::avx512_vec, 2, 8>(rows, coefs, out, seg_len);
 }
 
 namespace naro {

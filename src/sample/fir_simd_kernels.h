@@ -269,13 +269,10 @@ inline void fir_quad_block(const double *rows, const double *table, double *out,
 // weight row and one new row (the one vector U - 1 needs) for U
 // multiply-adds; a block (64 + D taps) loads 2 * (64 + D) + 2D * (U - 1)
 // vectors for U * (64 + D) multiply-adds. Decimation 1 with U = 8: 23
-// registers (14 rows, 8 sums, the weights), 0.28 loads per multiply-add;
-// decimation 2 with U = 4: 17 registers, 0.55 (U sums that each take one
-// add per tap keep at most U adds in flight: on a core that starts two adds
-// per cycle, each of 2 cycles' latency, U = 4 is just enough; with U = 6 the
-// 20 rows held and the sums did not fit the registers as compiled, and
-// spilled). The plain form above loads every row again: 1 + 1/U per
-// multiply-add.
+// registers (14 rows, 8 sums, the weights), 0.28 loads per multiply-add
+// (decimation 2 would hold 4 vectors in 17 registers at 0.55, or spill with
+// more: the eight-segment loop below serves it). The plain form above loads
+// every row again: 1 + 1/U per multiply-add.
 template <class V, int D, int U>
 __attribute__((always_inline)) inline void fir_quad_reuse_block(const double *rows, const double *table,
                                                                 double *out, std::int32_t seg_len) noexcept {
@@ -301,6 +298,44 @@ __attribute__((always_inline)) inline void fir_quad_reuse_block(const double *ro
     for (int u = 0; u < U; u += 4) V::store_segments(acc + u, out + 2 * u, seg_len);
 }
 
+// ---------------------------------------------------------------------------
+// The eight-segment loop (vector width 8, load-bound form only). A chunk of
+// 8 * L outputs (L a multiple of 8) is cut into eight segments of L outputs;
+// segment g starts at input g * L * D. Its input is laid out row by row,
+// eight samples to a row: row r holds sample r of segments 0 ... 7 (an 8 x 8
+// transpose per eight rows). Vector u of the chunk holds output u of every
+// segment, one per lane, so all lanes are at the same tap: at tap k, row
+// D * u + k times coefs[k] (broadcast) advances each lane by one tap, in
+// increasing k, with no partial rows and no masks. Vector u + 1 reads at tap
+// k the row vector u read at tap k + D, so a block of U vectors keeps its
+// rows in registers: each tap loads one coefficient and one new row (the one
+// vector U - 1 needs) for U multiply-adds, 2 * 64 + D * (U - 1) loads for
+// 64 * U multiply-adds. Decimation 2 with U = 8: 24 registers (15 rows, 8
+// sums, the coefficient), 0.28 loads per multiply-add (the four-segment
+// block holds two outputs of four segments per vector and needs 0.55);
+// decimation 1 with U = 8: 17 registers, 0.26.
+template <class V, int D, int U>
+__attribute__((always_inline)) inline void fir_oct_reuse_block(const double *rows, const double *c, double *out,
+                                                               std::int32_t seg_len) noexcept {
+    static_assert(U == 8, "a block is written back as one 8 x 8 transpose");
+    typename V::vec acc[U];
+    for (int u = 0; u < U; ++u) acc[u] = V::zero();
+    // held[i]: row k + i, loaded for vector U - 1 at tap k + i - D(U - 1).
+    constexpr int kHeld = D * (U - 1) + 1;
+    typename V::vec held[kHeld];
+#pragma GCC unroll 16
+    for (int i = 0; i < kHeld - 1; ++i) held[i] = V::load_here(rows + 8 * i);
+#pragma GCC unroll 64
+    for (int k = 0; k < kFirTaps; ++k) {
+        held[kHeld - 1] = V::load_here(rows + 8 * (k + kHeld - 1));
+        const typename V::vec w = V::bcast1_here(c + k);
+        for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(held[D * u], w));
+        for (int i = 0; i < kHeld - 1; ++i) held[i] = held[i + 1];
+        V::keep_in_registers(acc, U);
+    }
+    V::store_octs(acc, out, seg_len);
+}
+
 // Where samples v ... v+7 of the history followed by the block lie: in the
 // history, in the block, or (across the seam) in `seam`, which holds the
 // history and then the block's first 8 samples.
@@ -311,7 +346,9 @@ struct fir_sources {
     const double *at(std::int32_t v) const noexcept {
         constexpr std::int32_t H = kFirTaps - 1;
         if (v >= H) return input + (v - H);
-        return v + 8 <= H ? hist + v : seam + v;
+        // Negative v (the eight-segment loop, whose seam has 8 zeros in
+        // front) reads the seam too.
+        return v >= 0 && v + 8 <= H ? hist + v : seam + v;
     }
 };
 
@@ -376,6 +413,57 @@ inline std::int32_t fir_quad_run(const fir_sources &src, const double *table, do
     return j;
 }
 
+// The eight-segment loop over outputs 0 ... 8L-1 of a run, for the largest L
+// (a multiple of 8) with 8L <= n, in chunks of at most 1024 outputs; returns
+// 8L. Output j reads samples j * D ... j * D + 63 of the history followed by
+// the block. The rows start `a` samples before the segments (0 <= a < 8), so
+// that the eight samples of each row group lie on one 64-byte line of the
+// block: the segments start on an odd sample (63 carried ones come first),
+// and loads across two lines cost about twice as much. `src.seam` must hold 8
+// zeros before the history (rows before a run's first sample are never read).
+template <class V, int D>
+inline std::int32_t fir_oct_run(const fir_sources &src, const double *c, double *out, std::int32_t n) noexcept {
+    constexpr std::int32_t H = kFirTaps - 1;
+    constexpr std::int32_t kMaxSeg = 128;
+    alignas(64) double rows[(D * kMaxSeg + kFirTaps + 8) * 8];
+    const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(src.input) / sizeof(double);
+    std::int32_t j = 0;
+    while (n - j >= 64) {
+        const std::int32_t avail = (n - j) / 64 * 8;
+        const std::int32_t len = avail < kMaxSeg ? avail : kMaxSeg;
+        // Row i holds sample i - a of each segment; segment g reads its
+        // samples 0 ... D * len + 63 - D, so rows a ... n_rows-1.
+        const std::int32_t a = static_cast<std::int32_t>((line + static_cast<std::uintptr_t>(j * D) - H) & 7u);
+        const std::int32_t n_rows = a + D * len + kFirTaps - D;
+        // Rows before `from_block` may lie in the history (first chunk only).
+        const std::int32_t need = H + a - j * D;
+        const std::int32_t from_block = need <= 0 ? 0 : (need + 7) / 8 * 8;
+        const double *seg[8];
+        std::int32_t r = 0;
+        const std::int32_t stride = D * len;  // from one segment to the next
+        for (; r < n_rows && r < from_block; r += 8) {
+            const std::int32_t count = n_rows - r < 8 ? n_rows - r : 8;
+            const std::int32_t v1 = (j + len) * D + r - a;  // segment 1's first sample here
+            if (v1 >= H) {
+                // Only segment 0 reaches back into the history.
+                V::transpose8_strided(src.at(v1 - stride), src.input + (v1 - H), stride, rows + 8 * r, count);
+            } else {
+                for (int g = 0; g < 8; ++g) seg[g] = src.at((j + g * len) * D + r - a);
+                V::transpose8(seg, rows + 8 * r, count);
+            }
+        }
+        // From here on every segment reads the block.
+        const double *base = src.at(j * D + r - a);
+        for (; r + 8 <= n_rows; r += 8, base += 8) V::transpose8_strided(base, base + stride, stride, rows + 8 * r, 8);
+        if (r < n_rows) V::transpose8_strided(base, base + stride, stride, rows + 8 * r, n_rows - r);
+        double *o = out + j;
+        const double *first = rows + 8 * a;
+        for (std::int32_t u = 0; u < len; u += 8) V::template oct_reuse_block<D>(first + 8 * D * u, c, o + u, len);
+        j += 8 * len;
+    }
+    return j;
+}
+
 // The four-segment loop for decimation D on the built-in or other coefficients.
 template <class V, int D, bool Reuse = false>
 inline std::int32_t fir_quad_outputs(const fir_sources &src, const double *c, double *out,
@@ -433,12 +521,18 @@ inline void fir_carry_history(double *hist, const double *input, std::int32_t us
     }
 }
 
-// In the load-bound form, stages that keep the rate with 64 outputs or more,
-// and halving stages with 256 or more, take the four-segment loop (each
-// segment then holds at least 16 outputs, and the outputs the segments leave
-// start in the block). Halving stages of 64 and 128 outputs ran faster on the
-// shifted loop (the rows laid out twice at the seams cost more there).
-constexpr std::int32_t kQuadReuseMin1 = 64, kQuadReuseMin2 = 256;
+// In the load-bound form, stages that keep the rate with 64 outputs or more
+// (and fewer than the eight-segment loop below takes) run the four-segment
+// loop (each segment then holds at least 16 outputs, and the outputs the
+// segments leave start in the block). Halving stages below 256 outputs run
+// the shifted loop, faster there (the rows laid out twice at the seams cost
+// more).
+constexpr std::int32_t kQuadReuseMin1 = 64;
+// In the load-bound form, stages that keep the rate with 512 outputs or more
+// and halving stages with 256 or more take the eight-segment loop instead
+// (faster there than the four-segment one; below, the rows laid out twice at
+// the seams of shorter segments cost more than it saves).
+constexpr std::int32_t kOctReuseMin1 = 512, kOctReuseMin2 = 256;
 
 // The whole run of one stage. The input is read where it lies: only the
 // outputs whose windows reach back into the 63 carried samples read from a
@@ -467,18 +561,31 @@ inline void fir_stage_run_vector(fir_stage *stage, const double *input, double *
     if (shifted && !V::masked) shifted = V::all_finite(hist, H) && V::all_finite(input, used);
 
     if constexpr (V::quads) {
-        // Halving stages with at least 256 outputs (below that, the rows laid
-        // out twice at the segments' seams cost about what the partial rows
-        // save; at decimation 1 the shifted loop wastes only 7 of 71 rows
-        // and the segments gain nothing measurable). The outputs the segments
-        // leave (fewer than 32) start in the block.
-        if (Reuse ? n >= (d == 1 ? kQuadReuseMin1 : kQuadReuseMin2) : (d == 2 && n >= 256)) {
+        // The load-bound form: the eight-segment loop, else (decimation 1)
+        // the four-segment one. The outputs the segments leave start in the
+        // block.
+        if (Reuse && n >= (d == 1 ? kOctReuseMin1 : kOctReuseMin2)) {
+            alignas(64) double seam[8 + H + 8] = {};
+            std::memcpy(seam + 8, hist, H * sizeof(double));
+            std::memcpy(seam + 8 + H, input, 8 * sizeof(double));
+            const fir_sources src{hist, input, seam + 8};
+            const std::int32_t done =
+                d == 1 ? fir_oct_run<V, 1>(src, c, output, n) : fir_oct_run<V, 2>(src, c, output, n);
+            if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
+            fir_carry_history(hist, input, used);
+            return;
+        }
+        // The other form: halving stages with at least 256 outputs (below
+        // that, the rows laid out twice at the segments' seams cost about
+        // what the partial rows save; at decimation 1 the shifted loop
+        // wastes only 7 of 71 rows and the segments gain nothing measurable).
+        if (Reuse ? (d == 1 && n >= kQuadReuseMin1) : (d == 2 && n >= 256)) {
             alignas(64) double seam[H + 8];
             std::memcpy(seam, hist, H * sizeof(double));
             std::memcpy(seam + H, input, 8 * sizeof(double));
             const fir_sources src{hist, input, seam};
             const std::int32_t done = d == 1 ? fir_quad_outputs<V, 1, Reuse>(src, c, output, n)
-                                             : fir_quad_outputs<V, 2, Reuse>(src, c, output, n);
+                                             : fir_quad_outputs<V, 2, false>(src, c, output, n);
             if (done < n) fir_outputs<V>(input + (done * d - H), c, d, shifted, output + done, n - done);
             fir_carry_history(hist, input, used);
             return;

@@ -118,9 +118,11 @@ TEST_P(SimdFir, MatchesPlainLoopOverBlockLengthsAndRuns) {
     std::mt19937_64 rng(1234 + GetParam());
     const std::vector<double> coefs = random_coefs(rng);
     const std::int32_t keep_blocks[] = {1, 2, 3, 7, 31, 63, 64, 65, 127, 128, 129, 1000, 4096};
-    // 510 ... 900: segment blocks of 16, 4 and 8 vectors and the remainders.
-    const std::int32_t halve_blocks[] = {2,   4,   6,   62,  64,   66,   126,  128,  130,
-                                         510, 512, 600, 900, 2000, 2122, 4096, 8192};
+    // 510 ... 900: segment blocks of 16, 4 and 8 vectors and the remainders;
+    // 128 ... 2122: eight segments of 8 ... 128 outputs, one or several
+    // chunks, and the outputs they leave.
+    const std::int32_t halve_blocks[] = {2,   4,   6,   62,  64,   66,   126,  128,  130,  254,
+                                         256, 510, 512, 600, 900, 1026, 2000, 2122, 4096, 8192};
     for (std::int32_t b : keep_blocks) compare(1, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
     for (std::int32_t b : halve_blocks) compare(2, coefs.data(), b, 4, signal_kind::uniform, rng, "random coefs");
     // The shared table as the cascade uses it.
@@ -204,6 +206,35 @@ TEST_P(SimdFir, SplitBlocksEqualOneLongRun) {
             EXPECT_EQ(std::memcmp(expect.data(), got.data(), sizeof(double) * got.size()), 0);
         }
     }
+}
+
+// The block may start anywhere on a 64-byte line (the loops lay out their
+// rows from the line the block starts on): each of the 8 starting doubles,
+// for block lengths of one and of several chunks.
+TEST_P(SimdFir, BlockAtEveryOffsetOnALine) {
+    std::mt19937_64 rng(31 + GetParam());
+    const std::vector<double> coefs = random_coefs(rng);
+    for (std::int32_t d : {1, 2})
+        for (std::int32_t block : {512, 1024, 2400}) {
+            std::vector<double> buffer(block + 16);
+            // The first double of `buffer` that starts a 64-byte line.
+            const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64 / sizeof(double);
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                SCOPED_TRACE("d=" + std::to_string(d) + " block=" + std::to_string(block) +
+                             " offset=" + std::to_string(offset));
+                stage_pair s(d, coefs.data(), block);
+                double *in = buffer.data() + skip + offset;
+                for (int r = 0; r < 3; ++r) {
+                    const std::vector<double> x = make_signal(signal_kind::uniform, block, rng);
+                    std::copy(x.begin(), x.end(), in);
+                    std::vector<double> ref_out(block / d), vec_out(block / d);
+                    fir_stage_run_scalar(&s.ref, in, ref_out.data(), block);
+                    fir_stage_run(&s.vec, in, vec_out.data(), block);
+                    ASSERT_TRUE(same_values(ref_out, vec_out)) << "outputs differ in run " << r;
+                    ASSERT_TRUE(same_history(s)) << "history differs after run " << r;
+                }
+            }
+        }
 }
 
 // Stages the vector loops leave to the plain one still behave: the copy and
