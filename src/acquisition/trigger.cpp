@@ -54,12 +54,22 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
     for (std::uint64_t i = first_edge_not_before(r, bound); i < r->edge_count; ++i) {
         const double t = edge_time(r, i);
         if (t < bound) continue;
+        // An odd phase edge (a glitch, or next to a missing pulse) is no
+        // trigger; whether it is odd is known once the next edges arrive.
+        const std::int32_t edge_state = span_state(r, i, i);
+        if (edge_state == 0) continue;
+        if (edge_state < 0) return 0;
         *time = t;
         // Edges without a usable triple (too few edges, or two equal times) are passed over.
         if (rpm_at_time(r, i, t, rpm) != 0) continue;
-        // Across a missing or an extra pulse that triple's speed is wrong:
-        // then the speed from the triple that starts at the edge.
-        if (!edges_agree(r, i >= 3 ? i - 3 : 0, i + 1) && rpm_around_time(r, t, rpm) == 0) return 0;
+        const std::int32_t triple = span_state(r, i >= 2 ? i - 2 : 0, i);
+        if (triple > 0) return 1;
+        if (triple < 0) return 0;
+        // That triple holds an odd edge: the speed from the nearest one that
+        // does not; without one the edge is passed over.
+        const std::int32_t found = rpm_around_time(r, t, rpm);
+        if (found == 0) return 0;
+        if (found < 0) continue;
         return 1;
     }
     return 0;
@@ -83,7 +93,7 @@ step_result resample_state_wf_trigger(session_info *s) noexcept {
                 time = s->timebase.data_start_time;
                 const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm);
                 if (found == 0) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
-                if (found < 0) rpm_at_latest_edge(s, &rpm);
+                if (found == -1) rpm_at_latest_edge(s, &rpm);
             }
             return queue_trigger(s, time, rpm);
         case 1:

@@ -95,6 +95,16 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     std::uint64_t located = 0;
     double angle = 0.0;
     if (!locate_angle_on(job.speed, trigger_time, &located, &angle)) return NARO_E_NO_TACH_DATA;
+    // A record whose span holds an odd edge (a missing or an extra pulse,
+    // reported with -1007 when it was found) or a data gap is dropped before
+    // anything else can refuse it. The span is the edges its points lie
+    // between in edge mode, and in order mode the window whose speeds choose
+    // the level and whose triples place the points.
+    const std::uint64_t span_last = order_mode ? located + window_edges - 1
+                                               : located + static_cast<std::uint64_t>(length) - 1;
+    const std::int32_t span = span_state(job.speed, located, span_last, order_mode ? span_last - 1 : span_last);
+    if (span == 0) return NARO_E_MISSING_EDGES;
+    if (span < 0) return NARO_E_NO_TACH_DATA;
     double max_speed = 0.0;
     std::int32_t rc = speed_window_stats(job.speed, job.pulses_per_rev, window_edges,
                                          located + window_edges, &max_speed);
@@ -131,11 +141,6 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     const std::int64_t oldest = count >= size ? static_cast<std::int64_t>(count - size) : 0;
     if (lowest < oldest) return NARO_E_ADC_FIFO_OVERFLOW;
     if (highest + 10 > static_cast<std::int64_t>(count)) return NARO_E_NO_ADC_DATA;
-    // A missing or an extra pulse among the record's edges would bend its
-    // angle scale: no record is made there (the place was reported with
-    // -1007 when its edges arrived).
-    if (!edges_agree(job.speed, located, located + window_edges - 1))
-        return NARO_E_MISSING_EDGES;
 
     if (job.debug_flags & NARO_DEBUG_DUMP_INDEX) {
         if (std::FILE *f = open_dump(job, "./ResampleIndex.txt")) {

@@ -155,6 +155,10 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
         // The analog tachometer finds its edges in the samples before they
         // are stored.
         if (s->cfg.num_tach_channels == 0) {
+            // The time between the last edge before a gap and the first after
+            // it is no pulse interval: no odd place is judged across it, and
+            // no record or speed triple spans it.
+            if (gap) s->tach_fifo[0].break_next = true;
             const std::uint64_t first = s->data_fifo.channels[s->cfg.freq_ref_channel].write_count;
             detect_analog_tach_edges(s->analog, analog_input_of(s, a.num_blocks, a.data, first), s->tach_fifo[0]);
         }
