@@ -102,7 +102,8 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     // the level and whose triples place the points.
     const std::uint64_t span_last = order_mode ? located + window_edges - 1
                                                : located + static_cast<std::uint64_t>(length) - 1;
-    const std::int32_t span = span_state(job.speed, located, span_last, order_mode ? span_last - 1 : span_last);
+    const std::int32_t span = order_mode ? span_state_newest_open(job.speed, located, span_last)
+                                         : span_state(job.speed, located, span_last);
     if (span == 0) return NARO_E_MISSING_EDGES;
     if (span < 0) return NARO_E_NO_TACH_DATA;
     double max_speed = 0.0;

@@ -45,6 +45,9 @@ struct tach_fifo_channel {
 };
 constexpr std::uint8_t kOddEdge = 1;
 constexpr std::uint8_t kBreakBefore = 2;
+// Marked odd by the judgement of the pair of intervals that ends at the edge
+// itself (known once the edge after next has arrived).
+constexpr std::uint8_t kOddFromOwnPair = 4;
 
 // The level-crossing detector of an analog tachometer: the last sample seen
 // and whether the hysteresis has re-armed it. Carried across process calls,
@@ -111,9 +114,10 @@ std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept;
 // final; 0 when one is odd or a gap lies inside (at once, even before the
 // rest are final); -1 when it cannot be told yet.
 std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept;
-// The same with final marks asked for up to edge settle_last only (<= last).
-std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last,
-                        std::uint64_t settle_last) noexcept;
+// The same for a span whose newest edge counts as odd only when the pair of
+// intervals ending at it marked it (order mode: the record is made as soon as
+// that edge arrives; what later edges tell about it cannot change it).
+std::int32_t span_state_newest_open(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept;
 // The speed (RPM) at time t from the triple that starts at the edge at or
 // before t (the first held edge when t precedes it): 1 when found, 0 when its
 // edges have not all arrived yet; -1 when its times make no speed. When that

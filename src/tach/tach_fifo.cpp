@@ -132,20 +132,29 @@ bool missing_at(const tach_fifo_channel *r, std::uint64_t m) noexcept {
     return std::fabs(gap - sum) <= 0.25 * sum / n;
 }
 
-// Edge g is an extra pulse: the intervals on either side of it add up to one.
-bool extra_at(const tach_fifo_channel *r, std::uint64_t g) noexcept {
-    if (g < 2) return false;
+// How far the intervals on either side of edge g are from adding up to one
+// pulse interval, relative to it (a glitch at g when within kSumTolerance);
+// infinite when they are not a pair that disagrees with its neighbours.
+double extra_misfit(const tach_fifo_channel *r, std::uint64_t g) noexcept {
+    constexpr double kNever = 1.0e300;
+    if (g < 2) return kNever;
     double v[4];  // intervals ending at g - 1 ... g + 2
-    if (!positive_intervals(r, g, 4, v)) return false;
+    if (!positive_intervals(r, g, 4, v)) return kNever;
     const double a = v[0], x = v[1], y = v[2], c = v[3];
-    if (intervals_agree(a, x) && intervals_agree(x, y) && intervals_agree(y, c)) return false;
+    if (intervals_agree(a, x) && intervals_agree(x, y) && intervals_agree(y, c)) return kNever;
     const double one = std::sqrt(a * c);
-    return std::fabs((x + y) - one) <= kSumTolerance * one;
+    return std::fabs((x + y) - one) / one;
 }
 
-void mark_odd(tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
+bool is_odd(const tach_fifo_channel *r, std::uint64_t k) noexcept {
+    return (r->marks[edge_slot(r, k)] & kOddEdge) != 0;
+}
+
+// Marks edges first ... last odd, as judged from the pair ending at edge j.
+void mark_odd(tach_fifo_channel *r, std::uint64_t j, std::uint64_t first, std::uint64_t last) noexcept {
     if (r->odd_places == 0 || first > r->last_odd_edge + 2) r->odd_places += 1;
-    for (std::uint64_t k = first; k <= last; ++k) r->marks[edge_slot(r, k)] |= kOddEdge;
+    for (std::uint64_t k = first; k <= last; ++k)
+        r->marks[edge_slot(r, k)] |= k == j ? (kOddEdge | kOddFromOwnPair) : kOddEdge;
     if (last > r->last_odd_edge) r->last_odd_edge = last;
 }
 
@@ -156,12 +165,16 @@ void judge_pair(tach_fifo_channel *r, std::uint64_t j) noexcept {
     double a = 0.0, b = 0.0, before = 0.0, after = 0.0;
     interval(r, j - 1, &a);
     interval(r, j, &b);
+    // A pair next to an odd edge already found belongs to that place.
+    if (is_odd(r, j - 2) || is_odd(r, j - 1) || is_odd(r, j)) return;
     if (a > 0.0 && b > 0.0) {
-        // A missing pulse or an extra one explains the pair.
-        if (missing_at(r, j)) return mark_odd(r, j - 1, j);
-        if (missing_at(r, j - 1)) return mark_odd(r, j - 2, j - 1);
-        if (extra_at(r, j - 1)) return mark_odd(r, j - 1, j - 1);
-        if (extra_at(r, j)) return mark_odd(r, j, j);
+        // A missing pulse or an extra one explains the pair; of two glitches
+        // that could, the one whose intervals add up better.
+        if (missing_at(r, j)) return mark_odd(r, j, j - 1, j);
+        if (missing_at(r, j - 1)) return mark_odd(r, j, j - 2, j - 1);
+        const double before_j = extra_misfit(r, j - 1), at_j = extra_misfit(r, j);
+        if (before_j <= kSumTolerance && before_j <= at_j) return mark_odd(r, j, j - 1, j - 1);
+        if (at_j <= kSumTolerance) return mark_odd(r, j, j, j);
         if (b > a) {
             // The intervals grew into the long one, or it follows the first
             // of a run: the shaft slowed down towards a stop.
@@ -172,7 +185,7 @@ void judge_pair(tach_fifo_channel *r, std::uint64_t j) noexcept {
             if (interval(r, j + 1, &after) && after > 0.0 && after < b) return;
         }
     }
-    mark_odd(r, j - 1, j);
+    mark_odd(r, j, j - 1, j);
 }
 
 std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept {
@@ -184,21 +197,30 @@ std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept {
     return n - 1;
 }
 
-std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
-    return span_state(r, first, last, last);
-}
+namespace {
 
-std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last,
-                        std::uint64_t settle_last) noexcept {
+std::int32_t span_state_of(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last,
+                           std::uint8_t newest_mask, std::uint64_t settle_last) noexcept {
     if (first < oldest_edge(r)) first = oldest_edge(r);
     if (!r->marks) return 1;
     const std::uint64_t stored = r->edge_count;
     for (std::uint64_t k = first; k <= last && k < stored; ++k) {
         const std::uint8_t m = r->marks[edge_slot(r, k)];
-        if ((m & kOddEdge) || (k > first && (m & kBreakBefore))) return 0;
+        if ((m & (k == last ? newest_mask : kOddEdge)) || (k > first && (m & kBreakBefore))) return 0;
     }
     if (last >= stored) return -1;
     return settle_last < settled_edges(r) ? 1 : -1;
+}
+
+}  // namespace
+
+std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
+    return span_state_of(r, first, last, kOddEdge, last);
+}
+
+std::int32_t span_state_newest_open(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
+    if (last <= first) return span_state(r, first, last);
+    return span_state_of(r, first, last, kOddFromOwnPair, last - 1);
 }
 
 std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) noexcept {
