@@ -42,6 +42,7 @@ record_job record_job_of(session_info *s) noexcept {
     job.speed = &s->tach_fifo[freq_tach_index(s)];
     job.buffer = &s->records;
     job.first_of_run = s->acq.last_trigger_time < 0.0;
+    job.after_gap = s->timebase.after_gap;
     return job;
 }
 
@@ -116,14 +117,18 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
         const std::int32_t rc = process_trigger(record_job_of(s), call.sink, ev);
         // What kept the record from being made is reported here; a missing or
         // an extra pulse was reported when its edges arrived.
-        if (rc != 0 && rc != NARO_E_MISSING_EDGES) post_error(s, rc);
+        if (rc != 0 && rc != NARO_E_MISSING_EDGES && rc != NARO_E_DATA_NOT_CONTINUOUS) post_error(s, rc);
         // Kept for the next call.
         if (rc == NARO_E_BUFFER_TOO_SMALL) return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         if (rc == NARO_E_NO_ADC_DATA) return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
         if (rc == NARO_E_NO_TACH_DATA) return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
-        if (rc == NARO_E_MISSING_EDGES) {
+        if (rc == NARO_E_MISSING_EDGES || rc == NARO_E_DATA_NOT_CONTINUOUS) {
             // Its window spans a missing or an extra pulse: dropped without a
             // further report, and the next search starts past it.
+            if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
+        } else if (rc == NARO_E_RPM_TOO_LOW) {
+            // The shaft turns too slowly for the record's samples to fit the
+            // FIFO (reported once): dropped, and the search goes on past it.
             if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
         } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
             // The data this trigger needs are gone for good: drop it, and make

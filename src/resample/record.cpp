@@ -130,6 +130,10 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     const double position_offset = ch0->level_delay[level] - job.data_start_time / sample_period;
     rc = order_mode ? order_positions(window_edges, job, sink, located, angle, sample_period, position_offset)
                     : edge_positions(job, sink, located, sample_period, position_offset);
+    // The speed model cannot reach every point of the record: the shaft
+    // comes to a standstill within it. The record is dropped (-1004, "RPM too
+    // low."); the run goes on.
+    if (rc == NARO_E_INTERNAL && order_mode) return NARO_E_RPM_TOO_LOW;
     if (rc != 0) return rc;
 
     // The smallest and the largest index bound every sample the record reads,
@@ -140,7 +144,17 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
         if (job.buffer->resample_index[j] > highest) highest = job.buffer->resample_index[j];
     }
     const std::int64_t oldest = count >= size ? static_cast<std::int64_t>(count - size) : 0;
-    if (lowest < oldest) return NARO_E_ADC_FIFO_OVERFLOW;
+    if (lowest < oldest) {
+        // The record began before a data gap, which emptied the FIFO: -1023
+        // has reported that; the record is dropped without a further report.
+        if (job.after_gap && trigger_time < job.data_start_time) return NARO_E_DATA_NOT_CONTINUOUS;
+        // From its first sample to the newest edge of its window (which must
+        // have arrived before it is made) the record needs more samples than
+        // the level holds: at this speed it can never be made.
+        const double newest_edge = edge_time(job.speed, located + window_edges - 1) / sample_period + position_offset;
+        if (newest_edge - static_cast<double>(lowest) >= static_cast<double>(size)) return NARO_E_RPM_TOO_LOW;
+        return NARO_E_ADC_FIFO_OVERFLOW;
+    }
     if (highest + 10 > static_cast<std::int64_t>(count)) return NARO_E_NO_ADC_DATA;
 
     if (job.debug_flags & NARO_DEBUG_DUMP_INDEX) {

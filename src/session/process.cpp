@@ -139,6 +139,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
         const std::uint64_t w = s->data_fifo.channels[0].write_count;
         if (w == 0) {
             start_data_run(s, a.data_seconds, a.data_fraction);
+            s->timebase.after_gap = false;
         } else {
             const double d = ((a.data_fraction - s->timebase.origin_fraction) +
                               (a.data_seconds - s->timebase.origin_seconds) - s->timebase.data_start_time) *
@@ -150,6 +151,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
                 // Restart the FIFO at the new blocks so that no record spans the gap.
                 reset_data_fifo(s->data_fifo);
                 start_data_run(s, a.data_seconds, a.data_fraction);
+                s->timebase.after_gap = true;
             }
         }
         // The analog tachometer finds its edges in the samples before they

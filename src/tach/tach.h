@@ -87,12 +87,14 @@ bool intervals_agree(double earlier, double later) noexcept;
 // The judgement of a pair of intervals that disagree (kept loose, so that no
 // real run-up is taken for a fault):
 //  - a missing pulse: one interval holds n >= 2 pulse intervals: it is longer
-//    than 1.5 times each neighbour, the trend of the intervals before it
+//    than both neighbours and than 1.5 times one of them, the trend of the intervals before it
 //    matches the trend after it within kTrendRatio, and it lies within a
 //    quarter of a pulse interval of the n intervals that trend predicts.
 //    Both edges around it are odd.
 //  - an extra pulse: two consecutive intervals add up to the geometric mean
-//    of their neighbours within kSumTolerance. The edge between them is odd.
+//    of their neighbours within kSumTolerance, and those neighbours agree
+//    within 1.5 x 1.5. The edge between them is odd; of two edges that could
+//    be the glitch, the one whose intervals add up better.
 //  - a stop (the intervals grew into the long one, or it is the first of a
 //    run) or a start (the intervals shrink after the short one): no fault.
 //  - anything else: both edges of the later interval are odd.

@@ -117,7 +117,7 @@ bool missing_at(const tach_fifo_channel *r, std::uint64_t m) noexcept {
     double v[5];  // intervals ending at m - 2 ... m + 2
     if (!positive_intervals(r, m - 1, 5, v)) return false;
     const double before = v[0], a = v[1], gap = v[2], c = v[3], after = v[4];
-    if (!(gap > kIntervalRatio * a && gap > kIntervalRatio * c)) return false;
+    if (!(gap > a && gap > c && (gap > kIntervalRatio * a || gap > kIntervalRatio * c))) return false;
     const double trend_before = a / before, trend_after = after / c;
     if (!(trend_before <= trend_after * kTrendRatio && trend_after <= trend_before * kTrendRatio)) return false;
     const double n = std::round(gap / std::sqrt(a * c));
@@ -142,6 +142,9 @@ double extra_misfit(const tach_fifo_channel *r, std::uint64_t g) noexcept {
     if (!positive_intervals(r, g, 4, v)) return kNever;
     const double a = v[0], x = v[1], y = v[2], c = v[3];
     if (intervals_agree(a, x) && intervals_agree(x, y) && intervals_agree(y, c)) return kNever;
+    // The intervals around the split one are two pulses apart: they agree
+    // within two steps of the ratio (a shaft coming out of a stop does not).
+    if (!(a <= c * kIntervalRatio * kIntervalRatio && c <= a * kIntervalRatio * kIntervalRatio)) return kNever;
     const double one = std::sqrt(a * c);
     return std::fabs((x + y) - one) / one;
 }

@@ -315,8 +315,12 @@ OddRun run_odd(const OddCase &c, Fault fault, double fraction, int32_t blocks_pe
     EXPECT_EQ(session.init_result(), 0);
     int32_t length = 0;
     EXPECT_EQ(NAROResample_order_setup(session.handle(), 1.0, c.order ? 8.0 : 0.0, &length), 0);
-    if (c.arm_source == 2) EXPECT_EQ(NAROResample_arm_setup(session.handle(), 0.0, 0.043, 10.0, 0), 0);
-    if (analog) EXPECT_EQ(NAROResample_analog_trigger_setup(session.handle(), 0.0, 0.05, 0), 0);
+    if (c.arm_source == 2) {
+        EXPECT_EQ(NAROResample_arm_setup(session.handle(), 0.0, 0.043, 10.0, 0), 0);
+    }
+    if (analog) {
+        EXPECT_EQ(NAROResample_analog_trigger_setup(session.handle(), 0.0, 0.05, 0), 0);
+    }
 
     OddRun out;
     out.speed_edges = kRun.edges(c.ppr, 0.0, kSeconds + 0.1);
@@ -420,6 +424,8 @@ Span span_of(const OddCase &c, const OddRun &faulted, Fault fault, double fracti
 
 }  // namespace oddplace
 
+using oddplace::kBase;
+
 TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
     using namespace oddplace;
     const OddCase cases[] = {
@@ -476,6 +482,166 @@ TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
                     else
                         for (size_t r = 0; r < first.size() && r < f.records.size(); ++r)
                             EXPECT_TRUE(same_bits(f.records[r], first[r])) << "cut " << r;
+                }
+            }
+        }
+    }
+}
+
+namespace shaft {
+
+// A shaft whose angle (revolutions) is revs(t), streamed at 12800 Hz in calls
+// of 8 blocks of 64 samples: one data channel (and, for an analog session, the
+// tachometer channel), the pulses from the angle. skip_from/skip_seconds
+// leave a gap in the data (the analog tachometer sees nothing there).
+struct ShaftRun {
+    std::vector<Record> records;
+    std::vector<int32_t> codes;
+    int32_t last_state = -1;
+};
+
+template <typename Revs>
+ShaftRun stream_shaft(Revs revs, double seconds, int ppr, bool order, bool analog, double skip_from = -1.0,
+                      double skip_seconds = 0.0) {
+    constexpr double kShaftRate = 12800.0;
+    constexpr int32_t kShaftBlock = 64, kCall = 8;
+    const int channels = analog ? 2 : 1;
+    narotest::InitArgs a;
+    a.num_channels = channels;
+    a.num_tach_channels = analog ? 0 : 1;
+    a.freq_ref_channel = analog ? 1 : 0;
+    a.sample_rate = kShaftRate;
+    a.block_size = kShaftBlock;
+    a.pulses_per_rev = ppr;
+    a.trigger_count = 1;
+    narotest::Session session(a);
+    EXPECT_EQ(session.init_result(), 0);
+    int32_t length = 0;
+    EXPECT_EQ(NAROResample_order_setup(session.handle(), 1.0, order ? 8.0 : 0.0, &length), 0);
+    if (analog) {
+        EXPECT_EQ(NAROResample_analog_trigger_setup(session.handle(), 0.0, 0.05, 0), 0);
+    }
+    // Pulse times from the angle, by bisection on each whole pulse.
+    std::vector<double> pulses;
+    for (long k = 0;; ++k) {
+        const double target = static_cast<double>(k) / ppr;
+        if (revs(seconds + 0.1) < target) break;
+        double lo = 0.0, hi = seconds + 0.1;
+        for (int i = 0; i < 100; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (revs(mid) < target ? lo : hi) = mid;
+        }
+        pulses.push_back(hi);
+    }
+    ShaftRun out;
+    long next = 0;
+    const long total = static_cast<long>(seconds * kShaftRate);
+    while (next < total) {
+        double t0 = next / kShaftRate;
+        if (skip_from >= 0.0 && t0 >= skip_from && t0 < skip_from + skip_seconds) {
+            next += kCall * kShaftBlock;
+            continue;
+        }
+        narotest::Chunk chunk;
+        chunk.blocks = kCall;
+        chunk.time = kBase + t0;
+        chunk.data = narotest::make_blocks(channels, kShaftBlock, kCall, next, kShaftRate, [&](int32_t ch, double t) {
+            return ch == 0 ? std::sin(2.0 * narotest::kPi * 3.0 * revs(t)) : std::sin(2.0 * narotest::kPi * ppr * revs(t));
+        });
+        next += kCall * kShaftBlock;
+        const double t1 = next / kShaftRate;
+        if (!analog) {
+            chunk.edges.emplace_back();
+            for (double p : pulses)
+                if (p >= t0 && p < t1) chunk.edges[0].push_back(kBase + p);
+        }
+        const auto res = narotest::call(session.handle(), &chunk, 64, channels, length);
+        out.codes.insert(out.codes.end(), res.errors.begin(), res.errors.end());
+        out.records.insert(out.records.end(), res.records.begin(), res.records.end());
+        out.last_state = res.state;
+    }
+    return out;
+}
+
+int count_of(const ShaftRun &r, int32_t code) { return static_cast<int>(std::count(r.codes.begin(), r.codes.end(), code)); }
+
+}  // namespace shaft
+
+TEST(TachFaults, StopAndRestartIsNoOddPlace) {
+    // Down from 20 rev/s at 10 rev/s^2 to standstill at 2 s, a rest, then up
+    // again at the same rate; at 1 and 8 pulses per revolution, order and
+    // edge mode, supplied and analog pulses.
+    for (double rest : {0.0, 0.4}) {
+        const auto revs = [rest](double t) {
+            if (t < 2.0) return 20.0 * t - 5.0 * t * t;
+            if (t < 2.0 + rest) return 20.0;
+            const double u = t - 2.0 - rest;
+            return 20.0 + 5.0 * u * u;
+        };
+        for (int ppr : {1, 8}) {
+            for (bool order : {true, false}) {
+                for (bool analog : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "rest " << rest << ", " << ppr << " ppr, "
+                                                    << (order ? "order" : "edge") << (analog ? ", analog" : ""));
+                    const shaft::ShaftRun run = shaft::stream_shaft(revs, 4.0 + rest, ppr, order, analog);
+                    EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+                    EXPECT_EQ(shaft::count_of(run, NARO_E_INTERNAL), 0);
+                    // Records before the stop and after the restart.
+                    const auto before = std::count_if(run.records.begin(), run.records.end(),
+                                                      [](const Record &r) { return r.time - kBase < 1.5; });
+                    const auto after = std::count_if(run.records.begin(), run.records.end(),
+                                                     [rest](const Record &r) { return r.time - kBase > 2.5 + rest; });
+                    EXPECT_GT(before, 3);
+                    EXPECT_GT(after, 3);
+                }
+            }
+        }
+    }
+}
+
+TEST(TachFaults, DataGapInAnAnalogSessionIsReportedOnce) {
+    // 40 rev/s at 1 and 8 pulses per revolution; 0.2 s of samples never
+    // arrive: -1023 alone, and records go on after the gap.
+    const auto revs = [](double t) { return 40.0 * t; };
+    for (int ppr : {1, 8}) {
+        for (bool order : {true, false}) {
+            SCOPED_TRACE(testing::Message() << ppr << " ppr, " << (order ? "order" : "edge"));
+            const shaft::ShaftRun run = shaft::stream_shaft(revs, 2.0, ppr, order, true, 0.8, 0.2);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_DATA_NOT_CONTINUOUS), 1);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_INTERNAL), 0);
+            EXPECT_GT(std::count_if(run.records.begin(), run.records.end(),
+                                    [](const Record &r) { return r.time - kBase > 1.2; }),
+                      3);
+        }
+    }
+}
+
+TEST(TachFaults, SlowestShaftIsTheDocumentedOne) {
+    // RPM_min = 60 (round(ppr / resolution) + 2) rate / (ppr (S - block - 320)),
+    // S = 32768 (order mode) or 65536 (edge mode): at 2 % above it every
+    // record is made; at 10 % below it none is, each dropped with -1004.
+    constexpr double kRateHz = 12800.0;
+    for (bool order : {true, false}) {
+        for (int ppr : {1, 4}) {
+            const double S = order ? 32768.0 : 65536.0;
+            const double limit = 60.0 * (ppr + 2) * kRateHz / (ppr * (S - 64.0 - 320.0));
+            for (double factor : {1.02, 0.9}) {
+                SCOPED_TRACE(testing::Message() << (order ? "order" : "edge") << ", " << ppr << " ppr, " << factor
+                                                << " x " << limit << " RPM");
+                const double rev_s = factor * limit / 60.0;
+                const double seconds = 4.0 * (ppr + 2) / ppr / rev_s + 1.0;
+                const shaft::ShaftRun run =
+                    shaft::stream_shaft([rev_s](double t) { return rev_s * t; }, seconds, ppr, order, false);
+                EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
+                EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+                if (factor > 1.0) {
+                    EXPECT_EQ(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 0);
+                    EXPECT_GE(run.records.size(), 2u);
+                } else {
+                    EXPECT_GE(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 2);
+                    EXPECT_TRUE(run.records.empty());
                 }
             }
         }

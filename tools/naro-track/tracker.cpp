@@ -19,6 +19,7 @@
 
 #include "io.h"
 #ifdef NARO_TRACK_SPEED
+#include "slow_shaft.h"
 #include "speed_source.h"
 #endif
 
@@ -538,6 +539,7 @@ int run_tracking(const Options &o) {
   }
   const std::vector<double> &edge_times = analog ? analog_edges : pulses->times();
   const PulseCheck pulse_check = check_pulses(edge_times, o.ppr, rate);
+  tell_slowest_shaft(o, rate, pulse_check.pulses >= 3 ? pulse_check.rpm_lo : NAN);
 
   // ---- session and settings; every refusal in the library's own words
   int32_t h = 0;
