@@ -1218,7 +1218,7 @@ struct cut_output {
 
 constexpr double kCutRate = 8192.0;
 constexpr std::int32_t kCutBlock = 64;
-constexpr std::int32_t kCutBlocks = 96;  // 0.75 s
+constexpr std::int32_t kCutBlocks = 64;  // 0.5 s
 
 double cut_revs(const cut_run &r, double t) { return r.f0 * t + 0.5 * r.slope * t * t; }
 

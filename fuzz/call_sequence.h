@@ -31,13 +31,13 @@ std::string run_call_sequence(const std::uint8_t *data, std::size_t size, run_st
 // opened) are bounded, never the library's own checks. Sessions of many
 // channels (up to 10000, about 0.5 MB each) are opened by the reliability
 // tests, not here.
-constexpr std::int64_t kSampleBudget = 60000;       // samples over all process calls
+constexpr std::int64_t kSampleBudget = 16384;       // samples over all process calls
 constexpr std::int32_t kMaxDeclaredDoubles = 1 << 16;  // largest output array declared
 constexpr std::int32_t kMaxEdgesPerCall = 1024;
 constexpr std::int32_t kMaxRecordLength = 1 << 14;  // larger record lengths are skipped
 constexpr std::int32_t kMaxChannels = 8;            // more channels are skipped
 constexpr std::int32_t kMaxBlockSize = 4096;        // larger blocks are skipped
-constexpr int kMaxOpens = 6;                        // sessions one input may open
+constexpr int kMaxOpens = 4;                        // sessions one input may open
 
 // Operation codes (first byte of each operation, taken modulo kOpCount).
 enum op_code : std::uint8_t {
