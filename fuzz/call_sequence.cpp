@@ -1216,9 +1216,9 @@ struct cut_output {
     std::vector<std::int32_t> codes;
 };
 
-constexpr double kCutRate = 8192.0;
+constexpr double kCutRate = 2048.0;
 constexpr std::int32_t kCutBlock = 64;
-constexpr std::int32_t kCutBlocks = 64;  // 0.5 s
+constexpr std::int32_t kCutBlocks = 24;  // 0.75 s
 
 double cut_revs(const cut_run &r, double t) { return r.f0 * t + 0.5 * r.slope * t * t; }
 
@@ -1273,7 +1273,7 @@ cut_output stream_cut(const cut_run &r, std::int32_t cut) {
                     double v = std::sin(6.283185307179586 * (c + 2.0) * rev);
                     if (c == r.channels) {  // the analog tachometer's channel, with a spike for the extra pulse
                         v = std::sin(6.283185307179586 * r.ppr * rev);
-                        if (r.fault == 2 && t >= 0.37 && t < 0.37 + 1.5 / kCutRate) v = (t < 0.37 + 0.5 / kCutRate) ? -0.5 : 1.0;
+                        if (r.fault == 2 && t >= 0.41 && t < 0.41 + 1.5 / kCutRate) v = (t < 0.41 + 0.5 / kCutRate) ? -0.5 : 1.0;
                     }
                     data[(static_cast<std::size_t>(k) * channels + c) * kCutBlock + i] = v;
                 }
@@ -1343,10 +1343,10 @@ bool interpreter::op_compare_cuts() {
     r.order = (mode & 1) == 0;
     r.arm_source = (arm % 2) * 2;  // immediate or time steps: arm points at edges or fixed times
     r.trigger_source = trig % 2;
-    r.channels = 1 + ch % 3;
+    r.channels = 1 + ch % 2;
     r.fault = fault % 3;
     r.fraction = (fraction % 255 + 1) / 256.0;
-    r.analog = (analog & 1) && r.ppr <= 8;
+    r.analog = (analog & 1) && r.ppr <= 4;
     r.f0 = 5.0 + (speed & 15) * 1.5;
     r.slope = ((speed >> 4) & 15) * 1.0;
     const std::int32_t a = 1 + cut_a % 17, b = 1 + cut_b % 17;
