@@ -20,6 +20,7 @@
 
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
+#include "simd/dispatch.h"
 #include "session/session.h"
 #include "tach/tach.h"
 
@@ -283,9 +284,8 @@ private:
     std::map<std::int32_t, std::unique_ptr<session_model>> live_;  // by handle
     std::int32_t slot_handle_[3] = {0, 0, 0};                      // latest handle per slot
     std::int64_t samples_left_ = kSampleBudget;
-    bool big_init_done_ = false;
     bool fill_done_ = false;
-    int opens_left_ = 64;  // sessions an input may open (each open allocates about 1 MB)
+    int opens_left_ = kMaxOpens;  // sessions an input may open (each open allocates about 1 MB)
     int op_index_ = 0;
     bool verbose_ = std::getenv("NARO_FUZZ_VERBOSE") != nullptr;
     void say(const std::ostringstream &call) {
@@ -361,6 +361,7 @@ private:
     bool op_revision();
     bool op_fill_table();
     bool op_set_speed();
+    bool op_compare_cuts();
 
     struct call_buffers;
     bool call_process(std::int32_t handle, session_model *m, std::int32_t num_blocks, const double *data,
@@ -406,6 +407,7 @@ std::string interpreter::run() {
         case OP_REVISION: ok = op_revision(); break;
         case OP_FILL_TABLE: ok = op_fill_table(); break;
         case OP_SET_SPEED: ok = op_set_speed(); break;
+        case OP_COMPARE_CUTS: ok = op_compare_cuts(); break;
         default: break;
         }
         if (ok) table_consistent();
@@ -454,11 +456,10 @@ bool interpreter::op_init() {
     // A resampling buffer of more than kMaxRecordLength entries costs gigabytes
     // (the library may open it; the fuzzer cannot afford to).
     if (c.pulses_per_rev > kMaxRecordLength) return true;
-    // Many channels cost many large allocations: at most one such open per input.
-    if (c.num_channels > 64 && c.num_channels <= 10000) {
-        if (big_init_done_) return true;
-        big_init_done_ = true;
-    }
+    // Many channels or large blocks cost large allocations and long calls:
+    // such opens (which the library would accept) are skipped, refusals kept.
+    if (c.num_channels > kMaxChannels && c.num_channels <= 10000) return true;
+    if (c.block_size > kMaxBlockSize && c.block_size <= 65536) return true;
     const std::int32_t want = expected_init(c, arm_source, arm_count, trigger_source, trigger_count, spacing,
                                             !null_out, static_cast<int>(live_.size()));
     guarded out(sizeof(std::int32_t), !null_out);
@@ -1194,6 +1195,193 @@ bool interpreter::op_fill_table() {
     return ok;
 }
 
+
+// ---------------------------------------------------------------- cuts
+
+// One synthetic run for OP_COMPARE_CUTS: what it streams and how.
+struct cut_run {
+    std::int32_t ppr = 1;
+    bool order = true;
+    bool analog = false;
+    std::int32_t arm_source = 0, trigger_source = 0, channels = 1;
+    int fault = 0;          // 0 none, 1 a missing pulse, 2 an extra one
+    double fraction = 0.3;  // where in its interval the extra pulse lies
+    double f0 = 8.0, slope = 6.0;  // rev/s, rev/s^2
+};
+
+struct cut_output {
+    bool opened = false;
+    std::int32_t length = 0;
+    std::vector<double> rec_seconds, rec_fraction, rec_rpm, point_seconds, point_fraction, data;
+    std::vector<std::int32_t> codes;
+};
+
+constexpr double kCutRate = 2048.0;
+constexpr std::int32_t kCutBlock = 64;
+constexpr std::int32_t kCutBlocks = 24;  // 0.75 s
+
+double cut_revs(const cut_run &r, double t) { return r.f0 * t + 0.5 * r.slope * t * t; }
+
+// The pulse times of the run, with its fault.
+std::vector<double> cut_pulses(const cut_run &r) {
+    std::vector<double> t;
+    const double end = kCutBlocks * kCutBlock / kCutRate;
+    for (std::int64_t k = 1;; ++k) {
+        const double rev = static_cast<double>(k) / r.ppr;
+        // revs(t) = rev solved for t.
+        const double x = 2.0 * rev / (r.f0 + std::sqrt(r.f0 * r.f0 + 2.0 * r.slope * rev));
+        if (!(x < end)) break;
+        t.push_back(x);
+    }
+    if (r.fault != 0 && t.size() > 8) {
+        const std::size_t m = t.size() / 2;
+        if (r.fault == 1) t.erase(t.begin() + static_cast<long>(m));
+        else t.insert(t.begin() + static_cast<long>(m) + 1, t[m] + r.fraction * (t[m + 1] - t[m]));
+    }
+    return t;
+}
+
+cut_output stream_cut(const cut_run &r, std::int32_t cut) {
+    cut_output out;
+    std::int32_t h = 0;
+    const std::int32_t channels = r.channels + (r.analog ? 1 : 0);
+    if (NAROResample_init(channels, r.analog ? 0 : 1, kCutRate, 2, kCutBlock, r.ppr, -1, r.channels, r.arm_source, 0,
+                          r.trigger_source, 1, 0.0, 0, &h) != 0)
+        return out;
+    std::int32_t length = 0;
+    if (NAROResample_order_setup(h, 1.0, r.order ? 6.0 : 0.0, &length) != 0 || length > 4096 ||
+        (r.arm_source == 2 && NAROResample_arm_setup(h, 0.0, 0.05, 1.0, 0) != 0)) {
+        NAROResample_close(h);
+        return out;
+    }
+    out.opened = true;
+    out.length = length;
+    const std::vector<double> pulses = cut_pulses(r);
+    const std::int32_t max_records = 32;
+    const std::size_t per = static_cast<std::size_t>(channels) * static_cast<std::size_t>(length);
+    std::vector<double> rs(max_records), rf(max_records), rr(max_records), ps(max_records * length),
+        pf(max_records * length), od(max_records * per);
+    std::size_t next_pulse = 0;
+    for (std::int32_t b = 0; b < kCutBlocks; b += cut) {
+        const std::int32_t nb = std::min(cut, kCutBlocks - b);
+        std::vector<double> data(static_cast<std::size_t>(nb) * channels * kCutBlock);
+        for (std::int32_t k = 0; k < nb; ++k)
+            for (std::int32_t c = 0; c < channels; ++c)
+                for (std::int32_t i = 0; i < kCutBlock; ++i) {
+                    const double t = ((b + k) * kCutBlock + i) / kCutRate;
+                    const double rev = cut_revs(r, t);
+                    double v = std::sin(6.283185307179586 * (c + 2.0) * rev);
+                    if (c == r.channels) {  // the analog tachometer's channel, with a spike for the extra pulse
+                        v = std::sin(6.283185307179586 * r.ppr * rev);
+                        if (r.fault == 2 && t >= 0.41 && t < 0.41 + 1.5 / kCutRate) v = (t < 0.41 + 0.5 / kCutRate) ? -0.5 : 1.0;
+                    }
+                    data[(static_cast<std::size_t>(k) * channels + c) * kCutBlock + i] = v;
+                }
+        const double t1 = (b + nb) * kCutBlock / kCutRate;
+        std::vector<double> es, ef;
+        while (!r.analog && next_pulse < pulses.size() && pulses[next_pulse] < t1) {
+            es.push_back(100.0);
+            ef.push_back(pulses[next_pulse++]);
+        }
+        const std::int32_t count = static_cast<std::int32_t>(es.size());
+        const double *sec[1] = {es.data()}, *frac[1] = {ef.data()};
+        for (int call = 0; call < 64; ++call) {
+            std::int32_t done = 0;
+            const bool first = call == 0;
+            NAROResample_process(h, first ? nb : 0, first ? data.data() : nullptr, 100.0, b * kCutBlock / kCutRate,
+                                 first && !r.analog ? &count : nullptr, sec, frac, max_records,
+                                 static_cast<std::int32_t>(od.size()), nullptr, &done, rs.data(), rf.data(), rr.data(),
+                                 ps.data(), pf.data(), od.data(), nullptr, nullptr, nullptr, nullptr);
+            for (;;) {
+                std::int32_t code = 0;
+                char msg[4];
+                if (NAROResample_get_error(h, &code, sizeof msg, msg) != 0 || code == 0) break;
+                out.codes.push_back(code);
+            }
+            out.rec_seconds.insert(out.rec_seconds.end(), rs.begin(), rs.begin() + done);
+            out.rec_fraction.insert(out.rec_fraction.end(), rf.begin(), rf.begin() + done);
+            out.rec_rpm.insert(out.rec_rpm.end(), rr.begin(), rr.begin() + done);
+            out.point_seconds.insert(out.point_seconds.end(), ps.begin(), ps.begin() + done * length);
+            out.point_fraction.insert(out.point_fraction.end(), pf.begin(), pf.begin() + done * length);
+            out.data.insert(out.data.end(), od.begin(), od.begin() + static_cast<long>(done * per));
+            if (done < max_records) break;
+        }
+    }
+    NAROResample_close(h);
+    return out;
+}
+
+bool same_doubles(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// "" when the two outputs agree bit for bit, else what differs.
+std::string compare_outputs(const cut_output &a, const cut_output &b) {
+    if (a.rec_seconds.size() != b.rec_seconds.size()) {
+        std::ostringstream os;
+        os << a.rec_seconds.size() << " records against " << b.rec_seconds.size();
+        return os.str();
+    }
+    if (!same_doubles(a.rec_seconds, b.rec_seconds) || !same_doubles(a.rec_fraction, b.rec_fraction))
+        return "record times differ";
+    if (!same_doubles(a.rec_rpm, b.rec_rpm)) return "record RPM differ";
+    if (!same_doubles(a.point_seconds, b.point_seconds) || !same_doubles(a.point_fraction, b.point_fraction))
+        return "point times differ";
+    if (!same_doubles(a.data, b.data)) return "record values differ";
+    return "";
+}
+
+}  // namespace
+
+bool interpreter::op_compare_cuts() {
+    cut_run r;
+    const std::uint8_t ppr_pick = in_.u8(), mode = in_.u8(), arm = in_.u8(), trig = in_.u8(), ch = in_.u8();
+    const std::uint8_t fault = in_.u8(), fraction = in_.u8(), cut_a = in_.u8(), cut_b = in_.u8();
+    const std::uint8_t speed = in_.u8(), analog = in_.u8();
+    const std::int32_t pprs[] = {1, 8, 60, 4, 3, 2, 16, 30};
+    r.ppr = pprs[ppr_pick % 8];
+    r.order = (mode & 1) == 0;
+    r.arm_source = (arm % 2) * 2;  // immediate or time steps: arm points at edges or fixed times
+    r.trigger_source = trig % 2;
+    r.channels = 1 + ch % 2;
+    r.fault = fault % 3;
+    r.fraction = (fraction % 255 + 1) / 256.0;
+    r.analog = (analog & 1) && r.ppr <= 4;
+    r.f0 = 5.0 + (speed & 15) * 1.5;
+    r.slope = ((speed >> 4) & 15) * 1.0;
+    const std::int32_t a = 1 + cut_a % 17, b = 1 + cut_b % 17;
+    // The session table holds 20; the three runs open one at a time.
+    if (live_.size() > 17) return true;
+    count_call();
+    const cut_output one = stream_cut(r, a);
+    if (!one.opened) return true;
+    const cut_output two = stream_cut(r, b);
+    std::ostringstream what;
+    what << "compare_cuts(ppr " << r.ppr << (r.order ? ", order" : ", edge") << ", arm " << r.arm_source
+         << ", trigger " << r.trigger_source << ", channels " << r.channels << ", fault " << r.fault << " at "
+         << r.fraction << (r.analog ? ", analog" : "") << ", f0 " << r.f0 << ", slope " << r.slope << ", cuts " << a
+         << " and " << b << "): ";
+    say(what);
+    for (const cut_output *o : {&one, &two})
+        for (std::int32_t code : o->codes)
+            if (code == NARO_E_INTERNAL) return fail(what.str() + "-1024 posted");
+    if (r.fault == 0)
+        for (std::int32_t code : one.codes)
+            if (code == NARO_E_MISSING_EDGES) return fail(what.str() + "-1007 without a fault");
+    std::string diff = compare_outputs(one, two);
+    if (!diff.empty()) return fail(what.str() + "the two cuts differ: " + diff);
+    // The plain loops against the fastest this processor runs.
+    if (naro::simd_force_path(naro::kSimdPlain) == 0) {
+        const cut_output plain = stream_cut(r, a);
+        naro::simd_force_path(-1);
+        diff = compare_outputs(one, plain);
+        if (!diff.empty()) return fail(what.str() + "plain and fastest loops differ: " + diff);
+    }
+    if (stats_) stats_->records += static_cast<std::int64_t>(one.rec_seconds.size());
+    return true;
+}
+
+namespace {
 }  // namespace
 
 std::string run_call_sequence(const std::uint8_t *data, std::size_t size, run_stats *stats) {

@@ -26,11 +26,18 @@ struct run_stats {
 // session table must be empty when it starts.
 std::string run_call_sequence(const std::uint8_t *data, std::size_t size, run_stats *stats = nullptr);
 
-// Work bounds per input, so that every execution is quick.
-constexpr std::int64_t kSampleBudget = 200000;     // samples over all process calls
-constexpr std::int32_t kMaxDeclaredDoubles = 1 << 20;  // largest output array declared
-constexpr std::int32_t kMaxEdgesPerCall = 4096;
-constexpr std::int32_t kMaxRecordLength = 1 << 20;  // larger record lengths are skipped
+// Work bounds per input, so that every execution takes milliseconds: the
+// decoded sizes (channels, blocks, capacities, record lengths, sessions
+// opened) are bounded, never the library's own checks. Sessions of many
+// channels (up to 10000, about 0.5 MB each) are opened by the reliability
+// tests, not here.
+constexpr std::int64_t kSampleBudget = 16384;       // samples over all process calls
+constexpr std::int32_t kMaxDeclaredDoubles = 1 << 16;  // largest output array declared
+constexpr std::int32_t kMaxEdgesPerCall = 1024;
+constexpr std::int32_t kMaxRecordLength = 1 << 14;  // larger record lengths are skipped
+constexpr std::int32_t kMaxChannels = 8;            // more channels are skipped
+constexpr std::int32_t kMaxBlockSize = 4096;        // larger blocks are skipped
+constexpr int kMaxOpens = 4;                        // sessions one input may open
 
 // Operation codes (first byte of each operation, taken modulo kOpCount).
 enum op_code : std::uint8_t {
@@ -49,6 +56,7 @@ enum op_code : std::uint8_t {
     OP_REVISION,
     OP_FILL_TABLE,
     OP_SET_SPEED,
+    OP_COMPARE_CUTS,  // one synthetic run streamed two ways and on two loop paths
     kOpCount
 };
 
@@ -167,6 +175,20 @@ public:
     void error_message(std::int32_t code, std::int32_t length) { u8(OP_ERROR_MESSAGE); raw_i32(code); raw_i32(length); u8(0); }
     void revision(std::uint8_t null_mask) { u8(OP_REVISION); u8(null_mask); }
     void fill_table() { u8(OP_FILL_TABLE); }
+    // One run of a synthetic machine, cut into calls of cut_a and of cut_b
+    // blocks: records, RPM and point times must agree bit for bit, and so
+    // must the plain and the fastest loops. fault: 0 none, 1 a missing pulse,
+    // 2 an extra one at fraction / 256 of its interval.
+    struct compare_args {
+        std::uint8_t ppr_pick = 0, mode = 0, arm_source = 0, trigger_source = 0, channels = 1;
+        std::uint8_t fault = 0, fraction = 77, cut_a = 1, cut_b = 5, speed = 0, analog = 0;
+    };
+    void compare_cuts(const compare_args &a) {
+        u8(OP_COMPARE_CUTS);
+        for (std::uint8_t v : {a.ppr_pick, a.mode, a.arm_source, a.trigger_source, a.channels, a.fault, a.fraction,
+                               a.cut_a, a.cut_b, a.speed, a.analog})
+            u8(v);
+    }
 };
 
 }  // namespace naro_fuzz

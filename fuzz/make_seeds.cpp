@@ -455,6 +455,31 @@ seed order_damaged_edges() {
     return s;
 }
 
+// One synthetic run cut two ways and run on the plain loops: clean, with a
+// missing pulse and with extra ones, order and edge mode, supplied and analog
+// pulses, immediate and time-step arming, triggers at the arm point and on
+// edges.
+seed compare_cuts() {
+    seed s{"compare_cuts", {}};
+    sequence_writer::compare_args c;
+    const std::uint8_t faults[] = {0, 1, 2, 2, 0, 1, 2, 0};
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        c.ppr_pick = i;
+        c.mode = i;
+        c.arm_source = static_cast<std::uint8_t>(i / 2);
+        c.trigger_source = static_cast<std::uint8_t>(i / 4);
+        c.channels = i;
+        c.fault = faults[i];
+        c.fraction = static_cast<std::uint8_t>(20 + 30 * i);
+        c.cut_a = static_cast<std::uint8_t>(i);
+        c.cut_b = static_cast<std::uint8_t>(3 + 5 * i);
+        c.speed = static_cast<std::uint8_t>(0x35 + 0x11 * i);
+        c.analog = static_cast<std::uint8_t>(i % 3 == 1);
+        s.w.compare_cuts(c);
+    }
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -465,7 +490,7 @@ int main(int argc, char **argv) {
     const std::vector<seed> seeds = {order_immediate(), edge_rpm_phase(),  analog_time_steps(), rpm_falling_both(),
                                      limits(),          error_paths(),     three_sessions(),    hostile_init(),
                                      hostile_settings(), raw_calls(),          rpm_both_first(),    tach_ring_overflow(),
-                                     order_damaged_edges()};
+                                     order_damaged_edges(), compare_cuts()};
     int bad = 0;
     for (const seed &s : seeds) {
         naro_fuzz::run_stats st;

@@ -126,6 +126,12 @@ extern "C" {
  *  trigger_spacing    checked (finite, >= 0) but replaced by 1/sample_rate seconds.
  *  debug_flags        NARO_DEBUG_* bits.
  *  out_handle         receives the handle; 0 on every failure.
+ * Memory per session, reserved here and by NAROResample_order_setup: about
+ * num_channels x (524288 + 16 x block_size + 3600) bytes for the data FIFO
+ * (a ring of 65536 doubles and the filter histories per channel; 10000
+ * channels with blocks of 1024 take 5.4 GB), 288 KiB per tach record (edge
+ * ring and marks; 512 KiB more in order mode for the speed model), and 16
+ * bytes per record point for the resampling buffer.
  * Returns 0, -1011 (out_handle null), -1018 (20 sessions open), -1016, -1014,
  * -1013, -1012, -1015, -1019, -1020 (bad arguments, checked in the order of the
  * parameter list) or -1010 (out of memory).
@@ -257,13 +263,30 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  * reached) and -1022 (out_data full) keep the pending trigger for the next
  * call; -1005 and -1006 (its samples or edges already gone) drop it, the code
  * then posted twice; -1023 reports a gap in the data.
- * -1007 reports a missing or an extra tachometer pulse, once per place: two
- * consecutive pulse intervals disagree when one is more than 1.5 times the
- * other (a missing pulse doubles an interval, an extra one splits it; a shaft
- * changing its speed by 10 % from one pulse to the next changes the interval
- * by 1.1 only). No arm point is taken from a triple of edges next to such a
- * place, and no record is made whose edges span it (its trigger is dropped
- * without a further report); records on either side are unaffected.
+ * -1007 reports a missing or an extra tachometer pulse, once per place, on
+ * any tach channel: two consecutive pulse intervals disagree when one is more
+ * than 1.5 times the other; a pair that does is judged two edges later as a
+ * missing pulse (one interval holding two or more, both edges around it odd),
+ * an extra one (two intervals adding up to one, the edge between them odd), a
+ * stop or a start (no fault, no report), or else an unexplained fault (both
+ * edges of the later interval odd). A record whose span holds an odd edge is
+ * dropped before anything else can refuse it, without a further report: in
+ * edge mode the edges its points lie between; in order mode its window (the
+ * record's pulses plus three edges from the edge at or before the trigger,
+ * whose speeds choose the FIFO level), whose newest edge counts as odd only
+ * when the pair of intervals ending at it says so. No speed is taken from a
+ * triple of edges that holds an odd edge and no odd phase edge triggers;
+ * records on either side are those of the run without the fault. After a gap
+ * in an analog-tachometer session no interval spans the gap: -1023 alone
+ * reports it. Not seen: a fault repeated on every other pulse for a long
+ * stretch, or one within the first three intervals of a run.
+ * -1004 drops a record whose samples no longer fit the data FIFO at the
+ * shaft's speed. The slowest supported speed is
+ *   RPM_min = 60 * (round(ppr / order_resolution) + 2) * sample_rate
+ *             / (ppr * (S - block_size - 320)),
+ * S = 32768 in order mode (each of the 7 decimation levels holds the same
+ * S / sample_rate seconds), 65536 in edge mode (one level); 320 samples are
+ * the interpolation margin at the deepest level (5 x 2^6).
  */
 NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const double *data,
                                       double data_seconds, double data_fraction,

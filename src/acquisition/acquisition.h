@@ -68,7 +68,8 @@ bool run_transition(session_info *s, std::int32_t from, std::int32_t to) noexcep
 
 // Arm look-ups.
 std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept;
-void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept;
+// 1 with the arm point, 0 when the edges after it must arrive first.
+std::int32_t first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept;
 void latest_edge_time(session_info *s, double *time) noexcept;
 std::int32_t rpm_at_latest_edge(session_info *s, double *rpm) noexcept;
 

@@ -45,13 +45,14 @@ double falling_catch_up(double g, double s1, double s2, double d) noexcept {
 namespace {
 
 // The speeds at edges i - 2 and i - 1 from the triple ending at edge i, when
-// that triple and the intervals on either side of it agree (no missing or
-// extra pulse): 1; 0 when it may not be used; -1 when edge i + 1, whose
-// interval the check needs, has not arrived yet.
+// no edge of that triple is odd (a missing or an extra pulse): 1; 0 when it
+// may not be used; -1 when that cannot be told until more edges arrive.
 std::int32_t consistent_speeds(const tach_fifo_channel *r, std::uint64_t i, double *s1, double *s2) noexcept {
     if (i + 1 >= r->edge_count) return -1;
+    const std::int32_t state = span_state(r, i >= 2 ? i - 2 : 0, i);
+    if (state < 0) return -1;
     if (rpm_at_segment_edges(r, i, s1, s2) != 0) return 0;
-    return edges_agree(r, i >= 3 ? i - 3 : 0, i + 1) ? 1 : 0;
+    return state;
 }
 
 }  // namespace
@@ -153,10 +154,10 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
     return 0;
 }
 
-void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept {
+std::int32_t first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept {
     *time = 0.0;
     const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
-    if (r->edge_count == 0) return;
+    if (r->edge_count == 0) return 1;
     const std::uint64_t first = oldest_edge(r);
     std::uint64_t k = first;
     if (s->acq.last_trigger_time >= 0.0) {
@@ -168,11 +169,18 @@ void first_edge_after_last_trigger(session_info *s, double *time, double *rpm) n
         // The triple around the edge, or the nearest one held when that is
         // not (the oldest edge held, or the newest edge).
         const std::uint64_t n = std::min(std::max(k + 1, first + 2), r->edge_count - 1);
-        // Across a missing or an extra pulse that triple's speed is wrong:
-        // then the triple that starts at the edge, inside the record's edges.
-        if (edges_agree(r, n >= 3 ? n - 3 : 0, n + 1) || rpm_around_time(r, *time, rpm) != 1)
+        // A triple that holds an odd edge gives no speed: then the nearest
+        // one that does not (none: the speed stays 0.0). Whether it holds
+        // one is known once the edges after it have arrived.
+        const std::int32_t state = span_state(r, n >= 2 ? n - 2 : 0, n);
+        if (state < 0 && n + 1 < r->edge_count) return 0;
+        if (state != 0) {
             rpm_at_time(r, n, *time, rpm);
+        } else if (rpm_around_time(r, *time, rpm) == 0) {
+            return 0;
+        }
     }
+    return 1;
 }
 
 void latest_edge_time(session_info *s, double *time) noexcept {
@@ -192,7 +200,7 @@ step_result resample_state_wf_arm(session_info *s) noexcept {
     double time = 0.0, rpm = 0.0;
     switch (s->cfg.arm_source) {
         case 0:
-            first_edge_after_last_trigger(s, &time, &rpm);
+            if (!first_edge_after_last_trigger(s, &time, &rpm)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
             s->acq.arm_time = time;
             s->acq.arm_rpm = rpm;
             break;
@@ -227,7 +235,7 @@ step_result resample_state_wf_arm(session_info *s) noexcept {
             // it, so that it does not depend on how the stream is cut.
             const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], next, &rpm);
             if (found == 0) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
-            if (found < 0) rpm_at_latest_edge(s, &rpm);
+            if (found == -1) rpm_at_latest_edge(s, &rpm);
             s->acq.arm_time = next;
             s->acq.arm_rpm = rpm;
             break;

@@ -42,6 +42,7 @@ record_job record_job_of(session_info *s) noexcept {
     job.speed = &s->tach_fifo[freq_tach_index(s)];
     job.buffer = &s->records;
     job.first_of_run = s->acq.last_trigger_time < 0.0;
+    job.after_gap = s->timebase.after_gap;
     return job;
 }
 
@@ -54,12 +55,22 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
     for (std::uint64_t i = first_edge_not_before(r, bound); i < r->edge_count; ++i) {
         const double t = edge_time(r, i);
         if (t < bound) continue;
+        // An odd phase edge (a glitch, or next to a missing pulse) is no
+        // trigger; whether it is odd is known once the next edges arrive.
+        const std::int32_t edge_state = span_state(r, i, i);
+        if (edge_state == 0) continue;
+        if (edge_state < 0) return 0;
         *time = t;
         // Edges without a usable triple (too few edges, or two equal times) are passed over.
         if (rpm_at_time(r, i, t, rpm) != 0) continue;
-        // Across a missing or an extra pulse that triple's speed is wrong:
-        // then the speed from the triple that starts at the edge.
-        if (!edges_agree(r, i >= 3 ? i - 3 : 0, i + 1) && rpm_around_time(r, t, rpm) == 0) return 0;
+        const std::int32_t triple = span_state(r, i >= 2 ? i - 2 : 0, i);
+        if (triple > 0) return 1;
+        if (triple < 0) return 0;
+        // That triple holds an odd edge: the speed from the nearest one that
+        // does not; without one the edge is passed over.
+        const std::int32_t found = rpm_around_time(r, t, rpm);
+        if (found == 0) return 0;
+        if (found < 0) continue;
         return 1;
     }
     return 0;
@@ -83,7 +94,7 @@ step_result resample_state_wf_trigger(session_info *s) noexcept {
                 time = s->timebase.data_start_time;
                 const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm);
                 if (found == 0) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
-                if (found < 0) rpm_at_latest_edge(s, &rpm);
+                if (found == -1) rpm_at_latest_edge(s, &rpm);
             }
             return queue_trigger(s, time, rpm);
         case 1:
@@ -106,14 +117,18 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
         const std::int32_t rc = process_trigger(record_job_of(s), call.sink, ev);
         // What kept the record from being made is reported here; a missing or
         // an extra pulse was reported when its edges arrived.
-        if (rc != 0 && rc != NARO_E_MISSING_EDGES) post_error(s, rc);
+        if (rc != 0 && rc != NARO_E_MISSING_EDGES && rc != NARO_E_DATA_NOT_CONTINUOUS) post_error(s, rc);
         // Kept for the next call.
         if (rc == NARO_E_BUFFER_TOO_SMALL) return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         if (rc == NARO_E_NO_ADC_DATA) return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
         if (rc == NARO_E_NO_TACH_DATA) return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
-        if (rc == NARO_E_MISSING_EDGES) {
+        if (rc == NARO_E_MISSING_EDGES || rc == NARO_E_DATA_NOT_CONTINUOUS) {
             // Its window spans a missing or an extra pulse: dropped without a
             // further report, and the next search starts past it.
+            if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
+        } else if (rc == NARO_E_RPM_TOO_LOW) {
+            // The shaft turns too slowly for the record's samples to fit the
+            // FIFO (reported once): dropped, and the search goes on past it.
             if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
         } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
             // The data this trigger needs are gone for good: drop it, and make

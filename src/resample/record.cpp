@@ -90,6 +90,17 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     std::uint64_t located = 0;
     double angle = 0.0;
     if (!locate_angle_on(job.speed, trigger_time, &located, &angle)) return NARO_E_NO_TACH_DATA;
+    // A record whose span holds an odd edge (a missing or an extra pulse,
+    // reported with -1007 when it was found) or a data gap is dropped before
+    // anything else can refuse it. The span is the edges its points lie
+    // between in edge mode, and in order mode the window whose speeds choose
+    // the level and whose triples place the points.
+    const std::uint64_t span_last = order_mode ? located + window_edges - 1
+                                               : located + static_cast<std::uint64_t>(length) - 1;
+    const std::int32_t span = order_mode ? span_state_newest_open(job.speed, located, span_last)
+                                         : span_state(job.speed, located, span_last);
+    if (span == 0) return NARO_E_MISSING_EDGES;
+    if (span < 0) return NARO_E_NO_TACH_DATA;
     double max_speed = 0.0;
     std::int32_t rc = speed_window_stats(job.speed, job.pulses_per_rev, window_edges,
                                          located + window_edges, &max_speed);
@@ -109,6 +120,10 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     const double position_offset = ch0->level_delay[level] - job.data_start_time / sample_period;
     rc = order_mode ? order_positions(window_edges, job, sink, located, angle, sample_period, position_offset)
                     : edge_positions(job, sink, located, sample_period, position_offset);
+    // The speed model cannot reach every point of the record: the shaft
+    // comes to a standstill within it. The record is dropped (-1004, "RPM too
+    // low."); the run goes on.
+    if (rc == NARO_E_INTERNAL && order_mode) return NARO_E_RPM_TOO_LOW;
     if (rc != 0) return rc;
 
     // The smallest and the largest index bound every sample the record reads,
@@ -119,13 +134,18 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
         if (job.buffer->resample_index[j] > highest) highest = job.buffer->resample_index[j];
     }
     const std::int64_t oldest = count >= size ? static_cast<std::int64_t>(count - size) : 0;
-    if (lowest < oldest) return NARO_E_ADC_FIFO_OVERFLOW;
+    if (lowest < oldest) {
+        // The record began before a data gap, which emptied the FIFO: -1023
+        // has reported that; the record is dropped without a further report.
+        if (job.after_gap && trigger_time < job.data_start_time) return NARO_E_DATA_NOT_CONTINUOUS;
+        // From its first sample to the newest edge of its window (which must
+        // have arrived before it is made) the record needs more samples than
+        // the level holds: at this speed it can never be made.
+        const double newest_edge = edge_time(job.speed, located + window_edges - 1) / sample_period + position_offset;
+        if (newest_edge - static_cast<double>(lowest) >= static_cast<double>(size)) return NARO_E_RPM_TOO_LOW;
+        return NARO_E_ADC_FIFO_OVERFLOW;
+    }
     if (highest + 10 > static_cast<std::int64_t>(count)) return NARO_E_NO_ADC_DATA;
-    // A missing or an extra pulse among the record's edges would bend its
-    // angle scale: no record is made there (the place was reported with
-    // -1007 when its edges arrived).
-    if (!edges_agree(job.speed, located, located + window_edges - 1))
-        return NARO_E_MISSING_EDGES;
 
     if (job.debug_flags & NARO_DEBUG_DUMP_INDEX) {
         if (std::FILE *f = open_dump(job, "./ResampleIndex.txt")) {

@@ -57,6 +57,7 @@ struct record_job {
     const tach_fifo_channel *speed;  // the speed reference's edges and model
     resample_buffer *buffer;
     bool first_of_run;  // no record yet since the run began: dump files start afresh
+    bool after_gap;     // the held samples began after a data gap
 };
 
 // Buffers for records of `length` points (at least one) reading the given

@@ -139,6 +139,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
         const std::uint64_t w = s->data_fifo.channels[0].write_count;
         if (w == 0) {
             start_data_run(s, a.data_seconds, a.data_fraction);
+            s->timebase.after_gap = false;
         } else {
             const double d = ((a.data_fraction - s->timebase.origin_fraction) +
                               (a.data_seconds - s->timebase.origin_seconds) - s->timebase.data_start_time) *
@@ -150,11 +151,16 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
                 // Restart the FIFO at the new blocks so that no record spans the gap.
                 reset_data_fifo(s->data_fifo);
                 start_data_run(s, a.data_seconds, a.data_fraction);
+                s->timebase.after_gap = true;
             }
         }
         // The analog tachometer finds its edges in the samples before they
         // are stored.
         if (s->cfg.num_tach_channels == 0) {
+            // The time between the last edge before a gap and the first after
+            // it is no pulse interval: no odd place is judged across it, and
+            // no record or speed triple spans it.
+            if (gap) s->tach_fifo[0].break_next = true;
             const std::uint64_t first = s->data_fifo.channels[s->cfg.freq_ref_channel].write_count;
             detect_analog_tach_edges(s->analog, analog_input_of(s, a.num_blocks, a.data, first), s->tach_fifo[0]);
         }

@@ -72,6 +72,7 @@ struct time_base {
     double origin_fraction = 0.0;
     std::int32_t origin_valid = 0;
     double data_start_time = 0.0;
+    bool after_gap = false;  // the held samples began after a data gap
 };
 
 using trigger_ring = fixed_ring<trigger_event, kTriggerQueueCapacity>;

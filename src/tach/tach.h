@@ -30,12 +30,24 @@ struct tach_fifo_channel {
     std::uint64_t last_descent = 0;
     owned_array<double> coef_a;  // per-edge speed model (order mode only), or null
     owned_array<double> coef_b;
-    // Places where the pulse intervals disagree (a missing or an extra pulse),
-    // counted as edges are stored; the process call posts -1007 once for each.
+    // Per slot: kOddEdge when the edge is excluded from every record and
+    // every speed triple (a glitch, or an edge next to a missing pulse), and
+    // kBreakBefore when the time before the edge is no pulse interval (the
+    // first edge the analog tachometer found after a data gap).
+    owned_array<std::uint8_t> marks;
+    // The next edge stored follows a data gap.
+    bool break_next = false;
+    // Places where pulses are missing or extra, counted as they are judged;
+    // the process call posts -1007 once for each.
     std::uint64_t odd_places = 0;
     std::uint64_t odd_places_posted = 0;
-    std::uint64_t last_odd_edge = 0;  // newest edge found at an odd place
+    std::uint64_t last_odd_edge = 0;  // newest edge marked odd
 };
+constexpr std::uint8_t kOddEdge = 1;
+constexpr std::uint8_t kBreakBefore = 2;
+// Marked odd by the judgement of the pair of intervals that ends at the edge
+// itself (known once the edge after next has arrived).
+constexpr std::uint8_t kOddFromOwnPair = 4;
 
 // The level-crossing detector of an analog tachometer: the last sample seen
 // and whether the hysteresis has re-armed it. Carried across process calls,
@@ -72,12 +84,47 @@ void detect_analog_tach_edges(analog_detector &d, const analog_input &in, tach_f
 // the next changes the interval by a factor of 1.1 only.
 constexpr double kIntervalRatio = 1.5;
 bool intervals_agree(double earlier, double later) noexcept;
-// Every pair of consecutive intervals between edges first ... last agrees
-// (edges no longer held are left out).
-bool edges_agree(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept;
+// The judgement of a pair of intervals that disagree (kept loose, so that no
+// real run-up is taken for a fault):
+//  - a missing pulse: one interval holds n >= 2 pulse intervals: it is longer
+//    than both neighbours and than 1.5 times one of them, the trend of the intervals before it
+//    matches the trend after it within kTrendRatio, and it lies within a
+//    quarter of a pulse interval of the n intervals that trend predicts.
+//    Both edges around it are odd.
+//  - an extra pulse: two consecutive intervals add up to the geometric mean
+//    of their neighbours within kSumTolerance, and those neighbours agree
+//    within 1.5 x 1.5. The edge between them is odd; of two edges that could
+//    be the glitch, the one whose intervals add up better.
+//  - a stop (the intervals grew into the long one, or it is the first of a
+//    run) or a start (the intervals shrink after the short one): no fault.
+//  - anything else: both edges of the later interval are odd.
+// A pair is judged once the second edge after it has arrived. What such a
+// rule cannot see: a fault that repeats on every other pulse for a long
+// stretch (every other pulse missing looks like a shaft at half the speed),
+// and a fault within the first three intervals of a run (no trend to compare).
+constexpr double kTrendRatio = 1.2;
+constexpr double kSumTolerance = 0.25;
+// Judges the pair of intervals that ends at edge j (j >= 2, edges up to
+// j + 2 stored): marks its odd edges and counts the place.
+void judge_pair(tach_fifo_channel *r, std::uint64_t j) noexcept;
+// Edges whose marks are final: every edge before the returned number (edge k
+// is final once edge k + 1 has arrived and every disagreeing pair that ends
+// at or before k + 1 has been judged).
+std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept;
+// Edges first ... last (no longer held ones left out) as a span of a record or
+// a speed triple: 1 when no edge is odd, no data gap lies inside and all are
+// final; 0 when one is odd or a gap lies inside (at once, even before the
+// rest are final); -1 when it cannot be told yet.
+std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept;
+// The same for a span whose newest edge counts as odd only when the pair of
+// intervals ending at it marked it (order mode: the record is made as soon as
+// that edge arrives; what later edges tell about it cannot change it).
+std::int32_t span_state_newest_open(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept;
 // The speed (RPM) at time t from the triple that starts at the edge at or
 // before t (the first held edge when t precedes it): 1 when found, 0 when its
-// edges have not all arrived yet; -1 when its times make no speed.
+// edges have not all arrived yet; -1 when its times make no speed. When that
+// triple holds an odd edge, the triples ending one and two edges later, then
+// the two before it, in that order; -2 when every one of them does.
 std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) noexcept;
 
 // Oldest edge still held in the ring.

@@ -2,6 +2,7 @@
 // places among them, and the per-edge speed model arrays that order mode
 // needs.
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "session/memory.h"
@@ -16,8 +17,10 @@ std::int32_t tach_record_count(const session_info *s) noexcept {
 
 std::int32_t make_tach_record(tach_fifo_channel &r, std::uint32_t capacity, double angle_per_pulse) noexcept {
     owned_array<double> edges = make_owned_array<double>(capacity);
-    if (!edges) return NARO_E_NO_MEMORY;
+    owned_array<std::uint8_t> marks = make_owned_array<std::uint8_t>(capacity);
+    if (!edges || !marks) return NARO_E_NO_MEMORY;
     r.edges = std::move(edges);
+    r.marks = std::move(marks);
     r.capacity = capacity;
     r.angle_per_pulse = angle_per_pulse;
     r.coef_a.reset();
@@ -43,6 +46,7 @@ void deallocate_tach_fifo(session_info *s) noexcept {
     trace_internal(s, "deallocate_tach_fifo");
     for (tach_fifo_channel &r : s->tach_fifo) {
         r.edges.reset();
+        r.marks.reset();
         r.coef_a.reset();
         r.coef_b.reset();
     }
@@ -52,6 +56,7 @@ void reset_tach_record(tach_fifo_channel &r) noexcept {
     r.edge_count = 0;
     r.last_descent = 0;
     r.odd_places = r.odd_places_posted = r.last_odd_edge = 0;
+    r.break_next = false;
 }
 
 void reset_tach_fifo(session_info *s) noexcept {
@@ -68,13 +73,11 @@ bool store_edge(tach_fifo_channel *r, double t) noexcept {
     // edges until it has left the ring.
     if (k >= 1 && t < edge_time(r, k - 1)) r->last_descent = k;
     r->edges[edge_slot(r, k)] = t;
+    if (r->marks) r->marks[edge_slot(r, k)] = r->break_next && k > 0 ? kBreakBefore : 0;
+    r->break_next = false;
     r->edge_count += 1;
-    // A pair of intervals that disagree marks an odd place; disagreements
-    // within two edges of the last one belong to the same place.
-    if (k >= 2 && !intervals_agree(edge_time(r, k - 1) - edge_time(r, k - 2), t - edge_time(r, k - 1))) {
-        if (r->odd_places == 0 || k > r->last_odd_edge + 2) r->odd_places += 1;
-        r->last_odd_edge = k;
-    }
+    // The pair of intervals ending two edges back can be judged now.
+    if (r->marks && k >= 4) judge_pair(r, k - 2);
     return true;
 }
 
@@ -82,14 +85,145 @@ bool intervals_agree(double earlier, double later) noexcept {
     return earlier > 0.0 && later > 0.0 && later <= earlier * kIntervalRatio && earlier <= later * kIntervalRatio;
 }
 
-bool edges_agree(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
-    if (r->edge_count == 0) return true;
-    if (first < oldest_edge(r)) first = oldest_edge(r);
-    if (last >= r->edge_count) last = r->edge_count - 1;
-    for (std::uint64_t k = first + 2; k <= last; ++k)
-        if (!intervals_agree(edge_time(r, k - 1) - edge_time(r, k - 2), edge_time(r, k) - edge_time(r, k - 1)))
-            return false;
+namespace {
+
+// The interval that ends at edge j, when edges j - 1 and j are held and no
+// data gap lies between them.
+bool interval(const tach_fifo_channel *r, std::uint64_t j, double *v) noexcept {
+    if (j < 1 || j - 1 < oldest_edge(r) || j >= r->edge_count) return false;
+    if (r->marks && (r->marks[edge_slot(r, j)] & kBreakBefore)) return false;
+    *v = edge_time(r, j) - edge_time(r, j - 1);
     return true;
+}
+
+// Positive intervals ending at edges j - 1 ... j + count - 2 (count of them).
+bool positive_intervals(const tach_fifo_channel *r, std::uint64_t j, int count, double *v) noexcept {
+    if (j < 1) return false;
+    for (int i = 0; i < count; ++i)
+        if (!interval(r, j - 1 + static_cast<std::uint64_t>(i), &v[i]) || !(v[i] > 0.0)) return false;
+    return true;
+}
+
+// The pair of intervals ending at edges j - 1 and j disagrees.
+bool pair_disagrees(const tach_fifo_channel *r, std::uint64_t j) noexcept {
+    double a = 0.0, b = 0.0;
+    if (j < 2 || !interval(r, j - 1, &a) || !interval(r, j, &b)) return false;
+    return !intervals_agree(a, b);
+}
+
+// The interval ending at edge m holds n >= 2 pulse intervals (pulses missing).
+bool missing_at(const tach_fifo_channel *r, std::uint64_t m) noexcept {
+    if (m < 3) return false;
+    double v[5];  // intervals ending at m - 2 ... m + 2
+    if (!positive_intervals(r, m - 1, 5, v)) return false;
+    const double before = v[0], a = v[1], gap = v[2], c = v[3], after = v[4];
+    if (!(gap > a && gap > c && (gap > kIntervalRatio * a || gap > kIntervalRatio * c))) return false;
+    const double trend_before = a / before, trend_after = after / c;
+    if (!(trend_before <= trend_after * kTrendRatio && trend_after <= trend_before * kTrendRatio)) return false;
+    const double n = std::round(gap / std::sqrt(a * c));
+    if (!(n >= 2.0 && n <= 1.0e6)) return false;
+    // The n intervals the trend from a to c predicts: a rho, a rho^2, ... a rho^n.
+    const double rho = std::pow(c / a, 1.0 / (n + 1.0));
+    double sum = 0.0, term = a;
+    for (double i = 0.0; i < n; i += 1.0) {
+        term *= rho;
+        sum += term;
+    }
+    return std::fabs(gap - sum) <= 0.25 * sum / n;
+}
+
+// How far the intervals on either side of edge g are from adding up to one
+// pulse interval, relative to it (a glitch at g when within kSumTolerance);
+// infinite when they are not a pair that disagrees with its neighbours.
+double extra_misfit(const tach_fifo_channel *r, std::uint64_t g) noexcept {
+    constexpr double kNever = 1.0e300;
+    if (g < 2) return kNever;
+    double v[4];  // intervals ending at g - 1 ... g + 2
+    if (!positive_intervals(r, g, 4, v)) return kNever;
+    const double a = v[0], x = v[1], y = v[2], c = v[3];
+    if (intervals_agree(a, x) && intervals_agree(x, y) && intervals_agree(y, c)) return kNever;
+    // The intervals around the split one are two pulses apart: they agree
+    // within two steps of the ratio (a shaft coming out of a stop does not).
+    if (!(a <= c * kIntervalRatio * kIntervalRatio && c <= a * kIntervalRatio * kIntervalRatio)) return kNever;
+    const double one = std::sqrt(a * c);
+    return std::fabs((x + y) - one) / one;
+}
+
+bool is_odd(const tach_fifo_channel *r, std::uint64_t k) noexcept {
+    return (r->marks[edge_slot(r, k)] & kOddEdge) != 0;
+}
+
+// Marks edges first ... last odd, as judged from the pair ending at edge j.
+void mark_odd(tach_fifo_channel *r, std::uint64_t j, std::uint64_t first, std::uint64_t last) noexcept {
+    if (r->odd_places == 0 || first > r->last_odd_edge + 2) r->odd_places += 1;
+    for (std::uint64_t k = first; k <= last; ++k)
+        r->marks[edge_slot(r, k)] |= k == j ? (kOddEdge | kOddFromOwnPair) : kOddEdge;
+    if (last > r->last_odd_edge) r->last_odd_edge = last;
+}
+
+}  // namespace
+
+void judge_pair(tach_fifo_channel *r, std::uint64_t j) noexcept {
+    if (!pair_disagrees(r, j)) return;
+    double a = 0.0, b = 0.0, before = 0.0, after = 0.0;
+    interval(r, j - 1, &a);
+    interval(r, j, &b);
+    // A pair next to an odd edge already found belongs to that place.
+    if (is_odd(r, j - 2) || is_odd(r, j - 1) || is_odd(r, j)) return;
+    if (a > 0.0 && b > 0.0) {
+        // A missing pulse or an extra one explains the pair; of two glitches
+        // that could, the one whose intervals add up better.
+        if (missing_at(r, j)) return mark_odd(r, j, j - 1, j);
+        if (missing_at(r, j - 1)) return mark_odd(r, j, j - 2, j - 1);
+        const double before_j = extra_misfit(r, j - 1), at_j = extra_misfit(r, j);
+        if (before_j <= kSumTolerance && before_j <= at_j) return mark_odd(r, j, j - 1, j - 1);
+        if (at_j <= kSumTolerance) return mark_odd(r, j, j, j);
+        if (b > a) {
+            // The intervals grew into the long one, or it follows the first
+            // of a run: the shaft slowed down towards a stop.
+            if (!interval(r, j - 2, &before) || !(before > 0.0) || a >= before) return;
+        } else {
+            // The intervals go on shrinking after the short one: the shaft
+            // starts from standstill (or again after a stop).
+            if (interval(r, j + 1, &after) && after > 0.0 && after < b) return;
+        }
+    }
+    mark_odd(r, j, j - 1, j);
+}
+
+std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept {
+    const std::uint64_t n = r->edge_count;
+    if (n < 2) return 0;
+    // Pairs ending at the two newest edges are judged when two more arrive.
+    if (pair_disagrees(r, n - 2)) return n - 3;
+    if (pair_disagrees(r, n - 1)) return n - 2;
+    return n - 1;
+}
+
+namespace {
+
+std::int32_t span_state_of(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last,
+                           std::uint8_t newest_mask, std::uint64_t settle_last) noexcept {
+    if (first < oldest_edge(r)) first = oldest_edge(r);
+    if (!r->marks) return 1;
+    const std::uint64_t stored = r->edge_count;
+    for (std::uint64_t k = first; k <= last && k < stored; ++k) {
+        const std::uint8_t m = r->marks[edge_slot(r, k)];
+        if ((m & (k == last ? newest_mask : kOddEdge)) || (k > first && (m & kBreakBefore))) return 0;
+    }
+    if (last >= stored) return -1;
+    return settle_last < settled_edges(r) ? 1 : -1;
+}
+
+}  // namespace
+
+std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
+    return span_state_of(r, first, last, kOddEdge, last);
+}
+
+std::int32_t span_state_newest_open(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept {
+    if (last <= first) return span_state(r, first, last);
+    return span_state_of(r, first, last, kOddFromOwnPair, last - 1);
 }
 
 std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) noexcept {
@@ -103,8 +237,19 @@ std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) 
         else lo = mid + 1;
     }
     const std::uint64_t k = lo > first ? lo - 1 : first;
-    if (k + 2 >= r->edge_count) return 0;
-    return rpm_at_time(r, k + 2, t, rpm) == 0 ? 1 : -1;
+    // The triple that starts at edge k, then its neighbours, skipping any
+    // that holds an odd edge.
+    const std::int64_t shifts[] = {0, 1, 2, -1, -2};
+    for (std::int64_t d : shifts) {
+        if (d < 0 && k < first + static_cast<std::uint64_t>(-d)) continue;
+        const std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + d);
+        if (s + 2 >= r->edge_count) return 0;
+        const std::int32_t state = span_state(r, s, s + 2);
+        if (state < 0) return 0;
+        if (state == 0) continue;
+        return rpm_at_time(r, s + 2, t, rpm) == 0 ? 1 : -1;
+    }
+    return -2;
 }
 
 std::int32_t store_edges(tach_fifo_channel &r, std::int32_t count, const double *seconds, const double *fractions,

@@ -155,10 +155,13 @@ TEST(TriggerOnPhaseEdge, DuplicatedEdgeTimesArePassedOver) {
     feed_edges(s, 0, edges);
     s->acq.arm_time = 3 * h;  // edge 4 is the first candidate; its triple holds edges 2 and 3
     double time = -1.0, rpm = -1.0;
-    // Edge 5 follows the duplicate closely: its speed comes from the triple
-    // that starts at it, once edge 7 is there.
+    // Edge 5 follows the duplicate (an odd place) closely: its speed comes
+    // from the triple that starts at it, once that triple's edges are final
+    // (edge 8, the one after its last, is there).
     ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 0);
     feed_edges(s, 0, {6 * h});
+    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 0);
+    feed_edges(s, 0, {7 * h});
     ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 1);
     EXPECT_EQ(time, 4 * h);
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);

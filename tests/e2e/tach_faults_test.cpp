@@ -264,3 +264,386 @@ TEST(TachFaults, TriggerAtTheArmPointOncePerArmPoint) {
 }
 
 }  // namespace
+
+namespace oddplace {
+
+// One missing or extra pulse, on the speed channel or on a phase channel of
+// one pulse per revolution, and the records it may cost: exactly the records
+// of the clean run whose own span holds an odd edge (the glitch, or the two
+// edges around the missing pulse). The span is the edges the points lie
+// between in edge mode, and the record's window (its pulses plus three edges,
+// from the edge at or before the trigger) in order mode.
+enum class Tach { supplied, analog, phase };
+
+struct OddCase {
+    int ppr;
+    bool order;
+    int32_t arm_source, trigger_source;
+    Tach tach;
+};
+
+struct OddRun {
+    std::vector<Record> records;
+    int odd_reports = 0;
+    int internal_errors = 0;
+    bool went_idle = false;
+    std::vector<double> speed_edges, phase_edges;  // as streamed (relative times)
+};
+
+constexpr double kRate = 12800.0;
+constexpr int32_t kBlock = 64;
+constexpr double kBase = 700.5;
+constexpr double kSeconds = 1.6;
+const narotest::RunUp kRun{12.0, 18.0};
+
+OddRun run_odd(const OddCase &c, Fault fault, double fraction, int32_t blocks_per_call) {
+    const bool analog = c.tach == Tach::analog;
+    const int channels = analog ? 2 : 1;
+    narotest::InitArgs a;
+    a.num_channels = channels;
+    a.num_tach_channels = analog ? 0 : (c.tach == Tach::phase ? 2 : 1);
+    a.freq_ref_channel = analog ? 1 : 0;
+    a.phase_ref_channel = c.tach == Tach::phase ? 1 : -1;
+    a.sample_rate = kRate;
+    a.block_size = kBlock;
+    a.pulses_per_rev = c.ppr;
+    a.arm_source = c.arm_source;
+    a.trigger_source = c.trigger_source;
+    a.trigger_count = 1;
+    a.trigger_spacing = 1e-6;
+    narotest::Session session(a);
+    EXPECT_EQ(session.init_result(), 0);
+    int32_t length = 0;
+    EXPECT_EQ(NAROResample_order_setup(session.handle(), 1.0, c.order ? 8.0 : 0.0, &length), 0);
+    if (c.arm_source == 2) {
+        EXPECT_EQ(NAROResample_arm_setup(session.handle(), 0.0, 0.043, 10.0, 0), 0);
+    }
+    if (analog) {
+        EXPECT_EQ(NAROResample_analog_trigger_setup(session.handle(), 0.0, 0.05, 0), 0);
+    }
+
+    OddRun out;
+    out.speed_edges = kRun.edges(c.ppr, 0.0, kSeconds + 0.1);
+    out.phase_edges = kRun.edges(1, 0.0, kSeconds + 0.1);
+    std::vector<double> &faulted = c.tach == Tach::phase ? out.phase_edges : out.speed_edges;
+    const size_t m = static_cast<size_t>(std::lower_bound(faulted.begin(), faulted.end(), 0.9) - faulted.begin());
+    const double glitch = faulted[m] + fraction * (faulted[m + 1] - faulted[m]);
+    if (fault == Fault::missing) faulted.erase(faulted.begin() + static_cast<long>(m));
+    if (fault == Fault::extra) faulted.insert(faulted.begin() + static_cast<long>(m) + 1, glitch);
+    const long glitch_sample = static_cast<long>(std::ceil(glitch * kRate));
+
+    long next = 0;
+    const long total = static_cast<long>(kSeconds * kRate);
+    while (next < total) {
+        narotest::Chunk chunk;
+        chunk.blocks = blocks_per_call;
+        chunk.time = kBase + next / kRate;
+        chunk.data = narotest::make_blocks(channels, kBlock, blocks_per_call, next, kRate, [&](int32_t ch, double t) {
+            if (ch == 0) return narotest::order_signal(kRun, {{2.0, 1.0}, {5.5, 0.3, 0.4}}, t);
+            // The analog tachometer: ppr rising zero crossings per revolution;
+            // the extra pulse is a noise spike (down, then up for two samples).
+            const long n = std::lround(t * kRate);
+            if (fault == Fault::extra && n == glitch_sample - 1) return -0.5;
+            if (fault == Fault::extra && (n == glitch_sample || n == glitch_sample + 1)) return 1.0;
+            return std::sin(2.0 * narotest::kPi * c.ppr * kRun.revolutions(t));
+        });
+        const double t0 = next / kRate;
+        next += static_cast<long>(blocks_per_call) * kBlock;
+        const double t1 = next / kRate;
+        if (!analog) {
+            auto pick = [&](const std::vector<double> &all) {
+                std::vector<double> e;
+                for (double t : all)
+                    if (t >= t0 && t < t1) e.push_back(kBase + t);
+                return e;
+            };
+            chunk.edges.push_back(pick(out.speed_edges));
+            if (c.tach == Tach::phase) chunk.edges.push_back(pick(out.phase_edges));
+        }
+        const auto res = narotest::call(session.handle(), &chunk, 16 + 8 * blocks_per_call, channels, length);
+        for (int32_t code : res.errors) {
+            out.odd_reports += code == NARO_E_MISSING_EDGES;
+            out.internal_errors += code == NARO_E_INTERNAL;
+        }
+        // Idle before the run has begun (too few edges yet) is no return to it.
+        out.went_idle = out.went_idle || (!out.records.empty() && res.state == NARO_STATE_IDLE);
+        // Records of the stretch every cut has streamed in full.
+        for (const Record &r : res.records)
+            if (r.time - kBase < kSeconds - 0.25) out.records.push_back(r);
+    }
+    return out;
+}
+
+// What an odd place does to a record of the clean run.
+enum class Span { clear, holds, bent };
+
+// Whether the record's span in the faulted edges holds an odd edge. In order
+// mode the window's newest edge counts as odd only when that is known the
+// moment the window is complete (the record is made then): a glitch there
+// whose interval does not yet disagree with the one before (fraction >= 2/3)
+// bends the last stretch of the record instead (documented); an edge before a
+// missing pulse is a true edge, and the record is that of the clean run.
+Span span_of(const OddCase &c, const OddRun &faulted, Fault fault, double fraction, const Record &rec) {
+    const std::vector<double> &e = c.tach == Tach::phase ? faulted.phase_edges : faulted.speed_edges;
+    const std::vector<double> all = kRun.edges(c.tach == Tach::phase ? 1 : c.ppr, 0.0, kSeconds + 0.1);
+    std::vector<double> odd;
+    for (double t : e)
+        if (!std::binary_search(all.begin(), all.end(), t)) odd.push_back(t);  // the glitch
+    if (fault == Fault::missing)
+        for (size_t k = 1; k + 1 < all.size(); ++k)
+            if (!std::binary_search(e.begin(), e.end(), all[k])) {
+                odd.push_back(all[k - 1]);
+                odd.push_back(all[k + 1]);
+            }
+    const double t = rec.time - kBase;
+    // Analog edges lie within a sample or two of the analytic ones.
+    const double tol = c.tach == Tach::analog ? 2.0 / kRate : 1e-7;
+    if (c.tach == Tach::phase) {
+        // A record triggered on the missing pulse cannot be made at all.
+        if (std::none_of(e.begin(), e.end(), [&](double x) { return std::fabs(x - t) < 1e-7; })) return Span::holds;
+        for (double o : odd)
+            if (std::fabs(o - t) < tol) return Span::holds;
+        return Span::clear;
+    }
+    // The located edge: at or before the trigger (order mode), the nearest (edge mode).
+    size_t L = static_cast<size_t>(std::upper_bound(e.begin(), e.end(), t + tol) - e.begin());
+    L = L > 0 ? L - 1 : 0;
+    if (!c.order && L + 1 < e.size() && (e[L + 1] - t) <= (t - e[L])) L += 1;
+    const size_t n = c.order ? static_cast<size_t>(c.ppr) + 3 : static_cast<size_t>(c.ppr);
+    const size_t last = std::min(L + n - 1, e.size() - 1);
+    for (double o : odd) {
+        if (o < e[L] - tol || o > e[last] + tol) continue;
+        if (c.order && std::fabs(o - e[last]) < tol) {
+            if (fault == Fault::missing) continue;
+            if (fraction >= 2.0 / 3.0) return Span::bent;
+        }
+        return Span::holds;
+    }
+    return Span::clear;
+}
+
+}  // namespace oddplace
+
+using oddplace::kBase;
+
+TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
+    using namespace oddplace;
+    const OddCase cases[] = {
+        {1, true, 0, 0, Tach::supplied},  {8, true, 0, 0, Tach::supplied},  {60, true, 0, 0, Tach::supplied},
+        {1, false, 0, 1, Tach::supplied}, {8, false, 0, 1, Tach::supplied}, {60, false, 2, 0, Tach::supplied},
+        {8, true, 2, 0, Tach::supplied},  {8, true, 0, 1, Tach::supplied},  {1, true, 0, 0, Tach::analog},
+        {8, false, 0, 1, Tach::analog},   {8, true, 0, 1, Tach::phase},     {60, false, 0, 1, Tach::phase},
+    };
+    for (const OddCase &c : cases) {
+        for (Fault fault : {Fault::missing, Fault::extra}) {
+            if (c.tach == Tach::analog && fault == Fault::missing) continue;  // a spike adds, it cannot take away
+            for (double fraction : {0.05, 0.3, 0.5, 0.95}) {
+                if (fault == Fault::missing && fraction != 0.5) continue;  // the fraction places a glitch only
+                SCOPED_TRACE(testing::Message() << c.ppr << " ppr, " << (c.order ? "order" : "edge") << ", arm "
+                                                << c.arm_source << ", trigger " << c.trigger_source << ", tach "
+                                                << static_cast<int>(c.tach) << ", "
+                                                << (fault == Fault::missing ? "missing" : "extra") << " at "
+                                                << fraction);
+                const OddRun clean = run_odd(c, Fault::none, fraction, 7);
+                ASSERT_GE(clean.records.size(), 4u);
+                EXPECT_EQ(clean.odd_reports, 0);
+                std::vector<Record> expected;
+                std::vector<bool> bent;
+                const OddRun probe = run_odd(c, fault, fraction, 64);
+                for (const Record &r : clean.records) {
+                    const Span span = span_of(c, probe, fault, fraction, r);
+                    if (span == Span::holds) continue;
+                    expected.push_back(r);
+                    bent.push_back(span == Span::bent);
+                }
+                EXPECT_LE(expected.size(), clean.records.size());
+                std::vector<Record> first;
+                for (int32_t blocks : {1, 7, 64}) {
+                    SCOPED_TRACE(blocks);
+                    const OddRun f = blocks == 64 ? probe : run_odd(c, fault, fraction, blocks);
+                    EXPECT_EQ(f.odd_reports, 1);
+                    EXPECT_EQ(f.internal_errors, 0);
+                    EXPECT_FALSE(f.went_idle);
+                    ASSERT_EQ(f.records.size(), expected.size());
+                    for (size_t r = 0; r < expected.size(); ++r) {
+                        // The speed label of a record next to the place comes
+                        // from the nearest triple without an odd edge.
+                        Record x = f.records[r];
+                        EXPECT_EQ(x.time, expected[r].time) << r;
+                        if (bent[r]) continue;
+                        EXPECT_NEAR(x.rpm, expected[r].rpm, 2e-3 * expected[r].rpm) << r;
+                        x.rpm = expected[r].rpm;
+                        Record y = expected[r];
+                        // The analog tachometer's own channel carries the spike.
+                        if (c.tach == Tach::analog) x.values.resize(1), y.values.resize(1);
+                        EXPECT_TRUE(same_bits(x, y)) << r << " at " << expected[r].time - kBase;
+                    }
+                    if (blocks == 1) first = f.records;
+                    else
+                        for (size_t r = 0; r < first.size() && r < f.records.size(); ++r)
+                            EXPECT_TRUE(same_bits(f.records[r], first[r])) << "cut " << r;
+                }
+            }
+        }
+    }
+}
+
+namespace shaft {
+
+// A shaft whose angle (revolutions) is revs(t), streamed at 12800 Hz in calls
+// of 8 blocks of 64 samples: one data channel (and, for an analog session, the
+// tachometer channel), the pulses from the angle. skip_from/skip_seconds
+// leave a gap in the data (the analog tachometer sees nothing there).
+struct ShaftRun {
+    std::vector<Record> records;
+    std::vector<int32_t> codes;
+    int32_t last_state = -1;
+};
+
+template <typename Revs>
+ShaftRun stream_shaft(Revs revs, double seconds, int ppr, bool order, bool analog, double skip_from = -1.0,
+                      double skip_seconds = 0.0) {
+    constexpr double kShaftRate = 12800.0;
+    constexpr int32_t kShaftBlock = 64, kCall = 8;
+    const int channels = analog ? 2 : 1;
+    narotest::InitArgs a;
+    a.num_channels = channels;
+    a.num_tach_channels = analog ? 0 : 1;
+    a.freq_ref_channel = analog ? 1 : 0;
+    a.sample_rate = kShaftRate;
+    a.block_size = kShaftBlock;
+    a.pulses_per_rev = ppr;
+    a.trigger_count = 1;
+    narotest::Session session(a);
+    EXPECT_EQ(session.init_result(), 0);
+    int32_t length = 0;
+    EXPECT_EQ(NAROResample_order_setup(session.handle(), 1.0, order ? 8.0 : 0.0, &length), 0);
+    if (analog) {
+        EXPECT_EQ(NAROResample_analog_trigger_setup(session.handle(), 0.0, 0.05, 0), 0);
+    }
+    // Pulse times from the angle, by bisection on each whole pulse.
+    std::vector<double> pulses;
+    for (long k = 0;; ++k) {
+        const double target = static_cast<double>(k) / ppr;
+        if (revs(seconds + 0.1) < target) break;
+        double lo = 0.0, hi = seconds + 0.1;
+        for (int i = 0; i < 100; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (revs(mid) < target ? lo : hi) = mid;
+        }
+        pulses.push_back(hi);
+    }
+    ShaftRun out;
+    long next = 0;
+    const long total = static_cast<long>(seconds * kShaftRate);
+    while (next < total) {
+        double t0 = next / kShaftRate;
+        if (skip_from >= 0.0 && t0 >= skip_from && t0 < skip_from + skip_seconds) {
+            next += kCall * kShaftBlock;
+            continue;
+        }
+        narotest::Chunk chunk;
+        chunk.blocks = kCall;
+        chunk.time = kBase + t0;
+        chunk.data = narotest::make_blocks(channels, kShaftBlock, kCall, next, kShaftRate, [&](int32_t ch, double t) {
+            return ch == 0 ? std::sin(2.0 * narotest::kPi * 3.0 * revs(t)) : std::sin(2.0 * narotest::kPi * ppr * revs(t));
+        });
+        next += kCall * kShaftBlock;
+        const double t1 = next / kShaftRate;
+        if (!analog) {
+            chunk.edges.emplace_back();
+            for (double p : pulses)
+                if (p >= t0 && p < t1) chunk.edges[0].push_back(kBase + p);
+        }
+        const auto res = narotest::call(session.handle(), &chunk, 64, channels, length);
+        out.codes.insert(out.codes.end(), res.errors.begin(), res.errors.end());
+        out.records.insert(out.records.end(), res.records.begin(), res.records.end());
+        out.last_state = res.state;
+    }
+    return out;
+}
+
+int count_of(const ShaftRun &r, int32_t code) { return static_cast<int>(std::count(r.codes.begin(), r.codes.end(), code)); }
+
+}  // namespace shaft
+
+TEST(TachFaults, StopAndRestartIsNoOddPlace) {
+    // Down from 20 rev/s at 10 rev/s^2 to standstill at 2 s, a rest, then up
+    // again at the same rate; at 1 and 8 pulses per revolution, order and
+    // edge mode, supplied and analog pulses.
+    for (double rest : {0.0, 0.4}) {
+        const auto revs = [rest](double t) {
+            if (t < 2.0) return 20.0 * t - 5.0 * t * t;
+            if (t < 2.0 + rest) return 20.0;
+            const double u = t - 2.0 - rest;
+            return 20.0 + 5.0 * u * u;
+        };
+        for (int ppr : {1, 8}) {
+            for (bool order : {true, false}) {
+                for (bool analog : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "rest " << rest << ", " << ppr << " ppr, "
+                                                    << (order ? "order" : "edge") << (analog ? ", analog" : ""));
+                    const shaft::ShaftRun run = shaft::stream_shaft(revs, 4.0 + rest, ppr, order, analog);
+                    EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+                    EXPECT_EQ(shaft::count_of(run, NARO_E_INTERNAL), 0);
+                    // Records before the stop and after the restart.
+                    const auto before = std::count_if(run.records.begin(), run.records.end(),
+                                                      [](const Record &r) { return r.time - kBase < 1.5; });
+                    const auto after = std::count_if(run.records.begin(), run.records.end(),
+                                                     [rest](const Record &r) { return r.time - kBase > 2.5 + rest; });
+                    EXPECT_GT(before, 3);
+                    EXPECT_GT(after, 3);
+                }
+            }
+        }
+    }
+}
+
+TEST(TachFaults, DataGapInAnAnalogSessionIsReportedOnce) {
+    // 40 rev/s at 1 and 8 pulses per revolution; 0.2 s of samples never
+    // arrive: -1023 alone, and records go on after the gap.
+    const auto revs = [](double t) { return 40.0 * t; };
+    for (int ppr : {1, 8}) {
+        for (bool order : {true, false}) {
+            SCOPED_TRACE(testing::Message() << ppr << " ppr, " << (order ? "order" : "edge"));
+            const shaft::ShaftRun run = shaft::stream_shaft(revs, 2.0, ppr, order, true, 0.8, 0.2);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_DATA_NOT_CONTINUOUS), 1);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_INTERNAL), 0);
+            EXPECT_GT(std::count_if(run.records.begin(), run.records.end(),
+                                    [](const Record &r) { return r.time - kBase > 1.2; }),
+                      3);
+        }
+    }
+}
+
+TEST(TachFaults, SlowestShaftIsTheDocumentedOne) {
+    // RPM_min = 60 (round(ppr / resolution) + 2) rate / (ppr (S - block - 320)),
+    // S = 32768 (order mode) or 65536 (edge mode): at 2 % above it every
+    // record is made; at 10 % below it none is, each dropped with -1004.
+    constexpr double kRateHz = 12800.0;
+    for (bool order : {true, false}) {
+        for (int ppr : {1, 4}) {
+            const double S = order ? 32768.0 : 65536.0;
+            const double limit = 60.0 * (ppr + 2) * kRateHz / (ppr * (S - 64.0 - 320.0));
+            for (double factor : {1.02, 0.9}) {
+                SCOPED_TRACE(testing::Message() << (order ? "order" : "edge") << ", " << ppr << " ppr, " << factor
+                                                << " x " << limit << " RPM");
+                const double rev_s = factor * limit / 60.0;
+                const double seconds = 4.0 * (ppr + 2) / ppr / rev_s + 1.0;
+                const shaft::ShaftRun run =
+                    shaft::stream_shaft([rev_s](double t) { return rev_s * t; }, seconds, ppr, order, false);
+                EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
+                EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+                if (factor > 1.0) {
+                    EXPECT_EQ(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 0);
+                    EXPECT_GE(run.records.size(), 2u);
+                } else {
+                    EXPECT_GE(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 2);
+                    EXPECT_TRUE(run.records.empty());
+                }
+            }
+        }
+    }
+}

@@ -262,10 +262,10 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         {"last one past the newest sample", 69632, {4096, 30000, 50000, 69623}, NARO_E_NO_ADC_DATA},
         {"nothing overwritten yet, first index 0", 8192, {0, 100, 200, 8182}, 0},
         {"negative first index", 8192, {-1, 100, 200, 300}, NARO_E_ADC_FIFO_OVERFLOW},
-        // Edges that came out of order: a later point needs more than the
-        // first and the last show.
-        {"last point before the oldest sample", 69632, {5000, 30000, 50000, 4095}, NARO_E_ADC_FIFO_OVERFLOW},
-        {"middle point past the newest sample", 69632, {5000, 69623, 50000, 60000}, NARO_E_NO_ADC_DATA},
+        // Edges that came out of order are an odd place: the record is
+        // dropped before its samples are looked at.
+        {"last point before the oldest sample", 69632, {5000, 30000, 50000, 4095}, NARO_E_MISSING_EDGES},
+        {"middle point past the newest sample", 69632, {5000, 69623, 50000, 60000}, NARO_E_MISSING_EDGES},
         // Indices and counters are 64-bit: a long run stays in range.
         {"past 2^32 samples, both ends held", kFar + 69632, {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69622}, 0},
         {"past 2^32 samples, last one missing", kFar + 69632,
@@ -278,28 +278,26 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         b.fill_level(0, [](int, std::int64_t) { return 1.0; });
         std::vector<double> edges;
         for (std::int64_t n : c.index) edges.push_back((n + 4) / 1024.0);
-        for (int k = 0; k < 3; ++k) edges.push_back((c.count + 100.0 + k) / 1024.0);
+        // The window's last edges follow closely, so that the window fits
+        // the level and the samples decide.
+        for (double k : {-4.0, -3.5, -3.25}) edges.push_back((c.count + k) / 1024.0);
         b.store_edges(edges);
         b.bind(1, 8, 8);
-        // Edges this irregular betray missing or extra pulses: once every
-        // sample is there, the record is refused for them (-1007, reported
-        // when the edges arrived, not again here).
-        EXPECT_EQ(b.produce(edges[0]), c.rc == 0 ? NARO_E_MISSING_EDGES : c.rc);
-        for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->records.resample_index[j], c.index[j]) << j;
-        if (c.rc == 0) {
-            EXPECT_EQ(b.sink.records_done, 0);
-            EXPECT_TRUE(b.errors().empty());
+        // In order, these uneven edges slow down towards the newest ones: no
+        // odd place, so the samples decide.
+        EXPECT_EQ(b.produce(edges[0]), c.rc);
+        if (c.rc != NARO_E_MISSING_EDGES)
+            for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->records.resample_index[j], c.index[j]) << j;
+        EXPECT_EQ(b.sink.records_done, c.rc == 0 ? 1 : 0);
+        EXPECT_TRUE(b.errors().empty());
+        if (c.rc != 0)
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
-        } else {
-            EXPECT_EQ(b.sink.records_done, 0);
-            EXPECT_TRUE(b.errors().empty());
-            for (double v : b.out) EXPECT_EQ(v, kSentinel);
-        }
     }
 }
 
 TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
-    // A standing shaft in the located edge's model gives no finite position.
+    // A standing shaft in the located edge's model gives no finite position:
+    // the record is dropped as one at too low a speed (the run goes on).
     narotest::InitArgs a = args(1, 51200.0, 1, 1);
     a.block_size = 1024;
     RecordBench b(a, 1.0, 10.0);
@@ -311,7 +309,7 @@ TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
     r->coef_a[located] = 0.0;
     r->coef_b[located] = 0.0;
     b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
-    EXPECT_EQ(b.produce(1.7003), NARO_E_INTERNAL);
+    EXPECT_EQ(b.produce(1.7003), NARO_E_RPM_TOO_LOW);
     EXPECT_TRUE(b.errors().empty());
     EXPECT_EQ(b.sink.records_done, 0);
     EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);

@@ -167,7 +167,8 @@ TEST(TachFifo, RingWrapsAfterCapacityEdges) {
 // storage, radians per pulse and model stay.
 TEST(TachFifo, ResetForgetsEdgesAndOddPlaces) {
     tach_fifo_channel r = narotest::tach_record(naro::kTwoPi / 4, true, 16);
-    narotest::add_edges(r, {1.0, 2.0, 3.0, 5.0, 6.0, 7.0, 8.0, 9.0, 8.5});  // a missing pulse, later a step back
+    // A missing pulse, later a step back (each judged two edges on).
+    narotest::add_edges(r, {1.0, 2.0, 3.0, 5.0, 6.0, 7.0, 8.0, 9.0, 8.5, 10.0, 11.0});
     EXPECT_EQ(r.odd_places, 2u);
     EXPECT_EQ(r.last_descent, 8u);
     r.odd_places_posted = 1;
@@ -179,10 +180,138 @@ TEST(TachFifo, ResetForgetsEdgesAndOddPlaces) {
     EXPECT_EQ(r.odd_places, 0u);
     EXPECT_EQ(r.odd_places_posted, 0u);
     EXPECT_EQ(r.last_odd_edge, 0u);
+    for (std::uint32_t k = 0; k < 16; ++k) EXPECT_EQ(naro::span_state(&r, 0, 0), -1) << k;
     EXPECT_EQ(r.edges.get(), edges);
     EXPECT_EQ(r.coef_a.get(), coef_a);
     EXPECT_EQ(r.capacity, 16u);
     EXPECT_EQ(r.angle_per_pulse, naro::kTwoPi / 4);
+}
+
+// Edge times of a shaft: ppr pulses per revolution of an angle curve.
+std::vector<double> pulses(int count, double (*time_of_pulse)(double)) {
+    std::vector<double> t;
+    for (int k = 0; k < count; ++k) t.push_back(time_of_pulse(k));
+    return t;
+}
+
+// The judge of odd places: a missing or an extra pulse is one place whose odd
+// edges are exactly the glitch or the two edges around the gap, whatever the
+// shaft does around it; real run-ups, jitter, tooth patterns, a start from
+// standstill and a stop and restart are no place at all.
+TEST(TachFifo, OddPlacesAreTheFaultsAndNothingElse) {
+    struct Case {
+        const char *name;
+        std::vector<double> edges;
+        std::vector<std::uint64_t> odd;  // the odd edges; none: no place
+    };
+    std::vector<Case> cases;
+    auto steady = [](int n, double period) {
+        std::vector<double> t;
+        for (int k = 0; k < n; ++k) t.push_back(1.0 + k * period);
+        return t;
+    };
+    // No place.
+    {
+        std::vector<double> t{0.0};  // 1 ppr, the interval shrinking x1.45 per revolution
+        double interval = 1.0;
+        for (int k = 0; k < 14; ++k) t.push_back(t.back() + (interval /= 1.45));
+        cases.push_back({"1 ppr, speed x1.45 per revolution", t, {}});
+        std::vector<double> d{0.0};  // and growing (a coast-down)
+        interval = 0.01;
+        for (int k = 0; k < 14; ++k) d.push_back(d.back() + (interval *= 1.45));
+        cases.push_back({"1 ppr, speed / 1.45 per revolution", d, {}});
+    }
+    // 60 ppr at 45,600 RPM/s (760 rev/s^2) from standstill: angle 380 t^2.
+    cases.push_back({"60 ppr, 45600 RPM/s from standstill",
+                     pulses(3000, [](double k) { return std::sqrt(k / 60.0 / 380.0); }), {}});
+    cases.push_back({"1 ppr, start from standstill", pulses(40, [](double k) { return std::sqrt(k / 5.0); }), {}});
+    {
+        std::vector<double> t = steady(400, 1.0 / 1200.0);  // 60 ppr at 20 rev/s, sigma 2 % per edge
+        std::uint64_t seed = 12345;
+        for (size_t k = 1; k < t.size(); ++k) {
+            double g = 0.0;  // sum of 12 uniforms: roughly normal, unit variance
+            for (int i = 0; i < 12; ++i) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                g += static_cast<double>(seed >> 11) / 9007199254740992.0;
+            }
+            t[k] += (g - 6.0) * 0.02 / 1200.0;
+        }
+        cases.push_back({"60 ppr, jitter 2 %", t, {}});
+        std::vector<double> tooth{1.0};  // a +-10 % tooth pattern at 60 ppr
+        const double pattern[] = {1.1, 0.9, 1.05, 0.95, 1.0, 0.92, 1.08};
+        for (int k = 0; k < 300; ++k) tooth.push_back(tooth.back() + pattern[k % 7] / 1200.0);
+        cases.push_back({"60 ppr, +-10 % tooth pattern", tooth, {}});
+    }
+    for (double stop_at : {0.5, 0.1, 0.9}) {
+        for (double pause : {0.0, 0.3, 2.0}) {
+            // 1 ppr, down to standstill at a stop_at-revolution offset from a
+            // pulse, resting for pause seconds, then up again at the same rate.
+            std::vector<double> t;
+            for (int k = 12; k >= 0; --k) t.push_back(10.0 - std::sqrt((k + stop_at) / 5.0));
+            for (int k = 0; k < 12; ++k) t.push_back(10.0 + pause + std::sqrt((k + 1.0 - stop_at) / 5.0));
+            cases.push_back({"1 ppr, stop and restart", t, {}});
+        }
+    }
+    // One place.
+    {
+        std::vector<double> t = steady(40, 0.125);
+        t.erase(t.begin() + 20);
+        cases.push_back({"8 ppr, one missing pulse", t, {19, 20}});
+        std::vector<double> two = steady(200, 1.0 / 600.0);
+        two.erase(two.begin() + 100, two.begin() + 102);
+        cases.push_back({"60 ppr, two adjacent missing pulses", two, {99, 100}});
+        std::vector<double> r{0.0};  // a missing pulse in the x1.45 run-up
+        double interval = 1.0;
+        for (int k = 0; k < 16; ++k) r.push_back(r.back() + (interval /= 1.45));
+        r.erase(r.begin() + 8);
+        cases.push_back({"1 ppr, missing pulse, speed x1.45 per revolution", r, {7, 8}});
+        for (double f : {0.05, 0.3, 0.5, 0.95}) {
+            std::vector<double> x = steady(40, 0.125);
+            x.insert(x.begin() + 21, x[20] + f * 0.125);
+            cases.push_back({"8 ppr, one extra pulse", x, {21}});
+        }
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tach_fifo_channel r = narotest::tach_record(naro::kTwoPi, false);
+        narotest::add_edges(r, c.edges);
+        EXPECT_EQ(r.odd_places, c.odd.empty() ? 0u : 1u);
+        std::vector<std::uint64_t> odd;
+        for (std::uint64_t k = 0; k < r.edge_count; ++k)
+            if (r.marks[naro::edge_slot(&r, k)] & naro::kOddEdge) odd.push_back(k);
+        EXPECT_EQ(odd, c.odd);
+    }
+}
+
+// A record's span is told only once its newest edge is final; an odd edge
+// anywhere in it refuses it at once; in order mode the newest edge counts only
+// as the pair of intervals ending at it judged it; a data gap between two
+// edges breaks every span across it.
+TEST(TachFifo, SpanStates) {
+    tach_fifo_channel r = narotest::tach_record(naro::kTwoPi, false);
+    narotest::add_edges(r, {1.0, 2.0, 3.0, 4.0, 5.0});
+    EXPECT_EQ(naro::span_state(&r, 0, 3), 1);   // edge 4 has come after edge 3
+    EXPECT_EQ(naro::span_state(&r, 0, 4), -1);  // the newest edge is not final
+    EXPECT_EQ(naro::span_state(&r, 2, 9), -1);
+    narotest::add_edges(r, {7.0});               // a pulse missing between 5 and 7: judged two edges on
+    EXPECT_EQ(naro::span_state(&r, 0, 3), 1);
+    EXPECT_EQ(naro::span_state(&r, 0, 4), -1);
+    narotest::add_edges(r, {8.0, 9.0, 10.0});
+    EXPECT_EQ(r.odd_places, 1u);
+    EXPECT_EQ(naro::span_state(&r, 0, 3), 1);
+    EXPECT_EQ(naro::span_state(&r, 0, 4), 0);
+    EXPECT_EQ(naro::span_state(&r, 5, 6), 0);
+    EXPECT_EQ(naro::span_state(&r, 6, 7), 1);
+    // The edge before the gap was judged by the pair ending after it: order
+    // mode's newest edge is then the true edge it is.
+    EXPECT_EQ(naro::span_state_newest_open(&r, 1, 4), 1);
+    EXPECT_EQ(naro::span_state_newest_open(&r, 1, 5), 0);
+    // A data gap: no interval, no place, and no span across it.
+    r.break_next = true;
+    narotest::add_edges(r, {50.0, 51.0, 52.0, 53.0, 54.0});
+    EXPECT_EQ(r.odd_places, 1u);
+    EXPECT_EQ(naro::span_state(&r, 8, 10), 0);
+    EXPECT_EQ(naro::span_state(&r, 9, 11), 1);
 }
 
 // Making a record gives it an empty ring and no model; when memory runs out

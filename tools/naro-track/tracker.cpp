@@ -2,6 +2,7 @@
 // stream, the faults, the outputs.
 #include "tracker.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "plan.h"
 #include "pulses.h"
 #include "report.h"
+#include "slow_shaft.h"
 #include "stream.h"
 #ifdef NARO_TRACK_WAVEFORM
 #include "waveform.h"
@@ -56,6 +58,7 @@ int run_tracking(const Options &o) {
   const Crossing crossing = find_crossing(o, plan, pulse_channel);
   Pulses pulses = gather_pulses(o, plan, pulse_channel, frames, crossing);
   pulse_channel.samples.reset();
+  tell_slowest_shaft(o, plan.rate, pulses.check.pulses >= 3 ? pulses.check.rpm_lo : NAN);
 #ifdef NARO_TRACK_WAVEFORM
   check_waveform(o, plan, pulses);
 #else

@@ -1,0 +1,25 @@
+#include "slow_shaft.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace track {
+
+double slowest_supported_rpm(const Options &o, double rate) {
+  const double held = o.edge ? 65536.0 : 32768.0;
+  const double usable = held - static_cast<double>(o.block_size) - 320.0;
+  const double pulses = std::trunc(o.ppr / o.order_resolution + 0.5) + 2.0;
+  if (!(usable > 0.0) || !(rate > 0.0) || o.ppr <= 0) return INFINITY;
+  return 60.0 * pulses * rate / (static_cast<double>(o.ppr) * usable);
+}
+
+void tell_slowest_shaft(const Options &o, double rate, double slowest_pulse_rpm) {
+  const double limit = slowest_supported_rpm(o, rate);
+  if (o.quiet || !(slowest_pulse_rpm < limit)) return;
+  std::printf("note: below %.1f RPM (the slowest shaft these settings support: a record's window of pulses must "
+              "fit the %s samples the library holds at %g Hz) no record can be made; the pulses go down to %.1f RPM "
+              "(raise --order-resolution, lower --block-size or record faster pulses)\n",
+              limit, o.edge ? "65536" : "32768", rate, slowest_pulse_rpm);
+}
+
+}  // namespace track
