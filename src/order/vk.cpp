@@ -341,18 +341,36 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
     const double *d = difference(p);
     const int64_t rows = M - p;
     const double *wk = ws.weight.data() + static_cast<size_t>(orders[0]) * static_cast<size_t>(rows);
-    for (int64_t n = 0; n < M; ++n) {
-        double *col = ab + n * ldab;
-        for (int64_t e = 0; e <= kd; ++e) col[e] = 0.0;
-        for (int s = 0; s <= p; ++s) {
-            double v = 0.0;
-            for (int q = 0; q + s <= p; ++q) {
-                const int64_t m = n - s - q;
-                if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+    // With the bandwidth in Hz every window of one length has the same
+    // matrix: the stream's windows between the record's ends reuse the
+    // factor of the previous one (the very numbers it would compute again).
+    const double r2 = plan.fraction ? 0.0 : r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
+    const bool same = !plan.fraction && ws.factored_length == M && ws.factored_p == p && ws.factored_r2 == r2;
+    ws.factored_length = -1;
+    if (!same) {
+        for (int64_t n = 0; n < M; ++n) {
+            double *col = ab + n * ldab;
+            for (int64_t e = 0; e <= kd; ++e) col[e] = 0.0;
+            for (int s = 0; s <= p; ++s) {
+                double v = 0.0;
+                for (int q = 0; q + s <= p; ++q) {
+                    const int64_t m = n - s - q;
+                    if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+                }
+                col[kd - s] += v;
             }
-            col[kd - s] += v;
+            col[kd] += 1.0;
         }
-        col[kd] += 1.0;
+        const lapack_int info = LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                                    static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
+        if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
+    }
+    if (!plan.fraction) {
+        ws.factored_length = M;
+        ws.factored_p = p;
+        ws.factored_r2 = r2;
+    }
+    for (int64_t n = 0; n < M; ++n) {
         const std::complex<double> *ph = ws.phasor.data() + n * K;
         for (int j = 0; j < Ks; ++j)
             for (int c = 0; c < C; ++c) {
@@ -361,12 +379,9 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
                 b[n + (2 * (j * C + c) + 1) * M] = v.imag();
             }
     }
-    lapack_int info = LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
-                                          static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
-    if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
-    info = LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M), static_cast<lapack_int>(kd),
-                               static_cast<lapack_int>(nrhs), ab, static_cast<lapack_int>(ldab), b,
-                               static_cast<lapack_int>(M));
+    const lapack_int info = LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                                static_cast<lapack_int>(kd), static_cast<lapack_int>(nrhs), ab,
+                                                static_cast<lapack_int>(ldab), b, static_cast<lapack_int>(M));
     if (info != 0) return NARO_ORDER_E_INTERNAL;
     for (int64_t n = w.out_begin; n < w.out_end; ++n) {
         const int64_t row = (n - w.out_begin) * C;
