@@ -5,7 +5,7 @@
 // p-th differences of one order reach p K columns and the coupling of the
 // orders through their phasors stays inside that band; zpbtrf factors it,
 // zpbtrs solves every channel at once. An order alone has a real matrix:
-// dpbtrf and dpbtrs (solve_real).
+// dpbtrf and dpbtrs (solve_real), dpttrf and dpttrs when it is tridiagonal.
 #include "order/vk.h"
 
 #include <sys/mman.h>
@@ -370,9 +370,17 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
     const double r2 = plan.fraction ? 0.0 : r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
     const bool same = !plan.fraction && ws.factored_length == M && ws.factored_p == p && ws.factored_r2 == r2;
     ws.factored_length = -1;
+    // p = 1 gives a tridiagonal matrix: LAPACK's LDL^T for symmetric positive
+    // definite tridiagonal systems (dpttrf, dpttrs) factors and solves it in
+    // plain loops, where dpbtf2 makes two BLAS calls per column (measured
+    // ten times faster at 10^6 samples). Its diagonal goes in ab[0, M), its
+    // off-diagonal in ab[M, 2M - 1): the space of the band.
+    const bool tridiagonal = p == 1;
+    double *diag = ab, *offdiag = ab + M;
     if (!same) {
         for (int64_t n = 0; n < M; ++n) {
-            double *col = ab + n * ldab;
+            double band[4];
+            double *col = tridiagonal ? band : ab + n * ldab;
             for (int64_t e = 0; e <= kd; ++e) col[e] = 0.0;
             for (int s = 0; s <= p; ++s) {
                 double v = 0.0;
@@ -383,9 +391,15 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
                 col[kd - s] += v;
             }
             col[kd] += 1.0;
+            if (tridiagonal) {
+                diag[n] = col[1];
+                if (n > 0) offdiag[n - 1] = col[0];
+            }
         }
-        const lapack_int info = LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
-                                                    static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
+        const lapack_int info =
+            tridiagonal ? LAPACKE_dpttrf_work(static_cast<lapack_int>(M), diag, offdiag)
+                        : LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                              static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
         if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
     }
     if (!plan.fraction) {
@@ -405,9 +419,13 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
                 im[n] = v.imag();
             }
         }
-        const lapack_int info = LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
-                                                    static_cast<lapack_int>(kd), static_cast<lapack_int>(nrhs), ab,
-                                                    static_cast<lapack_int>(ldab), b, static_cast<lapack_int>(M));
+        const lapack_int info =
+            tridiagonal ? LAPACKE_dpttrs_work(LAPACK_COL_MAJOR, static_cast<lapack_int>(M),
+                                              static_cast<lapack_int>(nrhs), diag, offdiag, b,
+                                              static_cast<lapack_int>(M))
+                        : LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                              static_cast<lapack_int>(kd), static_cast<lapack_int>(nrhs), ab,
+                                              static_cast<lapack_int>(ldab), b, static_cast<lapack_int>(M));
         if (info != 0) return NARO_ORDER_E_INTERNAL;
         for (int64_t n = w.out_begin; n < w.out_end; ++n) {
             const int64_t row = (n - w.out_begin) * C;
