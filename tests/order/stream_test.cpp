@@ -231,6 +231,9 @@ TEST(OrderStream, ReusedFactorIsTheFreshSolveBitForBit) {
         {5000, 2500, 2, 0.05, true, 2}, // same length, other speeds
         {1000, 2500, 2, 3.0, false, 1}, // back to Hz after fraction mode
         {2500, 2500, 2, 3.0, false, 1}, // reused again
+        {2500, 2500, 1, 3.0, false, 2}, // p = 1: the tridiagonal factor
+        {4000, 2500, 1, 3.0, false, 1}, // ... reused
+        {4000, 3000, 1, 0.05, true, 1}, // ... in fraction mode
     };
     const int64_t total = 8000;
     std::vector<double> revs(total), hz(total), x(total);
