@@ -2,6 +2,7 @@
 
     /usr/bin/python3 bench/order_vs_scipy.py --bench build/bench/bench/naro_order_bench
         [--samples 1000000 10000000] [--scipy-max 1000000] [--json FILE]
+        [--cases one joint byone]
 
 The signal is naro_order_bench's: orders 1, 2, 3.5 (the first ORDERS of them)
 of a 600-to-6000 RPM run-up at 4096 Hz, p = 2, bandwidth 5 Hz (r from the same
