@@ -363,7 +363,9 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
     std::complex<double> *ph = ws.phasor.get(static_cast<size_t>(M));
     const double *d = difference(p);
     const int64_t rows = M - p;
-    const double *wk = order_weights(plan, ws, orders[0], rows);
+    // With the bandwidth in Hz the weight is r2 (below) at every difference
+    // and solve_window writes no row for it.
+    const double *wk = plan.fraction ? order_weights(plan, ws, orders[0], rows) : nullptr;
     // With the bandwidth in Hz every window of one length has the same
     // matrix: the stream's windows between the record's ends reuse the
     // factor of the previous one (the very numbers it would compute again).
@@ -386,7 +388,7 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
                 double v = 0.0;
                 for (int q = 0; q + s <= p; ++q) {
                     const int64_t m = n - s - q;
-                    if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+                    if (m >= 0 && m < rows) v += (wk ? wk[m] : r2) * d[q] * d[q + s];
                 }
                 col[kd - s] += v;
             }
@@ -470,8 +472,12 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
     // bandwidth at sample m + p/2. With the bandwidth in Hz one row serves
     // every order (order_weights).
     const int64_t rows = M - p;
-    const int weight_rows = plan.fraction ? K : 1;
-    double *weight = ws.weight.get(static_cast<size_t>(weight_rows) * static_cast<size_t>(rows > 0 ? rows : 1));
+    // Orders solved one at a time with the bandwidth in Hz need no row:
+    // solve_real takes the constant.
+    const int weight_rows = plan.fraction ? K : joint ? 1 : 0;
+    double *weight =
+        weight_rows ? ws.weight.get(static_cast<size_t>(weight_rows) * static_cast<size_t>(rows > 0 ? rows : 1)) : nullptr;
+    if (!plan.fraction) res.r2_max = r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
     for (int k = 0; k < weight_rows; ++k) {
         double *wk = weight + static_cast<size_t>(k) * static_cast<size_t>(rows);
         if (!plan.fraction) {
