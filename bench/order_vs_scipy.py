@@ -2,6 +2,7 @@
 
     /usr/bin/python3 bench/order_vs_scipy.py --bench build/bench/bench/naro_order_bench
         [--samples 1000000 10000000] [--scipy-max 1000000] [--json FILE]
+        [--cases one joint byone]
 
 The signal is naro_order_bench's: orders 1, 2, 3.5 (the first ORDERS of them)
 of a 600-to-6000 RPM run-up at 4096 Hz, p = 2, bandwidth 5 Hz (r from the same
@@ -146,6 +147,8 @@ def main():
     p.add_argument("--scipy-max", type=int, default=1000000,
                    help="largest length SciPy is run on (its joint solve of 10^7 samples needs tens of GB)")
     p.add_argument("--json", help="write every row here too")
+    p.add_argument("--cases", nargs="+", choices=("one", "joint", "byone"), default=["one", "joint", "byone"],
+                   help="which cases to run: one order, 3 orders jointly, 3 orders one by one")
     p.add_argument("--scipy-child", nargs=3, type=int, metavar=("N", "K", "JOINT"), help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.scipy_child:
@@ -155,6 +158,7 @@ def main():
     print("machine: %s; load average before: %.2f %.2f %.2f" % ((model,) + tuple(load)))
     print("signal: run-up 600 to 6000 RPM at %g Hz, p = %d, bandwidth %g Hz" % (FS, P, BANDWIDTH))
     cases = [(1, 1, "one order"), (3, 1, "3 orders jointly"), (3, 0, "3 orders one by one")]
+    cases = [c for c, name in zip(cases, ("one", "joint", "byone")) if name in a.cases]
     rows = []
     hdr = "%-22s %-20s %10s %10s %10s %11s %11s" % ("case", "engine", "samples", "seconds", "us/sample",
                                                     "peak MB", "err med/max")

@@ -66,19 +66,20 @@ const char *message_of(int32_t code) {
     }
 }
 
-// The angle and speed (Hz) of one shaft over a whole record.
+// The angle and speed (Hz) of one shaft over a whole record, into
+// uninitialised buffers (every sample is written; clearing them first cost
+// as much as the angle itself on a long record).
 int32_t whole_angle(double fs, int64_t n, int ppr, const double *pulse_times, int64_t num_pulses, const double *rpm,
-                    std::vector<double> &revs, std::vector<double> &hz, bool &extrapolated) {
-    revs.resize(static_cast<size_t>(n));
-    hz.resize(static_cast<size_t>(n));
+                    naroorder::Buffer<double> &revs_buf, naroorder::Buffer<double> &hz_buf, bool &extrapolated) {
+    double *revs = revs_buf.get(static_cast<size_t>(n));
+    double *hz = hz_buf.get(static_cast<size_t>(n));
     if (ppr > 0) {
         if (num_pulses < 0) return NARO_ORDER_E_INVALID_PARAMETER;
         if (num_pulses > 0 && !pulse_times) return NARO_ORDER_E_NULL_POINTER;
         int32_t rc = naroorder::check_pulses(pulse_times, num_pulses, -INFINITY);
         if (rc) return rc;
         if (num_pulses < 3) return NARO_ORDER_E_TOO_FEW_PULSES;
-        extrapolated = naroorder::angle_from_pulses(pulse_times, num_pulses, 0, true, ppr, fs, 0, n, revs.data(),
-                                                    hz.data()) ||
+        extrapolated = naroorder::angle_from_pulses(pulse_times, num_pulses, 0, true, ppr, fs, 0, n, revs, hz) ||
                        extrapolated;
         return NARO_ORDER_OK;
     }
@@ -90,8 +91,8 @@ int32_t whole_angle(double fs, int64_t n, int ppr, const double *pulse_times, in
     double theta = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         if (i > 0) theta += (rpm[i - 1] + rpm[i]) * step;
-        revs[static_cast<size_t>(i)] = theta;
-        hz[static_cast<size_t>(i)] = rpm[i] / 60.0;
+        revs[i] = theta;
+        hz[i] = rpm[i] / 60.0;
     }
     return NARO_ORDER_OK;
 }
@@ -138,14 +139,14 @@ NARO_ORDER_API int32_t NAROOrder_shaft_angle(double sample_rate, int64_t num_sam
     if (!(std::isfinite(sample_rate) && sample_rate > 0.0) || num_samples < 1 || pulses_per_rev < 0)
         return NARO_ORDER_E_INVALID_PARAMETER;
     return guarded([&]() -> int32_t {
-        std::vector<double> revs, hz;
+        naroorder::Buffer<double> revs, hz;
         bool extrapolated = false;
         const int32_t rc =
             whole_angle(sample_rate, num_samples, pulses_per_rev, pulse_times, num_pulses, rpm, revs, hz, extrapolated);
         if (rc) return rc;
         for (int64_t i = 0; i < num_samples; ++i) {
-            if (out_revs) out_revs[i] = revs[static_cast<size_t>(i)];
-            if (out_rpm) out_rpm[i] = hz[static_cast<size_t>(i)] * 60.0;
+            if (out_revs) out_revs[i] = revs.data()[i];
+            if (out_rpm) out_rpm[i] = hz.data()[i] * 60.0;
         }
         return extrapolated ? NARO_ORDER_W_EXTRAPOLATED : NARO_ORDER_OK;
     });
@@ -161,7 +162,7 @@ NARO_ORDER_API int32_t NAROOrder_extract(const NAROOrder_settings *settings, con
         int32_t rc = naroorder::make_plan(*settings, plan);
         if (rc) return rc;
         const int S = plan.num_shafts;
-        std::vector<std::vector<double>> revs(static_cast<size_t>(S)), hz(static_cast<size_t>(S));
+        std::vector<naroorder::Buffer<double>> revs(static_cast<size_t>(S)), hz(static_cast<size_t>(S));
         bool extrapolated = false;
         for (int s = 0; s < S; ++s) {
             rc = whole_angle(plan.sample_rate, num_samples, plan.ppr[s], shafts->pulse_times[s],
@@ -179,7 +180,7 @@ NARO_ORDER_API int32_t NAROOrder_extract(const NAROOrder_settings *settings, con
                 for (int b = 0; b < plan.num_orders(); ++b) {
                     const int s = plan.shaft_of[a];
                     if (a == b || s != plan.shaft_of[b]) continue;
-                    const double top = *std::max_element(hz[s].begin(), hz[s].end());
+                    const double top = *std::max_element(hz[s].data(), hz[s].data() + num_samples);
                     if (!(plan.bandwidth < std::fabs(plan.order[a] - plan.order[b]) * top))
                         return NARO_ORDER_E_BANDWIDTH;
                 }

@@ -5,7 +5,7 @@
 // p-th differences of one order reach p K columns and the coupling of the
 // orders through their phasors stays inside that band; zpbtrf factors it,
 // zpbtrs solves every channel at once. An order alone has a real matrix:
-// dpbtrf and dpbtrs (solve_real).
+// dpbtrf and dpbtrs (solve_real), dpttrf and dpttrs when it is tridiagonal.
 #include "order/vk.h"
 
 #include <sys/mman.h>
@@ -250,6 +250,24 @@ int32_t precision_check(double r2_max, int p, bool joint) {
 
 namespace {
 
+// The phasor of order k at every sample of the window, into out[n * stride].
+void order_phasors(const Plan &plan, const Window &w, int k, std::complex<double> *out, int64_t stride) {
+    const double *revs = w.revs[plan.shaft_of[k]];
+    const double o = plan.order[k];
+    for (int64_t n = 0; n < w.length; ++n) {
+        double turns = o * revs[n];
+        turns -= std::floor(turns);
+        const double a = kTwoPi * turns;
+        out[n * stride] = std::complex<double>(std::cos(a), std::sin(a));
+    }
+}
+
+// The weights of order k's differences (one row for all orders when the
+// bandwidth is in Hz: every order has the same).
+const double *order_weights(const Plan &plan, const Workspace &ws, int k, int64_t rows) {
+    return ws.weight.data() + static_cast<size_t>(plan.fraction ? k : 0) * static_cast<size_t>(rows);
+}
+
 // Solves the orders listed in `group` together.
 int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &group, Workspace &ws, double *env,
                     double *wave) {
@@ -276,7 +294,7 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
         const std::complex<double> *ph = ws.phasor.data() + n * K;
         for (int g = 0; g < Kg; ++g) {
             const int k = group[g];
-            const double *wk = ws.weight.data() + static_cast<size_t>(k) * static_cast<size_t>(rows);
+            const double *wk = order_weights(plan, ws, k, rows);
             const int64_t u = n * Kg + g;
             std::complex<double> *col = ab + u * ldab;
             for (int64_t e = 0; e <= kd; ++e) col[e] = zero;
@@ -325,7 +343,11 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
 // dpbtrs) solves it, the real and imaginary parts of each right-hand side
 // as two columns. The orders listed share the weights of the first (all
 // orders alike when the bandwidth is in Hz): one factorization serves them
-// all and every channel.
+// all and every channel. The orders go through one after the other, each
+// with its phasors and its 2 C right-hand sides in buffers of one order
+// (dpbtrs solves every column alone, so the grouping changes no result):
+// the memory a call touches, and the page faults of a first touch, stay
+// those of one order.
 int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &orders, Workspace &ws, double *env,
                    double *wave) {
     const int64_t M = w.length;
@@ -333,54 +355,90 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
     const int Ks = static_cast<int>(orders.size());
     const int C = static_cast<int>(w.x.size());
     const int p = plan.p;
-    const int64_t kd = p, ldab = p + 1, nrhs = 2 * static_cast<int64_t>(Ks) * C;
+    const int64_t kd = p, ldab = p + 1, nrhs = 2 * static_cast<int64_t>(C);
     if (M > std::numeric_limits<lapack_int>::max() || M * nrhs > std::numeric_limits<lapack_int>::max())
         return NARO_ORDER_E_INVALID_PARAMETER;
     double *ab = ws.rab.get(static_cast<size_t>(ldab * M));
     double *b = ws.rb.get(static_cast<size_t>(M * nrhs));
+    std::complex<double> *ph = ws.phasor.get(static_cast<size_t>(M));
     const double *d = difference(p);
     const int64_t rows = M - p;
-    const double *wk = ws.weight.data() + static_cast<size_t>(orders[0]) * static_cast<size_t>(rows);
-    for (int64_t n = 0; n < M; ++n) {
-        double *col = ab + n * ldab;
-        for (int64_t e = 0; e <= kd; ++e) col[e] = 0.0;
-        for (int s = 0; s <= p; ++s) {
-            double v = 0.0;
-            for (int q = 0; q + s <= p; ++q) {
-                const int64_t m = n - s - q;
-                if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+    // With the bandwidth in Hz the weight is r2 (below) at every difference
+    // and solve_window writes no row for it.
+    const double *wk = plan.fraction ? order_weights(plan, ws, orders[0], rows) : nullptr;
+    // With the bandwidth in Hz every window of one length has the same
+    // matrix: the stream's windows between the record's ends reuse the
+    // factor of the previous one (the very numbers it would compute again).
+    const double r2 = plan.fraction ? 0.0 : r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
+    const bool same = !plan.fraction && ws.factored_length == M && ws.factored_p == p && ws.factored_r2 == r2;
+    ws.factored_length = -1;
+    // p = 1 gives a tridiagonal matrix: LAPACK's LDL^T for symmetric positive
+    // definite tridiagonal systems (dpttrf, dpttrs) factors and solves it in
+    // plain loops, where dpbtf2 makes two BLAS calls per column (measured
+    // ten times faster at 10^6 samples). Its diagonal goes in ab[0, M), its
+    // off-diagonal in ab[M, 2M - 1): the space of the band.
+    const bool tridiagonal = p == 1;
+    double *diag = ab, *offdiag = ab + M;
+    if (!same) {
+        for (int64_t n = 0; n < M; ++n) {
+            double band[4];
+            double *col = tridiagonal ? band : ab + n * ldab;
+            for (int64_t e = 0; e <= kd; ++e) col[e] = 0.0;
+            for (int s = 0; s <= p; ++s) {
+                double v = 0.0;
+                for (int q = 0; q + s <= p; ++q) {
+                    const int64_t m = n - s - q;
+                    if (m >= 0 && m < rows) v += (wk ? wk[m] : r2) * d[q] * d[q + s];
+                }
+                col[kd - s] += v;
             }
-            col[kd - s] += v;
+            col[kd] += 1.0;
+            if (tridiagonal) {
+                diag[n] = col[1];
+                if (n > 0) offdiag[n - 1] = col[0];
+            }
         }
-        col[kd] += 1.0;
-        const std::complex<double> *ph = ws.phasor.data() + n * K;
-        for (int j = 0; j < Ks; ++j)
-            for (int c = 0; c < C; ++c) {
-                const std::complex<double> v = std::conj(ph[orders[j]]) * w.x[c][n];
-                b[n + (2 * (j * C + c)) * M] = v.real();
-                b[n + (2 * (j * C + c) + 1) * M] = v.imag();
-            }
+        const lapack_int info =
+            tridiagonal ? LAPACKE_dpttrf_work(static_cast<lapack_int>(M), diag, offdiag)
+                        : LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                              static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
+        if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
     }
-    lapack_int info = LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
-                                          static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
-    if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
-    info = LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M), static_cast<lapack_int>(kd),
-                               static_cast<lapack_int>(nrhs), ab, static_cast<lapack_int>(ldab), b,
-                               static_cast<lapack_int>(M));
-    if (info != 0) return NARO_ORDER_E_INTERNAL;
-    for (int64_t n = w.out_begin; n < w.out_end; ++n) {
-        const int64_t row = (n - w.out_begin) * C;
-        for (int j = 0; j < Ks; ++j) {
-            const int k = orders[j];
-            const std::complex<double> ph = ws.phasor.data()[n * K + k];
+    if (!plan.fraction) {
+        ws.factored_length = M;
+        ws.factored_p = p;
+        ws.factored_r2 = r2;
+    }
+    for (int j = 0; j < Ks; ++j) {
+        const int k = orders[j];
+        order_phasors(plan, w, k, ph, 1);
+        for (int c = 0; c < C; ++c) {
+            const double *x = w.x[c];
+            double *re = b + (2 * c) * M, *im = b + (2 * c + 1) * M;
+            for (int64_t n = 0; n < M; ++n) {
+                const std::complex<double> v = std::conj(ph[n]) * x[n];
+                re[n] = v.real();
+                im[n] = v.imag();
+            }
+        }
+        const lapack_int info =
+            tridiagonal ? LAPACKE_dpttrs_work(LAPACK_COL_MAJOR, static_cast<lapack_int>(M),
+                                              static_cast<lapack_int>(nrhs), diag, offdiag, b,
+                                              static_cast<lapack_int>(M))
+                        : LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                                              static_cast<lapack_int>(kd), static_cast<lapack_int>(nrhs), ab,
+                                              static_cast<lapack_int>(ldab), b, static_cast<lapack_int>(M));
+        if (info != 0) return NARO_ORDER_E_INTERNAL;
+        for (int64_t n = w.out_begin; n < w.out_end; ++n) {
+            const int64_t row = (n - w.out_begin) * C;
             for (int c = 0; c < C; ++c) {
-                const std::complex<double> e(2.0 * b[n + (2 * (j * C + c)) * M], 2.0 * b[n + (2 * (j * C + c) + 1) * M]);
+                const std::complex<double> e(2.0 * b[n + (2 * c) * M], 2.0 * b[n + (2 * c + 1) * M]);
                 const int64_t o = (row + c) * K + k;
                 if (env) {
                     env[2 * o] = e.real();
                     env[2 * o + 1] = e.imag();
                 }
-                if (wave) wave[o] = e.real() * ph.real() - e.imag() * ph.imag();
+                if (wave) wave[o] = e.real() * ph[n].real() - e.imag() * ph[n].imag();
             }
         }
     }
@@ -395,26 +453,32 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
     const int K = plan.num_orders();
     const int p = plan.p;
     const double nyquist = plan.sample_rate / 2.0;
-    // Phasors, and the Nyquist check, at every sample.
-    std::complex<double> *phasor = ws.phasor.get(static_cast<size_t>(M * K));
-    for (int64_t n = 0; n < M; ++n) {
-        for (int k = 0; k < K; ++k) {
-            const int sh = plan.shaft_of[k];
-            if (!(plan.order[k] * w.hz[sh][n] < nyquist)) {
+    // The Nyquist check at every sample; the phasors of all orders at once
+    // where they are solved jointly (solve_real makes each order's in turn).
+    for (int k = 0; k < K; ++k) {
+        const double *hz = w.hz[plan.shaft_of[k]];
+        for (int64_t n = 0; n < M; ++n)
+            if (!(plan.order[k] * hz[n] < nyquist)) {
                 res.code = NARO_ORDER_E_ABOVE_NYQUIST;
                 return res;
             }
-            double turns = plan.order[k] * w.revs[sh][n];
-            turns -= std::floor(turns);
-            const double a = kTwoPi * turns;
-            phasor[n * K + k] = std::complex<double>(std::cos(a), std::sin(a));
-        }
+    }
+    const bool joint = plan.joint && K > 1;
+    if (joint) {
+        std::complex<double> *phasor = ws.phasor.get(static_cast<size_t>(M * K));
+        for (int k = 0; k < K; ++k) order_phasors(plan, w, k, phasor + k, K);
     }
     // Weights of the differences: difference m (samples m .. m+p) takes the
-    // bandwidth at sample m + p/2.
+    // bandwidth at sample m + p/2. With the bandwidth in Hz one row serves
+    // every order (order_weights).
     const int64_t rows = M - p;
-    double *weight = ws.weight.get(static_cast<size_t>(K) * static_cast<size_t>(rows > 0 ? rows : 1));
-    for (int k = 0; k < K; ++k) {
+    // Orders solved one at a time with the bandwidth in Hz need no row:
+    // solve_real takes the constant.
+    const int weight_rows = plan.fraction ? K : joint ? 1 : 0;
+    double *weight =
+        weight_rows ? ws.weight.get(static_cast<size_t>(weight_rows) * static_cast<size_t>(rows > 0 ? rows : 1)) : nullptr;
+    if (!plan.fraction) res.r2_max = r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
+    for (int k = 0; k < weight_rows; ++k) {
         double *wk = weight + static_cast<size_t>(k) * static_cast<size_t>(rows);
         if (!plan.fraction) {
             const double r2 = r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);

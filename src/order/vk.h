@@ -103,6 +103,11 @@ private:
 struct Workspace {
     Buffer<std::complex<double>> ab, b, phasor;  // joint: complex band
     Buffer<double> rab, rb;                       // one order at a time: real band
+    // rab holds the factor of the real band of this length, filter order
+    // and constant weight (bandwidth in Hz); factored_length -1: none.
+    int64_t factored_length = -1;
+    int factored_p = 0;
+    double factored_r2 = 0.0;
     Buffer<double> weight;
     std::vector<int> group;  // the orders of one system
 };

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "naro_order.h"
 #include "order/order_signals.h"
+#include "order/vk.h"
 
 namespace {
 
@@ -199,6 +201,77 @@ TEST(OrderStream, ShortSegmentsGiveTheSameResult) {
         worst = std::max(worst, std::fabs(part.env[i] - whole.env[i]));
     }
     EXPECT_LT(worst, 1e-6 * peak);
+}
+
+// The stream's windows reuse the factor of the previous window where the
+// matrix is the same (bandwidth in Hz, same length). Solving a sequence of
+// windows with one workspace must give, bit for bit, what a fresh workspace
+// gives for each window: where the factor is reused and where it must not
+// be (another length, fraction mode whose weights follow the speed, another
+// filter order or bandwidth in the same workspace).
+TEST(OrderStream, ReusedFactorIsTheFreshSolveBitForBit) {
+    const double fs = 1024.0;
+    const Ramp ramp{900.0, 2700.0, 8.0};
+    struct Step {
+        int64_t start, length;  // samples of the record the window covers
+        int p;
+        double bw;              // Hz, or the fraction when `fraction`
+        bool fraction;
+        int orders;             // orders 1 .. of one shaft, solved one by one
+    };
+    // One workspace goes through these windows in order.
+    const Step steps[] = {
+        {0, 3000, 2, 3.0, false, 1},    // first factorization
+        {2000, 3000, 2, 3.0, false, 1}, // same length: factor reused
+        {4000, 3000, 2, 3.0, false, 2}, // reused for two orders
+        {5000, 2500, 2, 3.0, false, 2}, // shorter: factored anew
+        {5500, 2500, 3, 3.0, false, 1}, // another p
+        {1000, 2500, 3, 4.0, false, 1}, // another bandwidth
+        {3000, 2500, 2, 0.05, true, 2}, // fraction: weights follow the speed
+        {5000, 2500, 2, 0.05, true, 2}, // same length, other speeds
+        {1000, 2500, 2, 3.0, false, 1}, // back to Hz after fraction mode
+        {2500, 2500, 2, 3.0, false, 1}, // reused again
+        {2500, 2500, 1, 3.0, false, 2}, // p = 1: the tridiagonal factor
+        {4000, 2500, 1, 3.0, false, 1}, // ... reused
+        {4000, 3000, 1, 0.05, true, 1}, // ... in fraction mode
+    };
+    const int64_t total = 8000;
+    std::vector<double> revs(total), hz(total), x(total);
+    for (int64_t i = 0; i < total; ++i) {
+        const double t = static_cast<double>(i) / fs;
+        revs[i] = ramp.revs(t);
+        hz[i] = ramp.hz(t);
+        x[i] = std::cos(kTwoPi * ramp.revs(t)) + 0.3 * std::sin(kTwoPi * 2.0 * ramp.revs(t)) + 0.01 * std::sin(0.37 * i * i);
+    }
+    naroorder::Workspace reused;
+    for (const Step &st : steps) {
+        NAROOrder_settings s = settings_for(fs, {st.orders == 1 ? std::vector<double>{1.0} : std::vector<double>{1.0, 2.0}},
+                                            {0}, st.fraction ? 1.0 : st.bw, st.p);
+        s.joint = 0;
+        if (st.fraction) {
+            s.bandwidth_mode = NARO_ORDER_BANDWIDTH_FRACTION;
+            s.bandwidth = st.bw;
+            s.min_bandwidth_hz = 1.0;
+        }
+        naroorder::Plan plan;
+        ASSERT_EQ(naroorder::make_plan(s, plan), NARO_ORDER_OK);
+        naroorder::Window w;
+        w.length = st.length;
+        w.revs.push_back(revs.data() + st.start);
+        w.hz.push_back(hz.data() + st.start);
+        w.x.push_back(x.data() + st.start);
+        w.out_begin = 0;
+        w.out_end = st.length;
+        const size_t outs = static_cast<size_t>(st.length * st.orders);
+        std::vector<double> env_a(2 * outs), wave_a(outs), env_b(2 * outs), wave_b(outs);
+        naroorder::Workspace fresh;
+        const naroorder::SolveResult a = naroorder::solve_window(plan, w, fresh, env_a.data(), wave_a.data());
+        const naroorder::SolveResult b = naroorder::solve_window(plan, w, reused, env_b.data(), wave_b.data());
+        ASSERT_EQ(a.code, NARO_ORDER_OK) << "window at " << st.start;
+        ASSERT_EQ(b.code, NARO_ORDER_OK) << "window at " << st.start;
+        EXPECT_EQ(std::memcmp(env_a.data(), env_b.data(), env_a.size() * sizeof(double)), 0) << "window at " << st.start;
+        EXPECT_EQ(std::memcmp(wave_a.data(), wave_b.data(), wave_a.size() * sizeof(double)), 0) << "window at " << st.start;
+    }
 }
 
 TEST(OrderStream, RefusesWhatItCannotTake) {
