@@ -72,6 +72,23 @@ SIGNATURES = {
     "NAROResample_abort": (c_int32,),
 }
 
+def status_message(library, function, code, size):
+    """A C library's message for a status code, read through its `function`
+    (code, size, buffer)."""
+    buf = ctypes.create_string_buffer(size)
+    if getattr(library, function)(int(code), size, buf) != 0:
+        return "Unknown status code %d." % code
+    return buf.value.decode("ascii", "replace")
+
+
+class CodedError(Exception):
+    """A refusal of one of the C libraries: its status code and message."""
+
+    def __init__(self, code, message):
+        self.code = int(code)
+        super().__init__("%s (%d)" % (message, self.code))
+
+
 class Search:
     """Where one of the project's libraries is looked for: its name (lib<name>.so
     with SONAME lib<name>.so.1), the environment variable naming it, the name

@@ -88,18 +88,14 @@ def load(path=None):
 
 
 def status_message(code, library=None):
-    buf = ctypes.create_string_buffer(200)
-    if load(library).NAROOrder_status_message(int(code), 200, buf) != 0:
-        return "Unknown status code %d." % code
-    return buf.value.decode("ascii", "replace")
+    return _lib.status_message(load(library), "NAROOrder_status_message", code, 200)
 
 
-class OrderError(Exception):
+class OrderError(_lib.CodedError):
     """A refusal of the order filter, with its status code and message."""
 
     def __init__(self, code, library=None):
-        self.code = int(code)
-        super().__init__("%s (%d)" % (status_message(code, library), self.code))
+        super().__init__(code, status_message(code, library))
 
 
 def _dp(a):

@@ -88,18 +88,14 @@ def load(path=None):
 
 
 def status_message(code, library=None):
-    buf = ctypes.create_string_buffer(160)
-    if load(library).NAROSpeed_status_message(int(code), 160, buf) != 0:
-        return "Unknown status code %d." % code
-    return buf.value.decode("ascii", "replace")
+    return _lib.status_message(load(library), "NAROSpeed_status_message", code, 160)
 
 
-class SpeedError(Exception):
+class SpeedError(_lib.CodedError):
     """A refusal of the estimator, with its status code and message."""
 
     def __init__(self, code, library=None):
-        self.code = int(code)
-        super().__init__("%s (%d)" % (status_message(code, library), self.code))
+        super().__init__(code, status_message(code, library))
 
 
 def _dp(a):
@@ -558,20 +554,19 @@ def read_recording(path, rate=None, time_column=None):
     return np.ascontiguousarray(data.T), float(file_rate)
 
 
-def _range(text):
-    try:
-        lo, hi = (float(v) for v in text.split(":"))
-    except ValueError:
-        raise argparse.ArgumentTypeError("RPM range must be LO:HI, not %r" % text) from None
-    return lo, hi
+def _number_pair(what):
+    """An argparse type for "A:B", two numbers; `what` names it in the refusal."""
+    def parse(text):
+        try:
+            a, b = (float(v) for v in text.split(":"))
+        except ValueError:
+            raise argparse.ArgumentTypeError("%s, not %r" % (what, text)) from None
+        return a, b
+    return parse
 
 
-def _anchor(text):
-    try:
-        t, hz = (float(v) for v in text.split(":"))
-    except ValueError:
-        raise argparse.ArgumentTypeError("anchor must be TIME:HZ, not %r" % text) from None
-    return t, hz
+_range = _number_pair("RPM range must be LO:HI")
+_anchor = _number_pair("anchor must be TIME:HZ")
 
 
 def register(subparsers):
