@@ -122,13 +122,11 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
         if (rc == NARO_E_BUFFER_TOO_SMALL) return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         if (rc == NARO_E_NO_ADC_DATA) return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
         if (rc == NARO_E_NO_TACH_DATA) return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
-        if (rc == NARO_E_MISSING_EDGES || rc == NARO_E_DATA_NOT_CONTINUOUS) {
-            // Its window spans a missing or an extra pulse: dropped without a
-            // further report, and the next search starts past it.
-            if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
-        } else if (rc == NARO_E_RPM_TOO_LOW) {
-            // The shaft turns too slowly for the record's samples to fit the
-            // FIFO (reported once): dropped, and the search goes on past it.
+        if (rc == NARO_E_MISSING_EDGES || rc == NARO_E_DATA_NOT_CONTINUOUS || rc == NARO_E_RPM_TOO_LOW) {
+            // Its window spans a missing or an extra pulse or a data gap
+            // (dropped without a further report), or the shaft turns too slowly
+            // for its samples to fit the FIFO (reported once above): the
+            // record is dropped, and the next search starts past it.
             if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
         } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
             // The data this trigger needs are gone for good: drop it, and make
