@@ -122,13 +122,10 @@ bool missing_at(const tach_fifo_channel *r, std::uint64_t m) noexcept {
     if (!(trend_before <= trend_after * kTrendRatio && trend_after <= trend_before * kTrendRatio)) return false;
     const double n = std::round(gap / std::sqrt(a * c));
     if (!(n >= 2.0 && n <= 1.0e6)) return false;
-    // The n intervals the trend from a to c predicts: a rho, a rho^2, ... a rho^n.
-    const double rho = std::pow(c / a, 1.0 / (n + 1.0));
-    double sum = 0.0, term = a;
-    for (double i = 0.0; i < n; i += 1.0) {
-        term *= rho;
-        sum += term;
-    }
+    // The n intervals the trend from a to c predicts, a rho + a rho^2 + ...
+    // + a rho^n, summed in closed form (n may be large).
+    const double log_rho = std::log(c / a) / (n + 1.0);
+    const double sum = log_rho == 0.0 ? a * n : a * std::exp(log_rho) * std::expm1(n * log_rho) / std::expm1(log_rho);
     return std::fabs(gap - sum) <= 0.25 * sum / n;
 }
 
