@@ -96,6 +96,7 @@ void StreamTracker::take_records(int32_t done) {
     bool finite = true;
     for (int64_t k = 0; k < values && finite; ++k) finite = std::isfinite(rec[k]);
     out_->write_record(static_cast<long long>(r_.recs.size()), t, rpm, mvo, rec, values);
+    for (RunListener *l : listeners_) l->on_record(static_cast<long long>(r_.recs.size()), t, rpm, mvo, rec, values);
     r_.recs.push_back({t, rpm, mvo, finite});
   }
 }
@@ -109,6 +110,7 @@ void StreamTracker::note(int32_t code, double t0, double t1) {
   CodeStat &c = r_.codes[code];
   if (c.count++ == 0) c.t_first = t0;
   c.t_last = t1;
+  for (RunListener *l : listeners_) l->on_code(code, t0, t1);
 }
 
 int32_t StreamTracker::process(bool with_block, int32_t *edge_counts, const double *const *es,
@@ -229,6 +231,8 @@ StreamResult StreamTracker::run(Outputs &out) {
       break;
     }
     progress.update(static_cast<double>(r_.n) / plan_.rate, static_cast<long long>(r_.recs.size()), r_.rpm_now);
+    for (RunListener *l : listeners_)
+      l->on_block(static_cast<double>(r_.n) / plan_.rate, static_cast<long long>(r_.recs.size()), r_.rpm_now);
     check_interrupt();
   }
   progress.finish();

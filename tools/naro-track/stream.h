@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "band.h"
+#include "listener.h"
 #include "options.h"
 #include "outputs.h"
 #include "plan.h"
@@ -56,6 +57,9 @@ public:
   StreamTracker(const Options &o, const Plan &plan, Pulses &pulses, int32_t handle, int32_t record_length);
   // Feeds the recording through the session to its end (or the drain bound).
   StreamResult run(Outputs &out);
+  // Told of every record, code and block as the run goes (not owned; added
+  // before run()).
+  void add_listener(RunListener *l) { listeners_.push_back(l); }
 
 private:
   int32_t process(bool with_block, int32_t *edge_counts, const double *const *es, const double *const *ef);
@@ -76,6 +80,7 @@ private:
   std::vector<double> out_data_, rec_sec_, rec_frac_, rec_rpm_;
   std::vector<double> frames_, blockbuf_, edge_sec_, edge_frac_;
   Outputs *out_ = nullptr;
+  std::vector<RunListener *> listeners_;
   StreamResult r_;
 };
 
