@@ -151,6 +151,11 @@ void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const 
             const std::int32_t size0 = ch->level0_size;
             const std::int32_t p = static_cast<std::int32_t>(ch->write_count % static_cast<std::uint64_t>(size0));
             const double *in = data + (static_cast<std::size_t>(b) * nch + c) * block;
+            // The caller's next block (channel-major: it follows this one) is
+            // asked for now, so that it arrives while this one is filtered:
+            // the filter's first loads of a block otherwise wait for memory.
+            if (b + 1 < num_blocks || c + 1 < nch)
+                for (std::int32_t i = 0; i < block; i += 8) __builtin_prefetch(in + block + i, 0, 3);
             std::int32_t in_count = block;
             std::int32_t start = 0;
             for (int k = 0; k < f->levels; ++k) {
