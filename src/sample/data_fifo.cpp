@@ -154,8 +154,9 @@ void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const 
             // The caller's next block (channel-major: it follows this one) is
             // asked for while this one is filtered, a piece before each
             // level's stage but the last: the filter's first loads of a
-            // block otherwise wait for memory, and a whole block asked for
-            // at once overflows the core's queue of misses.
+            // block otherwise wait for memory. (The whole block asked for at
+            // once, before level 0, gained about a quarter as much: more
+            // misses at once than the core keeps in flight, presumably.)
             const double *next = b + 1 < num_blocks || c + 1 < nch ? in + block : nullptr;
             const std::int32_t pieces = f->levels > 1 ? f->levels - 1 : 1;
             std::int32_t in_count = block;
