@@ -151,9 +151,23 @@ void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const 
             const std::int32_t size0 = ch->level0_size;
             const std::int32_t p = static_cast<std::int32_t>(ch->write_count % static_cast<std::uint64_t>(size0));
             const double *in = data + (static_cast<std::size_t>(b) * nch + c) * block;
+            // The caller's next block (channel-major: it follows this one) is
+            // asked for while this one is filtered, a piece before each
+            // level's stage but the last: the filter's first loads of a
+            // block otherwise wait for memory. (The whole block asked for at
+            // once, before level 0, gained about a quarter as much: more
+            // misses at once than the core keeps in flight, presumably.)
+            const double *next = b + 1 < num_blocks || c + 1 < nch ? in + block : nullptr;
+            const std::int32_t pieces = f->levels > 1 ? f->levels - 1 : 1;
             std::int32_t in_count = block;
             std::int32_t start = 0;
             for (int k = 0; k < f->levels; ++k) {
+                if (next && k < pieces) {
+                    const std::int32_t lines = (block + 7) / 8;
+                    const std::int32_t to = 8 * (lines * (k + 1) / pieces);
+                    for (std::int32_t i = 8 * (lines * k / pieces); i < to && i < block; i += 8)
+                        __builtin_prefetch(next + i, 0, 3);
+                }
                 const std::int32_t level_size = size0 >> k;
                 const std::int32_t out_count = k == 0 ? block : in_count / 2;
                 const std::int32_t pos = p >> k;
