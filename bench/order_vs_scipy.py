@@ -21,7 +21,9 @@ Times are the solve only (the SciPy time includes building its matrix from
 the phasors, which the library's call does too), as wall clock and as the
 CPU time of the process (all its threads; on a machine shared with other
 work the wall clock also counts the time others held the cores, the CPU time
-does not). Accuracy: the envelope's
+does not). The library's rows also give the system's part of that CPU time,
+mostly the kernel providing fresh pages: the scaling line compares the user
+CPU time per sample too, the arithmetic alone. Accuracy: the envelope's
 amplitude error against the truth from one settling after the start to one
 before the end (median and largest), for both. Ratios are SciPy's time over
 the library's, measured in the same run; the machine (lscpu model), its
@@ -226,6 +228,7 @@ def main():
                 r = dict(min(rs, key=lambda r: abs(r["seconds"] - median([x["seconds"] for x in rs]))))
                 r["seconds"] = median([x["seconds"] for x in rs])
                 r["cpu_seconds"] = median([x["cpu_seconds"] for x in rs])
+                r["sys_seconds"] = median([x.get("sys_seconds", 0.0) for x in rs])
                 r["seconds_all"] = [x["seconds"] for x in rs]
                 r["peak_rss_mb"] = max(x["peak_rss_mb"] for x in rs)
                 found.append(r)
@@ -258,11 +261,13 @@ def main():
                 continue
             ratios = [(l_["seconds"] / hi) / (s_["seconds"] / lo) for s_, l_ in pairs]
             cpu_ratios = [(l_["cpu_seconds"] / hi) / (s_["cpu_seconds"] / lo) for s_, l_ in pairs]
+            user_ratios = [((l_["cpu_seconds"] - l_["sys_seconds"]) / hi) /
+                           ((s_["cpu_seconds"] - s_["sys_seconds"]) / lo) for s_, l_ in pairs]
             print("%s, %s: %.3f -> %.3f us/sample from %d to %d samples (per-sample ratio %.2f, CPU time %.2f, "
-                  "%d pair(s)); peak %.1f -> %.1f MB" % (
+                  "user CPU time %.2f, %d pair(s)); peak %.1f -> %.1f MB" % (
                       label, engine.split()[1], 1e6 * median([s_["seconds"] for s_, _ in pairs]) / lo,
                       1e6 * median([l_["seconds"] for _, l_ in pairs]) / hi, lo, hi, median(ratios),
-                      median(cpu_ratios), len(pairs),
+                      median(cpu_ratios), median(user_ratios), len(pairs),
                       max(s_["peak_rss_mb"] for s_, _ in pairs), max(l_["peak_rss_mb"] for _, l_ in pairs)))
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
     if a.json:
