@@ -13,8 +13,8 @@
 // upper triangle hands the BLAS a row of the band (increment ldab). The
 // arithmetic is the same entry by entry; an optimised BLAS copies a strided
 // vector into a buffer of its own before each rank-1 update, and the real
-// factorisation of 10^6 columns went from 0.37 s to 0.11 s with the
-// OpenBLAS build this was measured on (docs/order.md).
+// factorisation of 10^6 columns went from 0.36-0.39 s to 0.11-0.14 s with
+// the OpenBLAS build this was measured on (docs/order.md).
 #include "order/vk.h"
 
 #include <sys/mman.h>
