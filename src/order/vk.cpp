@@ -11,10 +11,12 @@
 // these half-bandwidths (dpbtf2, zpbtf2) then updates the trailing block
 // from a column of the band, contiguous in memory (increment 1), where the
 // upper triangle hands the BLAS a row of the band (increment ldab). The
-// arithmetic is the same entry by entry; an optimised BLAS copies a strided
-// vector into a buffer of its own before each rank-1 update, and the real
-// factorisation of 10^6 columns went from 0.36-0.39 s to 0.11-0.14 s with
-// the OpenBLAS build this was measured on (docs/order.md).
+// arithmetic is the same entry by entry. For the strided row the OpenBLAS
+// build this was measured on took a buffer under a lock and handed each
+// rank-1 update to its second thread (dsyr_thread_U and blas_memory_alloc in
+// the profile); with the contiguous column none of that shows, and the real
+// factorisation of 10^6 columns went from 0.36-0.39 s to 0.11-0.14 s
+// (docs/order.md).
 #include "order/vk.h"
 
 #include <sys/mman.h>
