@@ -3,7 +3,10 @@
 //   naro_order_bench batch|stream SAMPLES ORDERS JOINT
 // Orders 1, 2, 3.5 (the first ORDERS of them) of a 600-to-6000 RPM run-up at
 // 4096 Hz, p = 2, bandwidth 5 Hz. Prints one JSON line: the seconds spent in
-// the library's calls, the peak resident memory of the process, and the
+// the library's calls (wall clock, and the CPU time of the whole process,
+// every thread a BLAS may start included: on a loaded machine the wall clock
+// also counts the time others had the cores), the peak resident memory of
+// the process, and the
 // envelope's amplitude error against the truth from one settling after the
 // start to one before the end.
 #include <sys/resource.h>
@@ -49,6 +52,27 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU seconds of the process, all threads: user and system together, and
+// the system's part alone (mostly the kernel providing fresh pages).
+double cpu_now(double *sys = nullptr) {
+    struct rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    const double st = static_cast<double>(r.ru_stime.tv_sec) + 1e-6 * static_cast<double>(r.ru_stime.tv_usec);
+    if (sys) *sys = st;
+    return static_cast<double>(r.ru_utime.tv_sec) + 1e-6 * static_cast<double>(r.ru_utime.tv_usec) + st;
+}
+
+// Adds the wall clock, CPU and system seconds of f() to the totals.
+template <class F>
+void timed(F &&f, double &wall, double &cpu, double &sys) {
+    double s0 = 0.0, s1 = 0.0;
+    const double t0 = now(), c0 = cpu_now(&s0);
+    f();
+    wall += now() - t0;
+    cpu += cpu_now(&s1) - c0;
+    sys += s1 - s0;
+}
+
 // A fixed number of samples (about 200000 per order, spread over the record)
 // is judged, so that the bench's own memory stays flat in the length too.
 int64_t stride(int64_t n) { return std::max<int64_t>(7, n / 200000); }
@@ -82,7 +106,7 @@ int main(int argc, char **argv) {
     int64_t settling = 0, segment = 0, overlap = 0;
     NAROOrder_filter_info(&s, nullptr, &settling, &overlap, &segment, nullptr);
     Errors err;
-    double spent = 0.0;
+    double spent = 0.0, cpu = 0.0, sys = 0.0;
     int32_t rc = 0;
     const int64_t n = ru.n;
     if (!stream) {
@@ -94,9 +118,7 @@ int main(int argc, char **argv) {
         std::vector<double> env(static_cast<size_t>(2 * n * K));
         NAROOrder_shafts sh{};
         sh.rpm[0] = rpm.data();
-        const double t0 = now();
-        rc = NAROOrder_extract(&s, x.data(), 1, n, &sh, env.data(), nullptr);
-        spent = now() - t0;
+        timed([&] { rc = NAROOrder_extract(&s, x.data(), 1, n, &sh, env.data(), nullptr); }, spent, cpu, sys);
         for (int64_t i = settling; i < n - settling; i += stride(n)) err.add(env.data() + 2 * i * K, K);
     } else {
         NAROOrder_stream *st = nullptr;
@@ -107,9 +129,9 @@ int main(int argc, char **argv) {
         auto drain = [&]() {
             for (;;) {
                 int64_t count = 0, first = 0;
-                const double t0 = now();
-                const int32_t r = NAROOrder_stream_pull(st, segment, &count, &first, env.data(), nullptr);
-                spent += now() - t0;
+                int32_t r = 0;
+                timed([&] { r = NAROOrder_stream_pull(st, segment, &count, &first, env.data(), nullptr); }, spent, cpu,
+                      sys);
                 if (r < 0) rc = r;
                 if (count == 0) return;
                 for (int64_t j = 0; j < count; ++j) {
@@ -127,15 +149,13 @@ int main(int argc, char **argv) {
             }
             NAROOrder_shafts sh{};
             sh.rpm[0] = rpm.data();
-            const double t0 = now();
-            const int32_t r = NAROOrder_stream_push(st, x.data(), count, &sh);
-            spent += now() - t0;
+            int32_t r = 0;
+            timed([&] { r = NAROOrder_stream_push(st, x.data(), count, &sh); }, spent, cpu, sys);
             if (r < 0) rc = r;
             drain();
         }
-        const double t0 = now();
-        const int32_t r = NAROOrder_stream_finish(st);
-        spent += now() - t0;
+        int32_t r = 0;
+        timed([&] { r = NAROOrder_stream_finish(st); }, spent, cpu, sys);
         if (r < 0) rc = r;
         drain();
         NAROOrder_stream_close(st);
@@ -147,9 +167,9 @@ int main(int argc, char **argv) {
     const double med = err.rel.empty() ? NAN : err.rel[err.rel.size() / 2];
     const double worst = err.rel.empty() ? NAN : err.rel.back();
     std::printf("{\"engine\": \"naroorder %s\", \"samples\": %lld, \"orders\": %d, \"joint\": %d, \"status\": %d, "
-                "\"seconds\": %.6f, \"peak_rss_mb\": %.1f, \"amp_err_median\": %.3e, \"amp_err_max\": %.3e, "
+                "\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"sys_seconds\": %.6f, \"peak_rss_mb\": %.1f, \"amp_err_median\": %.3e, \"amp_err_max\": %.3e, "
                 "\"segment\": %lld, \"overlap\": %lld}\n",
-                stream ? "stream" : "batch", static_cast<long long>(n), K, s.joint, rc, spent,
+                stream ? "stream" : "batch", static_cast<long long>(n), K, s.joint, rc, spent, cpu, sys,
                 static_cast<double>(ru_self.ru_maxrss) / 1024.0, med, worst, static_cast<long long>(segment),
                 static_cast<long long>(overlap));
     return rc < 0 ? 1 : 0;

@@ -1,11 +1,22 @@
 // The order filter: plan, weights, shaft angle and the banded solve. The
 // normal equations of the least-squares problem in naro_order.h are assembled
-// in LAPACK's Hermitian band storage (upper triangle, column-major) with the
+// in LAPACK's Hermitian band storage (lower triangle, column-major) with the
 // unknowns interleaved sample by sample, a_0(n) .. a_{K-1}(n), so that the
 // p-th differences of one order reach p K columns and the coupling of the
 // orders through their phasors stays inside that band; zpbtrf factors it,
 // zpbtrs solves every channel at once. An order alone has a real matrix:
 // dpbtrf and dpbtrs (solve_real), dpttrf and dpttrs when it is tridiagonal.
+//
+// The band is the lower triangle: the unblocked Cholesky LAPACK runs at
+// these half-bandwidths (dpbtf2, zpbtf2) then updates the trailing block
+// from a column of the band, contiguous in memory (increment 1), where the
+// upper triangle hands the BLAS a row of the band (increment ldab). The
+// arithmetic is the same entry by entry. For the strided row the OpenBLAS
+// build this was measured on took a buffer under a lock and handed each
+// rank-1 update to its second thread (dsyr_thread_U and blas_memory_alloc in
+// the profile); with the contiguous column none of that shows, and the real
+// factorisation of 10^6 columns went from 0.36-0.39 s to 0.11-0.14 s
+// (docs/order.md).
 #include "order/vk.h"
 
 #include <sys/mman.h>
@@ -286,10 +297,11 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
     const double *d = difference(p);
     const int64_t rows = M - p;  // differences a(m) .. a(m+p), m < rows
     const std::complex<double> zero(0.0, 0.0);
-    // Column by column, every entry of the band written once: the data term
-    // at sample n, and at offsets s = 1 .. p samples up the order's own
-    // weighted differences, sum over q of w(n-s-q) d_q d_(q+s) for the
-    // differences m = n-s-q inside the record.
+    // Column by column of the lower triangle, every entry written once: the
+    // diagonal, the coupling of order g to the orders after it at the same
+    // sample (entries 1 .. Kg-1-g), the order's own weighted differences s
+    // = 1 .. p samples down (entry s Kg), sum over q of w(n-q) d_q d_(q+s)
+    // for the differences m = n-q inside the record, and zero elsewhere.
     for (int64_t n = 0; n < M; ++n) {
         const std::complex<double> *ph = ws.phasor.data() + n * K;
         for (int g = 0; g < Kg; ++g) {
@@ -297,25 +309,29 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
             const double *wk = order_weights(plan, ws, k, rows);
             const int64_t u = n * Kg + g;
             std::complex<double> *col = ab + u * ldab;
-            for (int64_t e = 0; e <= kd; ++e) col[e] = zero;
-            for (int s = 0; s <= p; ++s) {
-                double v = 0.0;
-                for (int q = 0; q + s <= p; ++q) {
-                    const int64_t m = n - s - q;
-                    if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+            for (int64_t e = 0; e <= kd; ++e) {
+                if (e % Kg == 0) {
+                    const int s = static_cast<int>(e / Kg);
+                    double v = 0.0;
+                    for (int q = 0; q + s <= p; ++q) {
+                        const int64_t m = n - q;
+                        if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+                    }
+                    col[e] = s == 0 ? std::complex<double>(v + 1.0, 0.0) : std::complex<double>(v, 0.0);
+                } else if (e < Kg - g) {
+                    col[e] = std::conj(ph[group[g + e]]) * ph[k];
+                } else {
+                    col[e] = zero;
                 }
-                col[kd - static_cast<int64_t>(s) * Kg] += v;
             }
-            col[kd] += 1.0;
-            for (int g2 = 0; g2 < g; ++g2) col[kd - (g - g2)] = std::conj(ph[group[g2]]) * ph[k];
             for (int c = 0; c < C; ++c) b[u + c * nu] = std::conj(ph[k]) * w.x[c][n];
         }
     }
-    lapack_int info = LAPACKE_zpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(nu),
+    lapack_int info = LAPACKE_zpbtrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(nu),
                                           static_cast<lapack_int>(kd), as_lapack(ab),
                                           static_cast<lapack_int>(ldab));
     if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
-    info = LAPACKE_zpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(nu), static_cast<lapack_int>(kd), C,
+    info = LAPACKE_zpbtrs_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(nu), static_cast<lapack_int>(kd), C,
                                as_lapack(ab), static_cast<lapack_int>(ldab), as_lapack(b),
                                static_cast<lapack_int>(nu));
     if (info != 0) return NARO_ORDER_E_INTERNAL;
@@ -380,27 +396,28 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
     const bool tridiagonal = p == 1;
     double *diag = ab, *offdiag = ab + M;
     if (!same) {
+        // Column n of the lower triangle: entry s is the weighted differences
+        // reaching s samples down, sum over q of w(n-q) d_q d_(q+s) for the
+        // differences m = n-q inside the record (zero past the last sample).
         for (int64_t n = 0; n < M; ++n) {
             double band[4];
             double *col = tridiagonal ? band : ab + n * ldab;
-            for (int64_t e = 0; e <= kd; ++e) col[e] = 0.0;
             for (int s = 0; s <= p; ++s) {
                 double v = 0.0;
                 for (int q = 0; q + s <= p; ++q) {
-                    const int64_t m = n - s - q;
+                    const int64_t m = n - q;
                     if (m >= 0 && m < rows) v += (wk ? wk[m] : r2) * d[q] * d[q + s];
                 }
-                col[kd - s] += v;
+                col[s] = s == 0 ? v + 1.0 : v;
             }
-            col[kd] += 1.0;
             if (tridiagonal) {
-                diag[n] = col[1];
-                if (n > 0) offdiag[n - 1] = col[0];
+                diag[n] = col[0];
+                if (n + 1 < M) offdiag[n] = col[1];
             }
         }
         const lapack_int info =
             tridiagonal ? LAPACKE_dpttrf_work(static_cast<lapack_int>(M), diag, offdiag)
-                        : LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                        : LAPACKE_dpbtrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(M),
                                               static_cast<lapack_int>(kd), ab, static_cast<lapack_int>(ldab));
         if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
     }
@@ -425,7 +442,7 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
             tridiagonal ? LAPACKE_dpttrs_work(LAPACK_COL_MAJOR, static_cast<lapack_int>(M),
                                               static_cast<lapack_int>(nrhs), diag, offdiag, b,
                                               static_cast<lapack_int>(M))
-                        : LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'U', static_cast<lapack_int>(M),
+                        : LAPACKE_dpbtrs_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(M),
                                               static_cast<lapack_int>(kd), static_cast<lapack_int>(nrhs), ab,
                                               static_cast<lapack_int>(ldab), b, static_cast<lapack_int>(M));
         if (info != 0) return NARO_ORDER_E_INTERNAL;

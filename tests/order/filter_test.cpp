@@ -1,17 +1,21 @@
 // The order filter against signals whose answer is known: the -3 dB bandwidth
 // the weight r gives for p = 1, 2, 3; a run-up of three orders with a fixed
 // tone crossing them and noise; two shafts whose orders cross, joint and
-// decoupled; the angle from pulses.
+// decoupled; the angle from pulses; the solution satisfies the normal
+// equations written from their definition, edges included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <complex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "naro_order.h"
 #include "order/order_signals.h"
+#include "order/vk.h"
 
 namespace {
 
@@ -211,6 +215,113 @@ TEST(OrderAccuracy, CrossingOrdersOfTwoShaftsAreSeparatedJointly) {
                 EXPECT_LT(diff, 1e-9) << "shaft " << k;
             }
         }
+    }
+}
+
+// The envelopes solve_window returns satisfy the normal equations of the
+// least-squares problem (docs/order.md), written here term by term from
+// their definition rather than from the band: a + sum_j conj(c_k) c_j a_j
+// (joint) + D^T W D a = conj(c_k) x at every sample of the window, its first
+// and last p included, for every filter order, both extractions and both
+// bandwidth modes. A wrong entry of the band (a weight moved by one sample, a
+// coupling on the wrong side of the diagonal, a term lost at an edge) leaves
+// a residual of 1e-11 to 1e-4 of the largest term; the solve's rounding
+// leaves about 2e-16 of it.
+TEST(OrderSolver, EnvelopesSatisfyTheNormalEquations) {
+    const double fs = 1024.0;
+    const Ramp ramp{900.0, 2700.0, 4.0};
+    const std::vector<double> orders = {1.0, 2.5};
+    struct Case {
+        int p;
+        bool joint, fraction;
+        double bw, min_bw;  // Hz, or the fraction and its floor in Hz
+    };
+    const Case cases[] = {
+        {1, true, false, 3.0, 1.0},  {1, false, false, 3.0, 1.0}, {2, true, false, 3.0, 1.0},
+        {2, false, false, 3.0, 1.0}, {2, true, true, 0.05, 1.5},  {2, false, true, 0.05, 1.5},
+        {3, true, false, 12.0, 1.0}, {3, false, true, 0.2, 8.0},  {1, true, true, 0.1, 1.0},
+    };
+    const int64_t M = 2500;
+    std::mt19937 gen(11);
+    std::normal_distribution<double> noise(0.0, 0.1);
+    std::vector<double> revs(M), hz(M), x(M);
+    for (int64_t i = 0; i < M; ++i) {
+        const double t = static_cast<double>(i) / fs;
+        revs[i] = ramp.revs(t);
+        hz[i] = ramp.hz(t);
+        x[i] = std::cos(kTwoPi * revs[i] + 0.2) + 0.4 * std::cos(kTwoPi * 2.5 * revs[i] - 1.0) + noise(gen);
+    }
+    for (const Case &cs : cases) {
+        SCOPED_TRACE("p " + std::to_string(cs.p) + (cs.joint ? " joint" : " decoupled") +
+                     (cs.fraction ? " fraction" : " Hz"));
+        NAROOrder_settings s = settings_for(fs, {orders}, {0}, cs.fraction ? 2.0 : cs.bw, cs.p);
+        s.joint = cs.joint ? 1 : 0;
+        if (cs.fraction) {
+            s.bandwidth_mode = NARO_ORDER_BANDWIDTH_FRACTION;
+            s.bandwidth = cs.bw;
+            s.min_bandwidth_hz = cs.min_bw;
+        }
+        naroorder::Plan plan;
+        ASSERT_EQ(naroorder::make_plan(s, plan), NARO_ORDER_OK);
+        naroorder::Window w;
+        w.length = M;
+        w.revs.push_back(revs.data());
+        w.hz.push_back(hz.data());
+        w.x.push_back(x.data());
+        w.out_begin = 0;
+        w.out_end = M;
+        const int K = static_cast<int>(orders.size());
+        std::vector<double> env(2 * M * K);
+        naroorder::Workspace ws;
+        const naroorder::SolveResult res = naroorder::solve_window(plan, w, ws, env.data(), nullptr);
+        ASSERT_GE(res.code, 0);
+        const int p = cs.p;
+        static const double d1[] = {-1.0, 1.0}, d2[] = {1.0, -2.0, 1.0}, d3[] = {-1.0, 3.0, -3.0, 1.0};
+        const double *d = p == 1 ? d1 : p == 2 ? d2 : d3;
+        auto a = [&](int64_t n, int k) { return 0.5 * std::complex<double>(env[2 * (n * K + k)], env[2 * (n * K + k) + 1]); };
+        auto c = [&](int64_t n, int k) {
+            double turns = orders[k] * revs[n];
+            turns -= std::floor(turns);
+            return std::polar(1.0, kTwoPi * turns);
+        };
+        auto weight = [&](int64_t m, int k) {
+            const double b = cs.fraction ? std::max(cs.bw * orders[k] * hz[m + p / 2], cs.min_bw) : cs.bw;
+            return naroorder::r2_for_bandwidth(b, fs, p);
+        };
+        double worst = 0.0, scale = 0.0;
+        for (int k = 0; k < K; ++k) {
+            // The weighted differences W D a_k, one per difference m.
+            std::vector<std::complex<double>> wd(M - p);
+            std::vector<double> wd_abs(M - p);
+            for (int64_t m = 0; m < M - p; ++m) {
+                std::complex<double> v = 0.0;
+                double v_abs = 0.0;
+                for (int q = 0; q <= p; ++q) {
+                    v += d[q] * a(m + q, k);
+                    v_abs += std::fabs(d[q]) * std::abs(a(m + q, k));
+                }
+                wd[m] = weight(m, k) * v;
+                wd_abs[m] = weight(m, k) * v_abs;
+            }
+            for (int64_t n = 0; n < M; ++n) {
+                std::complex<double> r = a(n, k) - std::conj(c(n, k)) * x[n];
+                double r_abs = std::abs(a(n, k)) + std::fabs(x[n]);
+                for (int j = 0; j < K && cs.joint; ++j)
+                    if (j != k) {
+                        r += std::conj(c(n, k)) * c(n, j) * a(n, j);
+                        r_abs += std::abs(a(n, j));
+                    }
+                for (int q = 0; q <= p; ++q) {
+                    const int64_t m = n - q;
+                    if (m < 0 || m >= M - p) continue;
+                    r += d[q] * wd[m];
+                    r_abs += std::fabs(d[q]) * wd_abs[m];
+                }
+                worst = std::max(worst, std::abs(r));
+                scale = std::max(scale, r_abs);
+            }
+        }
+        EXPECT_LT(worst, 1e-13 * scale) << "largest residual " << worst << " of terms up to " << scale;
     }
 }
 
