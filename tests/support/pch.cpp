@@ -1,0 +1,1 @@
+// The program that carries the tests' precompiled header; it runs no test.
