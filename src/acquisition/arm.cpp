@@ -58,7 +58,7 @@ std::int32_t consistent_speeds(const tach_fifo_channel *r, std::uint64_t i, doub
 }  // namespace
 
 std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    const tach_fifo_channel *r = &s->tach.speed();
     const std::uint64_t n = r->edge_count;
     if (n < 3) {
         post_error_quiet(s, NARO_E_NO_TACH_DATA);
@@ -156,7 +156,7 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
 
 std::int32_t first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept {
     *time = 0.0;
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    const tach_fifo_channel *r = &s->tach.speed();
     if (r->edge_count == 0) return 1;
     const std::uint64_t first = oldest_edge(r);
     std::uint64_t k = first;
@@ -184,12 +184,12 @@ std::int32_t first_edge_after_last_trigger(session_info *s, double *time, double
 }
 
 void latest_edge_time(session_info *s, double *time) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    const tach_fifo_channel *r = &s->tach.speed();
     if (r->edge_count > 0) *time = edge_time(r, r->edge_count - 1);
 }
 
 std::int32_t rpm_at_latest_edge(session_info *s, double *rpm) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    const tach_fifo_channel *r = &s->tach.speed();
     if (r->edge_count == 0) return NARO_E_NO_TACH_DATA;
     const std::uint64_t n = r->edge_count - 1;
     return rpm_at_time(r, n, edge_time(r, n), rpm);
@@ -233,7 +233,7 @@ step_result resample_state_wf_arm(session_info *s) noexcept {
             if (!(time >= next)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
             // The speed at the arm point's own time, from the edges around
             // it, so that it does not depend on how the stream is cut.
-            const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], next, &rpm);
+            const std::int32_t found = rpm_around_time(&s->tach.speed(), next, &rpm);
             if (found == 0) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
             if (found == -1) rpm_at_latest_edge(s, &rpm);
             s->acq.arm_time = next;

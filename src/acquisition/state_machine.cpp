@@ -66,7 +66,7 @@ std::int32_t abort_resample_state(session_info *s) noexcept {
 
 step_result resample_state_idle(session_info *s) noexcept {
     // Three edges are the fewest from which the speed model yields a speed.
-    if (s->tach_fifo[freq_tach_index(s)].edge_count >= 3) return step_to(STATE_WF_START);
+    if (s->tach.speed().edge_count >= 3) return step_to(STATE_WF_START);
     post_error(s, NARO_E_NO_TACH_DATA);
     return rest_in(STATE_IDLE, step_stop::wait_edges);
 }
@@ -112,8 +112,8 @@ void from_process_to_arm(session_info *s) noexcept {
 void from_any_to_idle(session_info *s) noexcept {
     trace_internal(s, "from_any_to_idle");
     reset_data_fifo(s->data_fifo);
-    reset_tach_fifo(s);
-    s->timebase = time_base{};
+    reset_tach_fifo(s->tach);
+    s->clock = sample_clock{};
     clean_trigger_queue(s);
     s->acq.state = STATE_IDLE;
     // The time origin these two were measured from is gone; the next run's

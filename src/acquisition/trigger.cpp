@@ -35,22 +35,22 @@ record_job record_job_of(session_info *s) noexcept {
     job.record_length = s->settings.record_length;
     job.order_resolution = s->settings.order_resolution;
     job.max_order = s->settings.max_order;
-    job.origin_seconds = s->timebase.origin_seconds;
-    job.origin_fraction = s->timebase.origin_fraction;
-    job.data_start_time = s->timebase.data_start_time;
+    job.origin_seconds = s->clock.origin_seconds;
+    job.origin_fraction = s->clock.origin_fraction;
+    job.data_start_time = s->clock.data_start_time;
     job.fifo = &s->data_fifo;
-    job.speed = &s->tach_fifo[freq_tach_index(s)];
+    job.speed = &s->tach.speed();
     job.buffer = &s->records;
     job.first_of_run = s->acq.last_trigger_time < 0.0;
-    job.after_gap = s->timebase.after_gap;
+    job.after_gap = s->clock.after_gap;
     return job;
 }
 
 std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[phase_tach_index(s)];
+    const tach_fifo_channel *r = &s->tach.phase();
     double bound = s->acq.last_trigger_time >= 0.0 ? s->acq.last_trigger_time + s->settings.trigger_spacing : 0.0;
     if (s->acq.arm_time > bound) bound = s->acq.arm_time;
-    if (s->timebase.data_start_time > bound) bound = s->timebase.data_start_time;
+    if (s->clock.data_start_time > bound) bound = s->clock.data_start_time;
     // Edges before the bound are passed over without a look: start at the first one that is not.
     for (std::uint64_t i = first_edge_not_before(r, bound); i < r->edge_count; ++i) {
         const double t = edge_time(r, i);
@@ -79,20 +79,20 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
 step_result resample_state_wf_trigger(session_info *s) noexcept {
     trace_internal(s, "resample_state_wf_trigger");
     double time = 0.0, rpm = 0.0;
-    if (s->data_fifo.channels[0].write_count == 0) {
+    if (s->clock.samples_held == 0) {
         post_error(s, NARO_E_NO_TACH_DATA);
         return rest_in(STATE_WF_TRIGGER, step_stop::wait_samples);
     }
     switch (s->cfg.trigger_source) {
         case 0:
-            if (s->acq.arm_time >= s->timebase.data_start_time) {
+            if (s->acq.arm_time >= s->clock.data_start_time) {
                 time = s->acq.arm_time;
                 rpm = s->acq.arm_rpm;
             } else {
                 // The first sample comes after the arm point: the trigger is
                 // there, with the speed at that time from the edges around it.
-                time = s->timebase.data_start_time;
-                const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm);
+                time = s->clock.data_start_time;
+                const std::int32_t found = rpm_around_time(&s->tach.speed(), time, &rpm);
                 if (found == 0) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
                 if (found == -1) rpm_at_latest_edge(s, &rpm);
             }

@@ -48,12 +48,13 @@ void reset_session_info(session_info *s) noexcept {
     s->settings.max_order = 0.0;
     s->settings.record_length = s->cfg.pulses_per_rev;
     reset_data_fifo(s->data_fifo);
-    reset_tach_fifo(s);
-    s->timebase.origin_seconds = 0.0;
-    s->timebase.origin_fraction = 0.0;
-    s->timebase.data_start_time = 0.0;
+    samples_emptied(s->clock);
+    reset_tach_fifo(s->tach);
+    s->clock.origin_seconds = 0.0;
+    s->clock.origin_fraction = 0.0;
+    s->clock.data_start_time = 0.0;
     s->acq.last_trigger_time = -1.0;
-    s->timebase.origin_valid = 0;
+    s->clock.origin_valid = 0;
     s->acq.arm_counter = 0;
     s->acq.trigger_counter = 0;
     clean_trigger_queue(s);
@@ -69,7 +70,7 @@ namespace {
 // the session's storage goes with the owner.
 void destroy_session(owned<session_info> s) noexcept {
     deallocate_data_fifo(s->data_fifo);
-    deallocate_tach_fifo(s.get());
+    deallocate_tach_fifo(s->tach);
     clean_trigger_queue(s.get());
     clean_error_queue(s.get());
 }
@@ -146,10 +147,11 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     s->data_fifo.block_size = block_size;
     s->data_fifo.oversample_rate = oversample_rate;
     s->data_fifo.debug_flags = debug_flags;
+    configure_tach_bank(s->tach, num_tach_channels, phase_ref_channel, debug_flags);
     reset_session_info(s.get());
 
     std::int32_t rc = allocate_data_fifo(s->data_fifo, num_channels, fifo_levels_for(s->settings.max_order));
-    if (rc == 0) rc = allocate_tach_fifo(s.get());
+    if (rc == 0) rc = allocate_tach_fifo(s->tach, s->cfg.pulses_per_rev);
     if (rc == 0) rc = update_resampling_buffer(s.get());
     if (rc != 0) {
         destroy_session(std::move(s));
@@ -186,7 +188,7 @@ std::int32_t api_reset(std::int32_t handle) {
     // keeps its old buffers, record production refuses to use them, and the
     // caller learns it from the -1010 returned.
     if (s->data_fifo.levels != fifo_levels_for(s->settings.max_order) || s->records.resample_length != s->settings.record_length ||
-        s->tach_fifo[0].coef_a)
+        s->tach.records[0].coef_a)
         return rebuild_for_settings(s);
     return 0;
 }

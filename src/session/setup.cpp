@@ -23,7 +23,7 @@ struct record_plan {
 bool make_record_plan(const session_info *s, record_plan *plan) noexcept {
     plan->buffer = make_resample_buffer(s->settings.record_length, s->records.kernel_table);
     if (!plan->buffer.resample_index) return false;
-    if (s->settings.max_order > 0.0 && !make_speed_model_arrays(tach_record_count(s), &plan->model)) {
+    if (s->settings.max_order > 0.0 && !make_speed_model_arrays(s->tach.count, &plan->model)) {
         plan->buffer = resample_buffer{};
         return false;
     }
@@ -32,7 +32,7 @@ bool make_record_plan(const session_info *s, record_plan *plan) noexcept {
 
 void install_record_plan(session_info *s, record_plan *plan) noexcept {
     s->records = std::move(plan->buffer);
-    install_speed_model_arrays(s->tach_fifo, tach_record_count(s), &plan->model);
+    install_speed_model_arrays(s->tach.records, s->tach.count, &plan->model);
 }
 
 }  // namespace
@@ -56,6 +56,7 @@ std::int32_t rebuild_for_settings(session_info *s) noexcept {
     record_plan plan;
     if (!make_record_plan(s, &plan)) return NARO_E_NO_MEMORY;
     install_fifo_histories(s->data_fifo, levels, std::move(histories));
+    samples_emptied(s->clock);  // the rebuilt FIFO holds no samples
     install_record_plan(s, &plan);
     return 0;
 }

@@ -22,13 +22,13 @@ TEST(RpmArmTime, NeverLaterThanTheArmingEdge) {
     // One pulse per revolution, slightly decelerating around 1200 RPM: the
     // quadratic through these edges reaches 1150 RPM only far in the future.
     const double edges[] = {1.000, 1.050, 1.1000001, 1.1500003};
-    for (double t : edges) ASSERT_TRUE(naro::store_edge(&info->tach_fifo[0], t));
+    for (double t : edges) ASSERT_TRUE(naro::store_edge(&info->tach.records[0], t));
 
     double arm_time = -1.0, arm_rpm = -1.0;
     ASSERT_EQ(naro::find_rpm_arm_point(info, &arm_time, &arm_rpm), 1);
     EXPECT_EQ(arm_rpm, 1150.0);
     double unbounded = 0.0;
-    ASSERT_EQ(naro::time_at_rpm(&info->tach_fifo[0], 2, 1150.0, &unbounded), 0);
+    ASSERT_EQ(naro::time_at_rpm(&info->tach.records[0], 2, 1150.0, &unbounded), 0);
     EXPECT_GT(unbounded, 1.1000001);           // the model's own answer lies after edge 2
     EXPECT_EQ(arm_time, 1.1000001);            // the arm point is edge 2's time
 }

@@ -80,7 +80,7 @@ TEST_P(StateTransitions, EffectsAndTraceLine) {
     EXPECT_EQ(s->acq.state, c.state);
     EXPECT_EQ(s->acq.arm_counter, c.arm_counter);
     EXPECT_EQ(s->acq.trigger_counter, c.trigger_counter);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 3u) << "only the return to idle forgets the edges";
+    EXPECT_EQ(s->tach.records[0].edge_count, 3u) << "only the return to idle forgets the edges";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,17 +207,17 @@ TEST(StateMachineIdle, ReturnToIdle) {
     s->acq.arm_time = 1.5;
     s->acq.arm_rpm = 123.0;
     s->acq.last_trigger_time = 1.25;
-    s->timebase.data_start_time = 0.125;
+    s->clock.data_start_time = 0.125;
     const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s), 0); });
     EXPECT_EQ(lines.at(0), "abort_resample_state");
     EXPECT_EQ(lines.at(1), "from_any_to_idle");
     EXPECT_EQ(acqtest::count_of(lines, "clean_trigger_queue"), 1u);
     EXPECT_EQ(s->acq.state, 0);
     EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
-    EXPECT_EQ(s->timebase.origin_valid, 0);
-    EXPECT_EQ(s->timebase.origin_seconds, 0.0);
-    EXPECT_EQ(s->timebase.data_start_time, 0.0);
+    EXPECT_EQ(s->tach.records[0].edge_count, 0u);
+    EXPECT_EQ(s->clock.origin_valid, 0);
+    EXPECT_EQ(s->clock.origin_seconds, 0.0);
+    EXPECT_EQ(s->clock.data_start_time, 0.0);
     EXPECT_EQ(s->acq.triggers.count(), 0);
     EXPECT_EQ(s->acq.arm_time, 0.0);
     EXPECT_EQ(s->acq.last_trigger_time, -1.0);
@@ -237,7 +237,7 @@ TEST(StateMachineIdle, AbortInIdleResetsNothing) {
     ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
     const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s), 0); });
     EXPECT_EQ(lines, std::vector<std::string>{"abort_resample_state"});
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
+    EXPECT_EQ(s->tach.records[0].edge_count, 2u);
     EXPECT_EQ(s->acq.triggers.count(), 1);
     EXPECT_EQ(s->acq.arm_time, 1.5);
     EXPECT_EQ(s->acq.last_trigger_time, 1.25);
@@ -256,7 +256,7 @@ TEST(StateMachineIdle, FinishedSweepStaysFinished) {
     call.edges = {acqtest::splits(3.0, {0.1, 0.2, 0.3, 0.4})};
     acqtest::Report r = call.run(session.handle());
     EXPECT_EQ(r.state, 0);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u) << "the run ended and its edges were dropped";
+    EXPECT_EQ(s->tach.records[0].edge_count, 0u) << "the run ended and its edges were dropped";
     EXPECT_EQ(s->acq.arm_rpm, 200.0);
     // A new ladder starts from its own settings; the 600 RPM edges arm on it.
     ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 1000.0, 0), 0);

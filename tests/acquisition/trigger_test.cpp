@@ -50,6 +50,7 @@ std::vector<double> samples(size_t count) {
 void give_samples(naro::session_info *s, int32_t blocks) {
     const auto data = samples(static_cast<size_t>(blocks) * 100);
     naro::send_data_to_adc_fifo(s->data_fifo, blocks, data.data());
+    naro::count_stored(s->clock, data.size());
 }
 
 const naro::trigger_event *head(const naro::session_info *s) { return &s->acq.triggers.front(); }
@@ -76,7 +77,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
     give_samples(s, 1);
     s->acq.arm_time = c.arm_time;
     s->acq.arm_rpm = 111.0;
-    s->timebase.data_start_time = c.data_start_time;
+    s->clock.data_start_time = c.data_start_time;
     ASSERT_EQ(naro::resample_state_wf_trigger(s).next, 4);
     ASSERT_EQ(s->acq.triggers.count(), 1);
     if (c.at_arm_point) {
@@ -116,7 +117,7 @@ TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     s->settings.trigger_spacing = 0.25;
     s->acq.last_trigger_time = c.last_trigger;
     s->acq.arm_time = c.arm_time;
-    s->timebase.data_start_time = c.data_start_time;
+    s->clock.data_start_time = c.data_start_time;
     double time = -1.0, rpm = -1.0;
     const int32_t found = naro::find_trigger_edge(s, &time, &rpm);
     if (c.expected_edge < 0) {
@@ -279,7 +280,7 @@ TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     } else {
         // The samples start at 5 s: a trigger at 1 s lies before the first one.
         feed_edges(s, 0, uniform_edges(0.05, 0.1, 100));
-        s->timebase.data_start_time = 5.0;
+        s->clock.data_start_time = 5.0;
         trigger_time = 1.0;
         code = NARO_E_ADC_FIFO_OVERFLOW;
     }

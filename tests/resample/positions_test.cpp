@@ -43,7 +43,7 @@ struct Bench {
         a.pulses_per_rev = ppr;
         return a;
     }
-    tach_fifo_channel *tach() const { return &s->tach_fifo[naro::freq_tach_index(s)]; }
+    tach_fifo_channel *tach() const { return &s->tach.records[s->tach.speed_index]; }
     // Stores edges as the tachometer path does, coefficients included.
     void store(const std::vector<double> &times) const {
         narotest::add_edges(*tach(), times);
@@ -69,7 +69,7 @@ int32_t order_positions_at(std::uint64_t window_edges, session_info *s, const na
                            double trigger_time, double period, double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle_on(&s->tach_fifo[naro::freq_tach_index(s)], trigger_time, &edge, &pulses);
+    naro::locate_angle_on(&s->tach.records[s->tach.speed_index], trigger_time, &edge, &pulses);
     return naro::order_positions(window_edges, naro::record_job_of(s), sink, edge, pulses, period, offset);
 }
 
@@ -77,7 +77,7 @@ int32_t edge_positions_at(session_info *s, const naro::record_sink &sink, double
                           double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle_on(&s->tach_fifo[naro::freq_tach_index(s)], trigger_time, &edge, &pulses);
+    naro::locate_angle_on(&s->tach.records[s->tach.speed_index], trigger_time, &edge, &pulses);
     return naro::edge_positions(naro::record_job_of(s), sink, edge, period, offset);
 }
 
@@ -154,8 +154,8 @@ TEST(PointTimes, EachArrayWrittenOnlyWhenPresentAtItsRecordsBlock) {
         b.sink.point_seconds = c.seconds ? secs.data() : nullptr;
         b.sink.point_fraction = c.fraction ? fracs.data() : nullptr;
         b.sink.records_done = 2;
-        b.s->timebase.origin_seconds = 100.0;
-        b.s->timebase.origin_fraction = 0.25;
+        b.s->clock.origin_seconds = 100.0;
+        b.s->clock.origin_fraction = 0.25;
         const std::uint64_t L = 40;
         ASSERT_EQ(edge_positions_at(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), 0);
         for (int i = 0; i < 2048; ++i) {

@@ -58,7 +58,7 @@ struct RecordBench {
         }
     }
     void store_edges(const std::vector<double> &times) const {
-        narotest::add_edges(s->tach_fifo[naro::freq_tach_index(s)], times);
+        narotest::add_edges(s->tach.records[s->tach.speed_index], times);
     }
     void bind(int32_t max_records, std::int64_t capacity, std::size_t out_size) {
         out.assign(out_size, kSentinel);
@@ -162,8 +162,8 @@ TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
     b.fill_level(0, [](int ch, std::int64_t) { return ch == 0 ? 1.5 : -2.0; });
     b.store_edges({0.1, 0.2113, 0.3371, 0.4402, 0.5519, 0.6667, 0.7777, 0.8888, 0.9999, 1.1, 1.2});
     b.bind(3, 24, 24);
-    b.s->timebase.origin_seconds = 100.0;
-    b.s->timebase.origin_fraction = 0.75;
+    b.s->clock.origin_seconds = 100.0;
+    b.s->clock.origin_fraction = 0.75;
     b.sink.records_done = 1;
     ASSERT_EQ(b.produce(0.4402, 2500.0), 0);
     for (int e = 0; e < 24; ++e) {
@@ -304,7 +304,7 @@ TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
     b.set_count(102400);
     b.fill_level(5, [](int, std::int64_t) { return 1.0; });
     b.store_edges(edges_every(1.0 / 25.0, 2.5));
-    naro::tach_fifo_channel *r = &b.s->tach_fifo[0];
+    naro::tach_fifo_channel *r = &b.s->tach.records[0];
     const std::uint64_t located = 42;  // 1.7 s lies 0.075 pulses past edge 42
     r->coef_a[located] = 0.0;
     r->coef_b[located] = 0.0;

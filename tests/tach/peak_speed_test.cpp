@@ -82,14 +82,14 @@ TEST(PeakSpeed, UsesTheSpeedReferenceRecord) {
     narotest::Session session(a);
     ASSERT_EQ(session.init_result(), 0);
     session_info *s = naro::find_session(session.handle());
-    for (double t : {0.0, 1.0, 2.0}) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[0], t));  // once per revolution
+    for (double t : {0.0, 1.0, 2.0}) EXPECT_TRUE(naro::store_edge(&s->tach.records[0], t));  // once per revolution
     // 10 per revolution: shortest 0.025 s.
-    for (double t : {0.0, 0.05, 0.1, 0.125}) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[1], t));
+    for (double t : {0.0, 0.05, 0.1, 0.125}) EXPECT_TRUE(naro::store_edge(&s->tach.records[1], t));
     double speed = -1.0;
-    ASSERT_EQ(naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, 4, 4, &speed),
+    ASSERT_EQ(naro::speed_window_stats(&s->tach.records[s->tach.speed_index], s->cfg.pulses_per_rev, 4, 4, &speed),
               0);
     EXPECT_DOUBLE_EQ(speed, 4.0);
-    EXPECT_EQ(naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, 4, 5, &speed),
+    EXPECT_EQ(naro::speed_window_stats(&s->tach.records[s->tach.speed_index], s->cfg.pulses_per_rev, 4, 5, &speed),
               NARO_E_NO_TACH_DATA);
     EXPECT_TRUE(narotest::drain_errors(session.handle()).empty());
 }
