@@ -87,7 +87,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
     // A time that is not finite would poison the session's time origin.
     if (has_data && (!std::isfinite(a.data_seconds) || !std::isfinite(a.data_fraction)))
         return NARO_E_INVALID_PARAMETER;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_process");
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_process);
     s->errors.clear();
 
     machine_call call;
@@ -141,8 +141,9 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
 
     // The machine runs step by step until a step rests (it waits for edges
     // or samples, has no room, is done or failed) or returns to idle.
+    const machine m = machine_of(s);
     for (;;) {
-        const step_result r = run_resample_state(s, call);
+        const step_result r = run_resample_state(m, call);
         if (r.stop != step_stop::none || r.next == STATE_IDLE || r.drops_stalled || gap) break;
     }
 
@@ -165,8 +166,8 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
 std::int32_t api_abort(std::int32_t handle) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_abort");
-    abort_resample_state(s);
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_abort);
+    abort_resample_state(machine_of(s));
     return 0;
 }
 

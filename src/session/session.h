@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "acquisition/acquisition.h"
 #include "acquisition/machine_state.h"
 #include "acquisition/sample_clock.h"
+#include "common/error_log.h"
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
 #include "session/fixed_ring.h"
 #include "session/memory.h"
 #include "session/split_seconds.h"
+#include "session/trace.h"
 #include "resample/resample.h"
 #include "tach/tach.h"
 
@@ -19,7 +22,6 @@ namespace naro {
 
 constexpr int kMaxSessions = 20;
 constexpr std::int32_t kHandleBase = 1000;
-constexpr std::int32_t kErrorQueueCapacity = 20;
 constexpr std::int32_t kMaxChannels = 10000;
 constexpr std::int32_t kMaxBlockSize = 65536;
 
@@ -56,10 +58,6 @@ struct session_settings {
     std::int32_t record_length = 1;
 };
 
-// The codes posted since the start of the current process call, oldest
-// first; get_error takes them out one by one.
-using error_log = fixed_ring<std::int32_t, kErrorQueueCapacity>;
-
 // One session: the composition of its parts. Each part owns what it holds;
 // the session's own storage comes from make_session and goes with
 // destroy_session.
@@ -82,6 +80,10 @@ extern std::atomic<session_info *> session_table[kMaxSessions];
 // Open sessions; changed only under the table lock.
 extern std::int32_t session_count;
 
+// The acquisition machine's view of the session: a copy of what it reads of
+// the configuration and settings, and the parts it drives.
+machine machine_of(session_info *s) noexcept;
+
 // The handle check: the session, or null (the caller returns -1017).
 session_info *find_session(std::int32_t handle) noexcept;
 void reset_session_info(session_info *s) noexcept;
@@ -94,11 +96,11 @@ std::int32_t rebuild_for_settings(session_info *s) noexcept;
 std::int32_t update_resampling_buffer(session_info *s) noexcept;
 
 // Diagnostics.
-inline void trace(const session_info *s, std::uint32_t bit, const char *name) noexcept {
-    if (s->cfg.debug_flags & bit) std::fprintf(stderr, "%s\n", name);
+inline void trace(const session_info *s, std::uint32_t bit, trace_event e) noexcept {
+    trace_event_line(s->cfg.debug_flags, bit, e);
 }
-inline void trace_internal(const session_info *s, const char *name) noexcept {
-    trace(s, NARO_DEBUG_TRACE_INTERNAL, name);
+inline void trace_internal(const session_info *s, trace_event e) noexcept {
+    trace(s, NARO_DEBUG_TRACE_INTERNAL, e);
 }
 
 // Error reporting.

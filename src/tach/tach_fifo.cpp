@@ -37,7 +37,7 @@ std::int32_t make_tach_record(tach_fifo_channel &r, std::uint32_t capacity, doub
 }
 
 std::int32_t allocate_tach_fifo(tach_bank &b, std::int32_t pulses_per_rev) noexcept {
-    trace_internal(b.debug_flags, "allocate_tach_fifo");
+    trace_internal(b.debug_flags, trace_event::allocate_tach_fifo);
     const std::int32_t n = b.count;
     for (std::int32_t i = 0; i < n; ++i) {
         // With two records the phase reference gives one pulse per revolution.
@@ -49,7 +49,7 @@ std::int32_t allocate_tach_fifo(tach_bank &b, std::int32_t pulses_per_rev) noexc
 }
 
 void deallocate_tach_fifo(tach_bank &b) noexcept {
-    trace_internal(b.debug_flags, "deallocate_tach_fifo");
+    trace_internal(b.debug_flags, trace_event::deallocate_tach_fifo);
     for (tach_fifo_channel &r : b.records) {
         r.edges.reset();
         r.marks.reset();
@@ -66,7 +66,7 @@ void reset_tach_record(tach_fifo_channel &r) noexcept {
 }
 
 void reset_tach_fifo(tach_bank &b) noexcept {
-    trace_internal(b.debug_flags, "reset_tach_fifo");
+    trace_internal(b.debug_flags, trace_event::reset_tach_fifo);
     for (std::int32_t i = 0; i < b.count; ++i) reset_tach_record(b.records[i]);
 }
 
@@ -286,7 +286,7 @@ std::int32_t store_edges(tach_fifo_channel &r, std::int32_t count, const double 
 
 void send_tach_to_fifo(tach_bank &b, const std::int32_t *edge_counts, const double *const *edge_seconds,
                        const double *const *edge_fractions, double origin_seconds, double origin_fraction) noexcept {
-    trace_internal(b.debug_flags, "send_tach_to_fifo");
+    trace_internal(b.debug_flags, trace_event::send_tach_to_fifo);
     for (std::int32_t j = 0; j < b.count; ++j) {
         if (edge_counts[j] <= 0) continue;  // a channel without edges may pass null times
         store_edges(b.records[j], edge_counts[j], edge_seconds[j], edge_fractions[j], origin_seconds, origin_fraction);

@@ -78,7 +78,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
     s->acq.arm_time = c.arm_time;
     s->acq.arm_rpm = 111.0;
     s->clock.data_start_time = c.data_start_time;
-    ASSERT_EQ(naro::resample_state_wf_trigger(s).next, 4);
+    ASSERT_EQ(naro::resample_state_wf_trigger(naro::machine_of(s)).next, 4);
     ASSERT_EQ(s->acq.triggers.count(), 1);
     if (c.at_arm_point) {
         EXPECT_EQ(head(s)->time, c.arm_time);
@@ -119,7 +119,7 @@ TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     s->acq.arm_time = c.arm_time;
     s->clock.data_start_time = c.data_start_time;
     double time = -1.0, rpm = -1.0;
-    const int32_t found = naro::find_trigger_edge(s, &time, &rpm);
+    const int32_t found = naro::find_trigger_edge(naro::machine_of(s), &time, &rpm);
     if (c.expected_edge < 0) {
         EXPECT_EQ(found, 0);
         return;
@@ -129,7 +129,7 @@ TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
     // The handler queues exactly that edge.
     give_samples(s, 1);
-    ASSERT_EQ(naro::resample_state_wf_trigger(s).next, 4);
+    ASSERT_EQ(naro::resample_state_wf_trigger(naro::machine_of(s)).next, 4);
     EXPECT_EQ(head(s)->time, time);
     EXPECT_EQ(head(s)->rpm, rpm);
 }
@@ -159,11 +159,11 @@ TEST(TriggerOnPhaseEdge, DuplicatedEdgeTimesArePassedOver) {
     // Edge 5 follows the duplicate (an odd place) closely: its speed comes
     // from the triple that starts at it, once that triple's edges are final
     // (edge 8, the one after its last, is there).
-    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 0);
+    ASSERT_EQ(naro::find_trigger_edge(naro::machine_of(s), &time, &rpm), 0);
     feed_edges(s, 0, {6 * h});
-    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 0);
+    ASSERT_EQ(naro::find_trigger_edge(naro::machine_of(s), &time, &rpm), 0);
     feed_edges(s, 0, {7 * h});
-    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 1);
+    ASSERT_EQ(naro::find_trigger_edge(naro::machine_of(s), &time, &rpm), 1);
     EXPECT_EQ(time, 4 * h);
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
 }
@@ -296,7 +296,7 @@ TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     s->acq.last_trigger_time = c.last_trigger_before;
     ASSERT_TRUE(acqtest::push_event(s, trigger_time, 600.0));
 
-    EXPECT_EQ(naro::resample_state_process(s, call).next, c.next_state);
+    EXPECT_EQ(naro::resample_state_process(naro::machine_of(s), call).next, c.next_state);
     EXPECT_EQ(acqtest::queued_errors(s), (std::vector<int32_t>{code, code}));
     EXPECT_EQ(s->acq.triggers.count(), 0);
     EXPECT_EQ(call.sink.records_done, 0);
@@ -337,7 +337,7 @@ TEST_P(TriggerQueueFailure, GoesIdle) {
     }
     s->acq.state = 3;
     naro::machine_call call;
-    const naro::step_result r = naro::run_resample_state(s, call);
+    const naro::step_result r = naro::run_resample_state(naro::machine_of(s), call);
     EXPECT_EQ(r.next, 0);
     EXPECT_EQ(r.stop, naro::step_stop::failed);
     EXPECT_EQ(s->acq.state, 0);
@@ -387,7 +387,7 @@ TEST_P(TriggerBacklog, ClearedInOneCall) {
     }
     ASSERT_EQ(acqtest::queued_times(s), std::vector<double>{c.kept});
     if (!c.queue.empty()) {
-        naro::clean_trigger_queue(s);
+        naro::clean_trigger_queue(s->acq.triggers, s->cfg.debug_flags);
         for (double t : c.queue) ASSERT_TRUE(acqtest::push_event(s, t, 30.0));
     }
     Call normal;

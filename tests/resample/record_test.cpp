@@ -77,10 +77,13 @@ struct RecordBench {
         sink.point_seconds = point_seconds.data();
         sink.point_fraction = point_fraction.data();
     }
+    // The code of the record's outcome; the outcome itself stays in `last`.
     int32_t produce(double time, double rpm = 1234.5) {
         const naro::trigger_event ev{time, rpm};
-        return naro::process_trigger(naro::record_job_of(s), sink, ev);
+        last = naro::process_trigger(naro::record_job_of(naro::machine_of(s)), sink, ev);
+        return last.code;
     }
+    naro::record_result last{naro::record_outcome::failed, -1, false};
     std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
     double position(int32_t i) const {
         return static_cast<double>(s->records.resample_index[i] + 4) + (1.0 - s->records.resample_frac[i]);
@@ -140,6 +143,7 @@ TEST(ProcessTrigger, CapacityCheckedInSixtyFourBits) {
         b.bind(4, c.capacity, 32);
         b.sink.records_done = c.records_done;
         EXPECT_EQ(b.produce(1.0), c.rc);
+        EXPECT_EQ(b.last.outcome, c.rc == 0 ? naro::record_outcome::written : naro::record_outcome::no_room);
         if (c.rc == 0) {
             EXPECT_EQ(b.sink.records_done, c.records_done + 1);
             EXPECT_NEAR(b.out[c.capacity - 1], 2.0 * kGain, 1e-12);
@@ -249,6 +253,7 @@ TEST(ProcessTrigger, LevelFollowsTheHighestOrderAtTheFastestSpeed) {
 constexpr std::int64_t kFar = std::int64_t{1} << 32;
 
 TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
+    using outcome = naro::record_outcome;
     // Edge mode, one sample per 1/1024 s, no filter delay: an edge at
     // (n + 4) / 1024 s gives the index n exactly.
     struct Case {
@@ -256,20 +261,27 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         std::uint64_t count;  // samples written; the level holds the newest 65536
         std::int64_t index[4];
         int32_t rc;
+        naro::record_outcome result;
+        bool data_gone;
     } const cases[] = {
-        {"first = count - size, last = count - 10", 69632, {4096, 30000, 50000, 69622}, 0},
-        {"first one before the oldest sample", 69632, {4095, 30000, 50000, 69622}, NARO_E_ADC_FIFO_OVERFLOW},
-        {"last one past the newest sample", 69632, {4096, 30000, 50000, 69623}, NARO_E_NO_ADC_DATA},
-        {"nothing overwritten yet, first index 0", 8192, {0, 100, 200, 8182}, 0},
-        {"negative first index", 8192, {-1, 100, 200, 300}, NARO_E_ADC_FIFO_OVERFLOW},
+        {"first = count - size, last = count - 10", 69632, {4096, 30000, 50000, 69622}, 0, outcome::written, false},
+        {"first one before the oldest sample", 69632, {4095, 30000, 50000, 69622}, NARO_E_ADC_FIFO_OVERFLOW,
+         outcome::dropped_and_reported, true},
+        {"last one past the newest sample", 69632, {4096, 30000, 50000, 69623}, NARO_E_NO_ADC_DATA, outcome::wait_for_samples,
+         false},
+        {"nothing overwritten yet, first index 0", 8192, {0, 100, 200, 8182}, 0, outcome::written, false},
+        {"negative first index", 8192, {-1, 100, 200, 300}, NARO_E_ADC_FIFO_OVERFLOW, outcome::dropped_and_reported, true},
         // Edges that came out of order are an odd place: the record is
         // dropped before its samples are looked at.
-        {"last point before the oldest sample", 69632, {5000, 30000, 50000, 4095}, NARO_E_MISSING_EDGES},
-        {"middle point past the newest sample", 69632, {5000, 69623, 50000, 60000}, NARO_E_MISSING_EDGES},
+        {"last point before the oldest sample", 69632, {5000, 30000, 50000, 4095}, NARO_E_MISSING_EDGES,
+         outcome::dropped_quietly, false},
+        {"middle point past the newest sample", 69632, {5000, 69623, 50000, 60000}, NARO_E_MISSING_EDGES,
+         outcome::dropped_quietly, false},
         // Indices and counters are 64-bit: a long run stays in range.
-        {"past 2^32 samples, both ends held", kFar + 69632, {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69622}, 0},
+        {"past 2^32 samples, both ends held", kFar + 69632, {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69622}, 0,
+         outcome::written, false},
         {"past 2^32 samples, last one missing", kFar + 69632,
-         {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69623}, NARO_E_NO_ADC_DATA},
+         {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69623}, NARO_E_NO_ADC_DATA, outcome::wait_for_samples, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +298,8 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         // In order, these uneven edges slow down towards the newest ones: no
         // odd place, so the samples decide.
         EXPECT_EQ(b.produce(edges[0]), c.rc);
+        EXPECT_EQ(b.last.outcome, c.result);
+        EXPECT_EQ(b.last.data_gone, c.data_gone);
         if (c.rc != NARO_E_MISSING_EDGES)
             for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->records.resample_index[j], c.index[j]) << j;
         EXPECT_EQ(b.sink.records_done, c.rc == 0 ? 1 : 0);
@@ -310,6 +324,8 @@ TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
     r->coef_b[located] = 0.0;
     b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
     EXPECT_EQ(b.produce(1.7003), NARO_E_RPM_TOO_LOW);
+    EXPECT_EQ(b.last.outcome, naro::record_outcome::dropped_and_reported);
+    EXPECT_FALSE(b.last.data_gone);
     EXPECT_TRUE(b.errors().empty());
     EXPECT_EQ(b.sink.records_done, 0);
     EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
