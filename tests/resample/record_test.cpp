@@ -310,27 +310,43 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
 }
 
 TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
-    // A standing shaft in the located edge's model gives no finite position:
-    // the record is dropped as one at too low a speed (the run goes on).
-    narotest::InitArgs a = args(1, 51200.0, 1, 1);
-    a.block_size = 1024;
-    RecordBench b(a, 1.0, 10.0);
-    b.set_count(102400);
-    b.fill_level(5, [](int, std::int64_t) { return 1.0; });
-    b.store_edges(edges_every(1.0 / 25.0, 2.5));
-    naro::tach_fifo_channel *r = &b.s->tach.records[0];
-    const std::uint64_t located = 42;  // 1.7 s lies 0.075 pulses past edge 42
-    r->coef_a[located] = 0.0;
-    r->coef_b[located] = 0.0;
-    b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
-    EXPECT_EQ(b.produce(1.7003), NARO_E_RPM_TOO_LOW);
-    EXPECT_EQ(b.last.outcome, naro::record_outcome::dropped_and_reported);
-    EXPECT_FALSE(b.last.data_gone);
-    EXPECT_TRUE(b.errors().empty());
-    EXPECT_EQ(b.sink.records_done, 0);
-    EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
-    for (double v : b.out) EXPECT_EQ(v, kSentinel);
-    EXPECT_EQ(b.record_rpm[0], kSentinel);
+    // The located edge's model, changed so that the points cannot be placed:
+    // a standing shaft gives no finite position, and the record is dropped as
+    // one at too low a speed (the run goes on); a model that puts the trigger
+    // 1.6 pulses past its edge leaves the window's segments too few for the
+    // record's points, a fault of the library named as such, not a slow
+    // shaft. Either way the record is dropped and nothing is written.
+    const double dt = 1.7003 - 42.0 / 25.0;  // the trigger lies dt past edge 42
+    struct Case {
+        const char *name;
+        double a, b;
+        int32_t rc;
+    } const cases[] = {
+        {"shaft standing", 0.0, 0.0, NARO_E_RPM_TOO_LOW},
+        {"segments run out", 0.0, 1.6 / dt, NARO_E_INTERNAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        narotest::InitArgs a = args(1, 51200.0, 1, 1);
+        a.block_size = 1024;
+        RecordBench b(a, 1.0, 10.0);
+        b.set_count(102400);
+        b.fill_level(5, [](int, std::int64_t) { return 1.0; });
+        b.store_edges(edges_every(1.0 / 25.0, 2.5));
+        naro::tach_fifo_channel *r = &b.s->tach.records[0];
+        const std::uint64_t located = 42;
+        r->coef_a[located] = c.a;
+        r->coef_b[located] = c.b;
+        b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
+        EXPECT_EQ(b.produce(1.7003), c.rc);
+        EXPECT_EQ(b.last.outcome, naro::record_outcome::dropped_and_reported);
+        EXPECT_FALSE(b.last.data_gone);
+        EXPECT_TRUE(b.errors().empty());
+        EXPECT_EQ(b.sink.records_done, 0);
+        EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
+        for (double v : b.out) EXPECT_EQ(v, kSentinel);
+        EXPECT_EQ(b.record_rpm[0], kSentinel);
+    }
 }
 
 TEST(InterpolateChannel, PhaseSelectsTheKernelEntries) {
