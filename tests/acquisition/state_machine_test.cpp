@@ -187,58 +187,57 @@ TEST(StateMachineIdle, TwoChannelsLeaveOnTheThirdEdgeOfChannelOne) {
 // since the origin they are measured from is gone, while the arm speed and the
 // counters stay (a finished sweep stays finished).
 TEST(StateMachineIdle, ReturnToIdle) {
-    InitArgs a;
-    a.sample_rate = 1000.0;
-    a.block_size = 100;
-    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    std::vector<double> samples(100, 0.0);
-    Call call = acqtest::data_call(1, samples.data(), {4.0, 0.0});
-    call.edges = {acqtest::splits(4.0, {0.1, 0.2})};
-    call.run(session.handle());
-    ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
-    s->acq.state = 3;
-    s->acq.arm_counter = 2;
-    s->acq.trigger_counter = 3;
-    s->acq.arm_time = 1.5;
-    s->acq.arm_rpm = 123.0;
-    s->acq.last_trigger_time = 1.25;
-    s->clock.data_start_time = 0.125;
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(naro::machine_of(s)), 0); });
+    naro::machine_config cfg = narotest::machine_config_of();
+    cfg.sample_rate = 1000.0;
+    cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    MachineParts s(cfg);
+    // One block of samples from 4 s on, and two edges.
+    const std::vector<double> samples(100, 0.0);
+    naro::start_data_run(s.clock, 4.0, 0.0);
+    naro::send_data_to_adc_fifo(s.fifo, 1, samples.data());
+    naro::count_stored(s.clock, 100);
+    narotest::add_edges(s.tach.records[0], {0.1, 0.2});
+    ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{0.5, 100.0}));
+    s.acq.state = 3;
+    s.acq.arm_counter = 2;
+    s.acq.trigger_counter = 3;
+    s.acq.arm_time = 1.5;
+    s.acq.arm_rpm = 123.0;
+    s.acq.last_trigger_time = 1.25;
+    s.clock.data_start_time = 0.125;
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s.machine()), 0); });
     EXPECT_EQ(lines.at(0), "abort_resample_state");
     EXPECT_EQ(lines.at(1), "from_any_to_idle");
     EXPECT_EQ(acqtest::count_of(lines, "clean_trigger_queue"), 1u);
-    EXPECT_EQ(s->acq.state, 0);
-    EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
-    EXPECT_EQ(s->clock.samples_held, 0u);
-    EXPECT_EQ(s->tach.records[0].edge_count, 0u);
-    EXPECT_EQ(s->clock.origin_valid, 0);
-    EXPECT_EQ(s->clock.origin_seconds, 0.0);
-    EXPECT_EQ(s->clock.data_start_time, 0.0);
-    EXPECT_EQ(s->acq.triggers.count(), 0);
-    EXPECT_EQ(s->acq.arm_time, 0.0);
-    EXPECT_EQ(s->acq.last_trigger_time, -1.0);
-    EXPECT_EQ(s->acq.arm_rpm, 123.0);
-    EXPECT_EQ(s->acq.arm_counter, 2);
-    EXPECT_EQ(s->acq.trigger_counter, 3);
+    EXPECT_EQ(s.acq.state, 0);
+    EXPECT_EQ(naro::view_level(s.fifo, 0, 0).count, 0u);
+    EXPECT_EQ(s.clock.samples_held, 0u);
+    EXPECT_EQ(s.tach.records[0].edge_count, 0u);
+    EXPECT_EQ(s.clock.origin_valid, 0);
+    EXPECT_EQ(s.clock.origin_seconds, 0.0);
+    EXPECT_EQ(s.clock.data_start_time, 0.0);
+    EXPECT_EQ(s.acq.triggers.count(), 0);
+    EXPECT_EQ(s.acq.arm_time, 0.0);
+    EXPECT_EQ(s.acq.last_trigger_time, -1.0);
+    EXPECT_EQ(s.acq.arm_rpm, 123.0);
+    EXPECT_EQ(s.acq.arm_counter, 2);
+    EXPECT_EQ(s.acq.trigger_counter, 3);
 }
 
 TEST(StateMachineIdle, AbortInIdleResetsNothing) {
-    InitArgs a;
-    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    acqtest::feed_edges(s, 0, {0.1, 0.2});
-    s->acq.arm_time = 1.5;
-    s->acq.last_trigger_time = 1.25;
-    ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(naro::machine_of(s)), 0); });
+    naro::machine_config cfg = narotest::machine_config_of();
+    cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    MachineParts s(cfg);
+    narotest::add_edges(s.tach.records[0], {0.1, 0.2});
+    s.acq.arm_time = 1.5;
+    s.acq.last_trigger_time = 1.25;
+    ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{0.5, 100.0}));
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s.machine()), 0); });
     EXPECT_EQ(lines, std::vector<std::string>{"abort_resample_state"});
-    EXPECT_EQ(s->tach.records[0].edge_count, 2u);
-    EXPECT_EQ(s->acq.triggers.count(), 1);
-    EXPECT_EQ(s->acq.arm_time, 1.5);
-    EXPECT_EQ(s->acq.last_trigger_time, 1.25);
+    EXPECT_EQ(s.tach.records[0].edge_count, 2u);
+    EXPECT_EQ(s.acq.triggers.count(), 1);
+    EXPECT_EQ(s.acq.arm_time, 1.5);
+    EXPECT_EQ(s.acq.last_trigger_time, 1.25);
 }
 
 // A finished RPM sweep stays finished: every new run finds it over and goes
