@@ -112,7 +112,8 @@ positions_outcome edge_positions(const record_job &job, const record_sink &sink,
                                  double sample_period, double position_offset) noexcept {
     const std::uint64_t edge = located_edge;
     const tach_fifo_channel *rec = job.speed;
-    if (edge + static_cast<std::uint64_t>(job.record_length) >= rec->edge_count) return positions_outcome::edges_missing;
+    if (edge + static_cast<std::uint64_t>(job.record_length) >= rec->edge_count)
+        return positions_outcome::edges_missing;
     for (std::int32_t i = 0; i < job.record_length; ++i) {
         const double p = edge_time(rec, edge + i) / sample_period + position_offset;
         if (!position_usable(p)) return positions_outcome::point_unusable;

@@ -129,7 +129,8 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
             detect_analog_tach_edges(s->analog, analog_input_of(s, a.num_blocks, a.data, first), s->tach.records[0]);
         }
         send_data_to_adc_fifo(s->data_fifo, a.num_blocks, a.data);
-        count_stored(s->clock, static_cast<std::uint64_t>(a.num_blocks) * static_cast<std::uint64_t>(s->cfg.block_size));
+        count_stored(s->clock,
+                     static_cast<std::uint64_t>(a.num_blocks) * static_cast<std::uint64_t>(s->cfg.block_size));
     }
 
     if (a.edge_counts) {
