@@ -522,7 +522,7 @@ bool interpreter::op_reset() {
             return fail("reset left record_length " + std::to_string(s->settings.record_length));
         // A reset session equals a fresh one: nothing of the old run is left,
         // not even in the filters' memory.
-        if (s->timebase.origin_valid != 0 || s->acq.arm_rpm != 0.0 || s->acq.arm_time != 0.0 || s->acq.last_trigger_time != -1.0 ||
+        if (s->clock.origin_valid != 0 || s->acq.arm_rpm != 0.0 || s->acq.arm_time != 0.0 || s->acq.last_trigger_time != -1.0 ||
             !s->acq.triggers.empty())
             return fail("reset left state of the old run");
         for (std::int32_t c = 0; c < s->data_fifo.num_channels; ++c) {
@@ -533,8 +533,8 @@ bool interpreter::op_reset() {
                     if (ch.stages[k].history[i] != 0.0)
                         return fail("reset left filter history in channel " + std::to_string(c));
         }
-        for (std::int32_t j = 0; j < naro::tach_record_count(s); ++j)
-            if (s->tach_fifo[j].edge_count != 0 || s->tach_fifo[j].odd_places != 0)
+        for (std::int32_t j = 0; j < s->tach.count; ++j)
+            if (s->tach.records[j].edge_count != 0 || s->tach.records[j].odd_places != 0)
                 return fail("reset left edges in tach record " + std::to_string(j));
         m->first_code = 0;
         m->fetched = 0;

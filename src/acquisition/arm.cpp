@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "acquisition/acquisition.h"
-#include "session/session.h"
+#include "session/trace.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -57,17 +57,97 @@ std::int32_t consistent_speeds(const tach_fifo_channel *r, std::uint64_t i, doub
 
 }  // namespace
 
-std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+namespace {
+
+// The RPM ladder as it stands: the last step taken (0: none yet), the sweep,
+// its mode, and which way the last step of a two-way ladder went.
+struct ladder {
+    double last_rpm, delta, start, stop;
+    std::int32_t mode;
+    std::int32_t last_direction;
+};
+
+// What the speeds s1 and s2 of the triple ending at edge i say about the
+// ladder's next step.
+enum class step_verdict { reached, passed_over, wait, invalid_mode };
+
+step_verdict two_way_step(const ladder &l, const tach_fifo_channel *r, std::uint64_t i, double s1, double s2,
+                          double *step, std::int32_t *direction) noexcept {
+    const double R = l.last_rpm, D = l.delta, S = l.start, E = l.stop;
+    if (R == 0.0) {
+        *step = s1 <= S ? S : (s1 >= E ? E : s1);
+        if (!((s1 >= S || s2 >= S) && (s1 <= E || s2 <= E))) return step_verdict::passed_over;
+        return step_verdict::reached;
+    }
+    const double up = R + D > E ? 0.0 : R + D;
+    const double down = S > R - D ? 0.0 : R - D;
+    const double up_g = up > 0.0 ? rising_catch_up(up, s1, s2, D) : 0.0;
+    const double down_g = down > 0.0 ? falling_catch_up(down, s1, s2, D) : 0.0;
+    if (up > 0.0 && (s1 >= up || s2 >= up) && up_g <= E) {
+        *step = up_g;
+        *direction = 1;
+    } else if (down > 0.0 && (s1 <= down || s2 <= down) && down_g >= S) {
+        *step = down_g;
+        *direction = -1;
+    } else {
+        return step_verdict::passed_over;
+    }
+    // The ladder turns back only once the speed has truly turned: the next
+    // triple must reach the step as well.
+    if (l.last_direction != 0 && *direction != l.last_direction) {
+        if (i + 2 >= r->edge_count) return step_verdict::wait;  // the next triple has not arrived yet
+        double n1 = 0.0, n2 = 0.0;
+        if (consistent_speeds(r, i + 1, &n1, &n2) != 1) return step_verdict::passed_over;
+        const bool again = *direction > 0 ? (n1 >= up || n2 >= up) : (n1 <= down || n2 <= down);
+        if (!again) return step_verdict::passed_over;
+    }
+    return step_verdict::reached;
+}
+
+step_verdict ladder_step(const ladder &l, const tach_fifo_channel *r, std::uint64_t i, double s1, double s2,
+                         double *step, std::int32_t *direction) noexcept {
+    const double R = l.last_rpm, D = l.delta, S = l.start, E = l.stop;
+    *direction = 0;
+    double g;
+    switch (l.mode) {
+        case 0:
+            if (R > 0.0 && R + D > E) return step_verdict::passed_over;
+            g = (R == 0.0 || S > R + D) ? S : R + D;
+            if (!(s1 >= g || s2 >= g)) return step_verdict::passed_over;
+            g = rising_catch_up(g, s1, s2, D);
+            // A shaft beyond the sweep gives no arm point.
+            if (g > E) return step_verdict::passed_over;
+            *step = g;
+            return step_verdict::reached;
+        case 1:
+            if (R > 0.0 && S > R - D) return step_verdict::passed_over;
+            g = (R == 0.0 || R - D > E) ? E : R - D;
+            if (!(s1 <= g || s2 <= g)) return step_verdict::passed_over;
+            g = falling_catch_up(g, s1, s2, D);
+            if (g < S) return step_verdict::passed_over;
+            *step = g;
+            return step_verdict::reached;
+        case 2:
+            return two_way_step(l, r, i, s1, s2, step, direction);
+        default:
+            return step_verdict::invalid_mode;
+    }
+}
+
+}  // namespace
+
+std::int32_t find_rpm_arm_point(const machine &m, double *arm_time, double *arm_rpm) noexcept {
+    const tach_fifo_channel *r = &m.tach.speed();
     const std::uint64_t n = r->edge_count;
     if (n < 3) {
-        post_error_quiet(s, NARO_E_NO_TACH_DATA);
+        m.post_quiet(NARO_E_NO_TACH_DATA);
         return 0;
     }
-    double bound = s->acq.last_trigger_time >= 0.0 ? s->acq.last_trigger_time : 0.0;
-    if (s->acq.arm_time > bound) bound = s->acq.arm_time;
-    const bool has_previous = s->acq.last_trigger_time >= 0.0 || s->acq.arm_rpm != 0.0 || s->acq.arm_time > 0.0;
-    const double R = s->acq.arm_rpm, D = s->settings.arm_delta, S = s->settings.arm_start, E = s->settings.arm_stop;
+    double bound = m.acq.last_trigger_time >= 0.0 ? m.acq.last_trigger_time : 0.0;
+    if (m.acq.arm_time > bound) bound = m.acq.arm_time;
+    const bool has_previous = m.acq.last_trigger_time >= 0.0 || m.acq.arm_rpm != 0.0 || m.acq.arm_time > 0.0;
+    const ladder l{m.acq.arm_rpm, m.cfg.arm_delta, m.cfg.arm_start, m.cfg.arm_stop, m.cfg.arm_mode,
+                   m.acq.arm_direction};
     for (std::uint64_t i = first_edge_after(r, bound); i < n; ++i) {
         if (!(edge_time(r, i) > bound)) continue;
         double s1 = 0.0, s2 = 0.0;
@@ -77,62 +157,15 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         const std::int32_t usable = consistent_speeds(r, i, &s1, &s2);
         if (usable < 0) break;
         if (usable == 0) continue;
-        double g;
+        double g = 0.0;
         std::int32_t direction = 0;
-        bool wait = false;
-        switch (s->settings.arm_mode) {
-            case 0:
-                if (R > 0.0 && R + D > E) continue;
-                g = (R == 0.0 || S > R + D) ? S : R + D;
-                if (!(s1 >= g || s2 >= g)) continue;
-                g = rising_catch_up(g, s1, s2, D);
-                // A shaft beyond the sweep gives no arm point.
-                if (g > E) continue;
-                break;
-            case 1:
-                if (R > 0.0 && S > R - D) continue;
-                g = (R == 0.0 || R - D > E) ? E : R - D;
-                if (!(s1 <= g || s2 <= g)) continue;
-                g = falling_catch_up(g, s1, s2, D);
-                if (g < S) continue;
-                break;
-            case 2:
-                if (R == 0.0) {
-                    g = s1 <= S ? S : (s1 >= E ? E : s1);
-                    if (!((s1 >= S || s2 >= S) && (s1 <= E || s2 <= E))) continue;
-                } else {
-                    const double up = R + D > E ? 0.0 : R + D;
-                    const double down = S > R - D ? 0.0 : R - D;
-                    const double up_g = up > 0.0 ? rising_catch_up(up, s1, s2, D) : 0.0;
-                    const double down_g = down > 0.0 ? falling_catch_up(down, s1, s2, D) : 0.0;
-                    if (up > 0.0 && (s1 >= up || s2 >= up) && up_g <= E) {
-                        g = up_g;
-                        direction = 1;
-                    } else if (down > 0.0 && (s1 <= down || s2 <= down) && down_g >= S) {
-                        g = down_g;
-                        direction = -1;
-                    } else {
-                        continue;
-                    }
-                    // The ladder turns back only once the speed has truly
-                    // turned: the next triple must reach the step as well.
-                    if (s->acq.arm_direction != 0 && direction != s->acq.arm_direction) {
-                        if (i + 2 >= n) {
-                            wait = true;  // the next triple has not arrived yet
-                            break;
-                        }
-                        double n1 = 0.0, n2 = 0.0;
-                        if (consistent_speeds(r, i + 1, &n1, &n2) != 1) continue;
-                        const bool again = direction > 0 ? (n1 >= up || n2 >= up) : (n1 <= down || n2 <= down);
-                        if (!again) continue;
-                    }
-                }
-                break;
-            default:
-                post_error(s, NARO_E_INVALID_PARAMETER);
-                return 0;
+        const step_verdict verdict = ladder_step(l, r, i, s1, s2, &g, &direction);
+        if (verdict == step_verdict::invalid_mode) {
+            m.post(NARO_E_INVALID_PARAMETER);
+            return 0;
         }
-        if (wait) break;
+        if (verdict == step_verdict::wait) break;
+        if (verdict == step_verdict::passed_over) continue;
         double t = 0.0;
         time_at_rpm(r, i, g, &t);
         // The speeds that armed were measured before edge i, so the step was
@@ -144,24 +177,24 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         // move forward. One that would fall within a sample of them (steps
         // finer than the edges can tell apart) would only repeat that record:
         // the step is passed over, and the ladder catches up at a later edge.
-        if (has_previous && t < bound + s->settings.trigger_spacing) continue;
+        if (has_previous && t < bound + m.cfg.trigger_spacing) continue;
         if (t < bound) t = bound;
         *arm_rpm = g;
         *arm_time = t;
-        s->acq.arm_direction = direction;
+        m.acq.arm_direction = direction;
         return 1;
     }
     return 0;
 }
 
-std::int32_t first_edge_after_last_trigger(session_info *s, double *time, double *rpm) noexcept {
+std::int32_t first_edge_after_last_trigger(const machine &m, double *time, double *rpm) noexcept {
     *time = 0.0;
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+    const tach_fifo_channel *r = &m.tach.speed();
     if (r->edge_count == 0) return 1;
     const std::uint64_t first = oldest_edge(r);
     std::uint64_t k = first;
-    if (s->acq.last_trigger_time >= 0.0) {
-        k = first_edge_after(r, s->acq.last_trigger_time);
+    if (m.acq.last_trigger_time >= 0.0) {
+        k = first_edge_after(r, m.acq.last_trigger_time);
         if (k >= r->edge_count) k = r->edge_count - 1;
     }
     *time = edge_time(r, k);
@@ -183,68 +216,68 @@ std::int32_t first_edge_after_last_trigger(session_info *s, double *time, double
     return 1;
 }
 
-void latest_edge_time(session_info *s, double *time) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+void latest_edge_time(const machine &m, double *time) noexcept {
+    const tach_fifo_channel *r = &m.tach.speed();
     if (r->edge_count > 0) *time = edge_time(r, r->edge_count - 1);
 }
 
-std::int32_t rpm_at_latest_edge(session_info *s, double *rpm) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[freq_tach_index(s)];
+std::int32_t rpm_at_latest_edge(const machine &m, double *rpm) noexcept {
+    const tach_fifo_channel *r = &m.tach.speed();
     if (r->edge_count == 0) return NARO_E_NO_TACH_DATA;
     const std::uint64_t n = r->edge_count - 1;
     return rpm_at_time(r, n, edge_time(r, n), rpm);
 }
 
-step_result resample_state_wf_arm(session_info *s) noexcept {
-    trace_internal(s, "resample_state_wf_arm");
+step_result resample_state_wf_arm(const machine &m) noexcept {
+    trace_internal(m.cfg.debug_flags, trace_event::resample_state_wf_arm);
     double time = 0.0, rpm = 0.0;
-    switch (s->cfg.arm_source) {
+    switch (m.cfg.arm_source) {
         case 0:
-            if (!first_edge_after_last_trigger(s, &time, &rpm)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
-            s->acq.arm_time = time;
-            s->acq.arm_rpm = rpm;
+            if (!first_edge_after_last_trigger(m, &time, &rpm)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
+            m.acq.arm_time = time;
+            m.acq.arm_rpm = rpm;
             break;
         case 1:
-            if (find_rpm_arm_point(s, &time, &rpm)) {
-                s->acq.arm_time = time;
-                s->acq.arm_rpm = rpm;
+            if (find_rpm_arm_point(m, &time, &rpm)) {
+                m.acq.arm_time = time;
+                m.acq.arm_rpm = rpm;
                 break;
             }
-            if (s->settings.arm_mode == 0 && s->acq.arm_rpm > 0.0 &&
-                s->acq.arm_rpm + s->settings.arm_delta > s->settings.arm_stop)
+            if (m.cfg.arm_mode == 0 && m.acq.arm_rpm > 0.0 &&
+                m.acq.arm_rpm + m.cfg.arm_delta > m.cfg.arm_stop)
                 return rest_in(STATE_IDLE, step_stop::finished);
-            if (s->settings.arm_mode == 1 && s->acq.arm_rpm > 0.0 &&
-                s->settings.arm_start > s->acq.arm_rpm - s->settings.arm_delta)
+            if (m.cfg.arm_mode == 1 && m.acq.arm_rpm > 0.0 &&
+                m.cfg.arm_start > m.acq.arm_rpm - m.cfg.arm_delta)
                 return rest_in(STATE_IDLE, step_stop::finished);
             return rest_in(STATE_WF_ARM, step_stop::wait_edges);
         case 2: {
-            latest_edge_time(s, &time);
-            double next = s->acq.arm_time + s->settings.arm_delta;
+            latest_edge_time(m, &time);
+            double next = m.acq.arm_time + m.cfg.arm_delta;
             // Triggered at the arm point, the steps before the first sample
             // all trigger at that sample: once one has, the ladder goes on
             // with the first step after that trigger, and no record is made
             // twice. (In a run of samples the next step always lies at least
             // a sample after the last trigger, so nothing changes there.)
-            const double after = s->acq.last_trigger_time + s->settings.trigger_spacing;
-            if (s->cfg.trigger_source == 0 && s->acq.last_trigger_time >= 0.0 && next < after) {
-                const double k = std::ceil((after - s->acq.arm_time) / s->settings.arm_delta);
-                if (std::isfinite(k) && k > 1.0) next = s->acq.arm_time + k * s->settings.arm_delta;
+            const double after = m.acq.last_trigger_time + m.cfg.trigger_spacing;
+            if (m.cfg.trigger_source == 0 && m.acq.last_trigger_time >= 0.0 && next < after) {
+                const double k = std::ceil((after - m.acq.arm_time) / m.cfg.arm_delta);
+                if (std::isfinite(k) && k > 1.0) next = m.acq.arm_time + k * m.cfg.arm_delta;
             }
             if (!(time >= next)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
             // The speed at the arm point's own time, from the edges around
             // it, so that it does not depend on how the stream is cut.
-            const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], next, &rpm);
+            const std::int32_t found = rpm_around_time(&m.tach.speed(), next, &rpm);
             if (found == 0) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
-            if (found == -1) rpm_at_latest_edge(s, &rpm);
-            s->acq.arm_time = next;
-            s->acq.arm_rpm = rpm;
+            if (found == -1) rpm_at_latest_edge(m, &rpm);
+            m.acq.arm_time = next;
+            m.acq.arm_rpm = rpm;
             break;
         }
         default:
-            post_error(s, NARO_E_ARM_SOURCE);
+            m.post(NARO_E_ARM_SOURCE);
             return rest_in(STATE_IDLE, step_stop::failed);
     }
-    if (s->cfg.arm_count != 0) s->acq.arm_counter += 1;
+    if (m.cfg.arm_count != 0) m.acq.arm_counter += 1;
     return step_to(STATE_WF_TRIGGER);
 }
 

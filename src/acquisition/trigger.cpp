@@ -5,7 +5,7 @@
 #include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/session.h"
+#include "session/trace.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -14,43 +14,43 @@ namespace {
 
 constexpr std::int32_t kMaxDropsPerCall = 4096;
 
-step_result queue_trigger(session_info *s, double time, double rpm) noexcept {
-    if (!s->acq.triggers.push(trigger_event{time, rpm})) {
-        post_error(s, NARO_E_TOO_MANY_TRIGGERS);
+step_result queue_trigger(const machine &m, double time, double rpm) noexcept {
+    if (!m.acq.triggers.push(trigger_event{time, rpm})) {
+        m.post(NARO_E_TOO_MANY_TRIGGERS);
         return rest_in(STATE_IDLE, step_stop::failed);
     }
-    if (s->cfg.trigger_count != 0) s->acq.trigger_counter += 1;
+    if (m.cfg.trigger_count != 0) m.acq.trigger_counter += 1;
     return step_to(STATE_PROCESS);
 }
 
 }  // namespace
 
-// What the record builder needs of the session for the next record.
-record_job record_job_of(session_info *s) noexcept {
+// What the record builder needs for the next record.
+record_job record_job_of(const machine &m) noexcept {
     record_job job;
-    job.num_channels = s->cfg.num_channels;
-    job.sample_rate = s->cfg.sample_rate;
-    job.pulses_per_rev = s->cfg.pulses_per_rev;
-    job.debug_flags = s->cfg.debug_flags;
-    job.record_length = s->settings.record_length;
-    job.order_resolution = s->settings.order_resolution;
-    job.max_order = s->settings.max_order;
-    job.origin_seconds = s->timebase.origin_seconds;
-    job.origin_fraction = s->timebase.origin_fraction;
-    job.data_start_time = s->timebase.data_start_time;
-    job.fifo = &s->data_fifo;
-    job.speed = &s->tach_fifo[freq_tach_index(s)];
-    job.buffer = &s->records;
-    job.first_of_run = s->acq.last_trigger_time < 0.0;
-    job.after_gap = s->timebase.after_gap;
+    job.num_channels = m.cfg.num_channels;
+    job.sample_rate = m.cfg.sample_rate;
+    job.pulses_per_rev = m.cfg.pulses_per_rev;
+    job.debug_flags = m.cfg.debug_flags;
+    job.record_length = m.cfg.record_length;
+    job.order_resolution = m.cfg.order_resolution;
+    job.max_order = m.cfg.max_order;
+    job.origin_seconds = m.clock.origin_seconds;
+    job.origin_fraction = m.clock.origin_fraction;
+    job.data_start_time = m.clock.data_start_time;
+    job.fifo = &m.fifo;
+    job.speed = &m.tach.speed();
+    job.buffer = &m.records;
+    job.first_of_run = m.acq.last_trigger_time < 0.0;
+    job.after_gap = m.clock.after_gap;
     return job;
 }
 
-std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexcept {
-    const tach_fifo_channel *r = &s->tach_fifo[phase_tach_index(s)];
-    double bound = s->acq.last_trigger_time >= 0.0 ? s->acq.last_trigger_time + s->settings.trigger_spacing : 0.0;
-    if (s->acq.arm_time > bound) bound = s->acq.arm_time;
-    if (s->timebase.data_start_time > bound) bound = s->timebase.data_start_time;
+std::int32_t find_trigger_edge(const machine &m, double *time, double *rpm) noexcept {
+    const tach_fifo_channel *r = &m.tach.phase();
+    double bound = m.acq.last_trigger_time >= 0.0 ? m.acq.last_trigger_time + m.cfg.trigger_spacing : 0.0;
+    if (m.acq.arm_time > bound) bound = m.acq.arm_time;
+    if (m.clock.data_start_time > bound) bound = m.clock.data_start_time;
     // Edges before the bound are passed over without a look: start at the first one that is not.
     for (std::uint64_t i = first_edge_not_before(r, bound); i < r->edge_count; ++i) {
         const double t = edge_time(r, i);
@@ -76,88 +76,99 @@ std::int32_t find_trigger_edge(session_info *s, double *time, double *rpm) noexc
     return 0;
 }
 
-step_result resample_state_wf_trigger(session_info *s) noexcept {
-    trace_internal(s, "resample_state_wf_trigger");
+step_result resample_state_wf_trigger(const machine &m) noexcept {
+    trace_internal(m.cfg.debug_flags, trace_event::resample_state_wf_trigger);
     double time = 0.0, rpm = 0.0;
-    if (s->data_fifo.channels[0].write_count == 0) {
-        post_error(s, NARO_E_NO_TACH_DATA);
+    if (m.clock.samples_held == 0) {
+        m.post(NARO_E_NO_TACH_DATA);
         return rest_in(STATE_WF_TRIGGER, step_stop::wait_samples);
     }
-    switch (s->cfg.trigger_source) {
+    switch (m.cfg.trigger_source) {
         case 0:
-            if (s->acq.arm_time >= s->timebase.data_start_time) {
-                time = s->acq.arm_time;
-                rpm = s->acq.arm_rpm;
+            if (m.acq.arm_time >= m.clock.data_start_time) {
+                time = m.acq.arm_time;
+                rpm = m.acq.arm_rpm;
             } else {
                 // The first sample comes after the arm point: the trigger is
                 // there, with the speed at that time from the edges around it.
-                time = s->timebase.data_start_time;
-                const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm);
+                time = m.clock.data_start_time;
+                const std::int32_t found = rpm_around_time(&m.tach.speed(), time, &rpm);
                 if (found == 0) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
-                if (found == -1) rpm_at_latest_edge(s, &rpm);
+                if (found == -1) rpm_at_latest_edge(m, &rpm);
             }
-            return queue_trigger(s, time, rpm);
+            return queue_trigger(m, time, rpm);
         case 1:
-            if (!find_trigger_edge(s, &time, &rpm)) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
-            return queue_trigger(s, time, rpm);
+            if (!find_trigger_edge(m, &time, &rpm)) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
+            return queue_trigger(m, time, rpm);
         default:
-            post_error(s, NARO_E_TRIGGER_SOURCE);
+            m.post(NARO_E_TRIGGER_SOURCE);
             return rest_in(STATE_IDLE, step_stop::failed);
     }
 }
 
-step_result resample_state_process(session_info *s, machine_call &call) noexcept {
-    trace_internal(s, "resample_state_process");
-    while (!s->acq.triggers.empty()) {
-        const trigger_event ev = s->acq.triggers.front();
+namespace {
+
+// The codes a record's outcome posts, in the order callers have always seen
+// them: none for a written record or one dropped quietly (its odd place or
+// data gap was reported when found), the outcome's code for the rest, and
+// once more when the data the record needs are gone for good.
+void post_record_codes(const machine &m, const record_result &r) noexcept {
+    if (r.outcome == record_outcome::written || r.outcome == record_outcome::dropped_quietly) return;
+    m.post(r.code);
+    if (r.data_gone) m.post(r.code);
+}
+
+// A dropped record: the next search for a trigger starts past it, so that it
+// never comes back. Drops for data gone for good are counted: a call drops
+// at most kMaxDropsPerCall triggers, and a longer backlog is cleared by the
+// following calls. Without the bound, time steps far shorter than the stale
+// stretch (arm_delta 1e-97 s, say) keep a single call dropping one trigger
+// after another for ever.
+void drop_record(const machine &m, machine_call &call, const trigger_event &ev, bool data_gone) noexcept {
+    if (ev.time > m.acq.last_trigger_time) m.acq.last_trigger_time = ev.time;
+    if (!data_gone) return;
+    if (call.drops > 0 && !(ev.time > call.last_drop_time)) call.drops_stalled = true;
+    if (call.drops + 1 >= kMaxDropsPerCall) call.drops_stalled = true;
+    call.last_drop_time = ev.time;
+    call.drops += 1;
+}
+
+}  // namespace
+
+step_result resample_state_process(const machine &m, machine_call &call) noexcept {
+    trace_internal(m.cfg.debug_flags, trace_event::resample_state_process);
+    while (!m.acq.triggers.empty()) {
+        const trigger_event ev = m.acq.triggers.front();
         if (call.sink.records_done >= call.sink.max_records) {
-            post_error(s, NARO_E_TOO_MANY_TRIGGERS);
+            m.post(NARO_E_TOO_MANY_TRIGGERS);
             return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
         }
-        const std::int32_t rc = process_trigger(record_job_of(s), call.sink, ev);
-        // What kept the record from being made is reported here; a missing or
-        // an extra pulse was reported when its edges arrived.
-        if (rc != 0 && rc != NARO_E_MISSING_EDGES && rc != NARO_E_DATA_NOT_CONTINUOUS) post_error(s, rc);
-        // Kept for the next call.
-        if (rc == NARO_E_BUFFER_TOO_SMALL) return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
-        if (rc == NARO_E_NO_ADC_DATA) return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
-        if (rc == NARO_E_NO_TACH_DATA) return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
-        if (rc == NARO_E_MISSING_EDGES || rc == NARO_E_DATA_NOT_CONTINUOUS || rc == NARO_E_RPM_TOO_LOW) {
-            // Its window spans a missing or an extra pulse or a data gap
-            // (dropped without a further report), or the shaft turns too slowly
-            // for its samples to fit the FIFO (reported once above): the
-            // record is dropped, and the next search starts past it.
-            if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
-        } else if (rc == NARO_E_TACH_FIFO_OVERFLOW || rc == NARO_E_ADC_FIFO_OVERFLOW) {
-            // The data this trigger needs are gone for good: drop it, and make
-            // sure the next search starts past it so that it never comes back.
-            // Reported once more as dropped, as callers have always seen it.
-            post_error(s, rc);
-            if (ev.time > s->acq.last_trigger_time) s->acq.last_trigger_time = ev.time;
-            if (call.drops > 0 && !(ev.time > call.last_drop_time)) call.drops_stalled = true;
-            // A call drops at most kMaxDropsPerCall triggers; a longer backlog
-            // is cleared by the following calls. Without the bound, time
-            // steps far shorter than the stale stretch (arm_delta 1e-97 s, say)
-            // keep a single call dropping one trigger after another for ever.
-            if (call.drops + 1 >= kMaxDropsPerCall) call.drops_stalled = true;
-            call.last_drop_time = ev.time;
-            call.drops += 1;
-        } else if (rc != 0) {
-            return {STATE_IDLE, step_stop::failed, call.drops_stalled};
-        } else {
+        const record_result r = process_trigger(record_job_of(m), call.sink, ev);
+        post_record_codes(m, r);
+        switch (r.outcome) {
+            // Kept for the next call.
+            case record_outcome::no_room: return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
+            case record_outcome::wait_for_samples: return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
+            case record_outcome::wait_for_edges: return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
+            case record_outcome::failed: return {STATE_IDLE, step_stop::failed, call.drops_stalled};
+            // Its window spans a missing or an extra pulse or a data gap, the
+            // shaft turns too slowly for its samples to fit the FIFO, or its
+            // data are gone: the record is dropped.
+            case record_outcome::dropped_quietly:
+            case record_outcome::dropped_and_reported: drop_record(m, call, ev, r.data_gone); break;
             // The next search for a trigger starts past this record's.
-            s->acq.last_trigger_time = ev.time;
+            case record_outcome::written: m.acq.last_trigger_time = ev.time; break;
         }
-        s->acq.triggers.pop();
+        m.acq.triggers.pop();
     }
     step_result next;
     // An arm point is one instant: triggering at it more than once would
     // only repeat the same record, so with triggers at the arm point each arm
     // point gives exactly one trigger (written or dropped), whatever the
     // trigger count.
-    if (s->cfg.trigger_source != 0 && (s->cfg.trigger_count == 0 || s->acq.trigger_counter < s->cfg.trigger_count))
+    if (m.cfg.trigger_source != 0 && (m.cfg.trigger_count == 0 || m.acq.trigger_counter < m.cfg.trigger_count))
         next = step_to(STATE_WF_TRIGGER);
-    else if (s->cfg.arm_count != 0 && s->acq.arm_counter >= s->cfg.arm_count)
+    else if (m.cfg.arm_count != 0 && m.acq.arm_counter >= m.cfg.arm_count)
         next = rest_in(STATE_IDLE, step_stop::finished);
     else
         next = step_to(STATE_WF_ARM);
@@ -165,9 +176,9 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
     return next;
 }
 
-void clean_trigger_queue(session_info *s) noexcept {
-    trace_internal(s, "clean_trigger_queue");
-    s->acq.triggers.clear();
+void clean_trigger_queue(trigger_ring &triggers, std::uint32_t debug_flags) noexcept {
+    trace_internal(debug_flags, trace_event::clean_trigger_queue);
+    triggers.clear();
 }
 
 }  // namespace naro

@@ -35,9 +35,9 @@ void write_point(const record_job &job, const record_sink &sink, std::int32_t i,
 
 }  // namespace
 
-std::int32_t order_positions(std::uint64_t window_edges, const record_job &job, const record_sink &sink,
-                             std::uint64_t located_edge, double pulses_past_edge, double sample_period,
-                             double position_offset) noexcept {
+positions_outcome order_positions(std::uint64_t window_edges, const record_job &job, const record_sink &sink,
+                                  std::uint64_t located_edge, double pulses_past_edge, double sample_period,
+                                  double position_offset) noexcept {
     const tach_fifo_channel *rec = job.speed;
     std::FILE *dump = nullptr;
     if (job.debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
@@ -103,21 +103,23 @@ std::int32_t order_positions(std::uint64_t window_edges, const record_job &job, 
     }
     // A point the model cannot reach, or segments used up before every point
     // has its position: the record is refused rather than built from stale entries.
-    if (!complete) return NARO_E_INTERNAL;
-    return 0;
+    if (!usable) return positions_outcome::point_unusable;
+    if (!complete) return positions_outcome::segments_used_up;
+    return positions_outcome::placed;
 }
 
-std::int32_t edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge,
-                            double sample_period, double position_offset) noexcept {
+positions_outcome edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge,
+                                 double sample_period, double position_offset) noexcept {
     const std::uint64_t edge = located_edge;
     const tach_fifo_channel *rec = job.speed;
-    if (edge + static_cast<std::uint64_t>(job.record_length) >= rec->edge_count) return NARO_E_NO_TACH_DATA;
+    if (edge + static_cast<std::uint64_t>(job.record_length) >= rec->edge_count)
+        return positions_outcome::edges_missing;
     for (std::int32_t i = 0; i < job.record_length; ++i) {
         const double p = edge_time(rec, edge + i) / sample_period + position_offset;
-        if (!position_usable(p)) return NARO_E_INTERNAL;
+        if (!position_usable(p)) return positions_outcome::point_unusable;
         write_point(job, sink, i, p, sample_period, position_offset);
     }
-    return 0;
+    return positions_outcome::placed;
 }
 
 }  // namespace naro

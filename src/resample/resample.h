@@ -69,18 +69,49 @@ extern double resample_kernel_table[kKernelSize + 1];
 
 void build_kernel_table(double *table, std::int32_t size) noexcept;
 
+// What became of placing a record's points.
+enum class positions_outcome : std::int32_t {
+    placed,            // every point has its position
+    point_unusable,    // a point the speed model cannot reach (the shaft stands still within the
+                       // record), or one no index can name
+    segments_used_up,  // order mode: the window's segments ended before the last point
+    edges_missing,     // edge mode: the record's edges have not all arrived
+};
+
 // The positions of a record whose trigger locate_angle placed pulses_past_edge
 // pulses past located_edge (edge mode uses the edge alone), written to the
 // resampling buffers and, when the sink has them, to its point times.
-std::int32_t order_positions(std::uint64_t window_edges, const record_job &job, const record_sink &sink,
-                             std::uint64_t located_edge, double pulses_past_edge, double sample_period,
-                             double position_offset) noexcept;
-std::int32_t edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge,
-                            double sample_period, double position_offset) noexcept;
+positions_outcome order_positions(std::uint64_t window_edges, const record_job &job, const record_sink &sink,
+                                  std::uint64_t located_edge, double pulses_past_edge, double sample_period,
+                                  double position_offset) noexcept;
+positions_outcome edge_positions(const record_job &job, const record_sink &sink, std::uint64_t located_edge,
+                                 double sample_period, double position_offset) noexcept;
 
-// One trigger becomes one record per channel, written to the sink: 0, or the
-// code that kept it from being made (the caller posts it).
-std::int32_t process_trigger(const record_job &job, record_sink &sink, const trigger_event &trigger) noexcept;
+// What became of one trigger's record; the machine turns it into the codes it
+// posts and into what it waits for.
+enum class record_outcome : std::int32_t {
+    written,               // the record is in the sink
+    no_room,               // the sink takes no further record: kept for the next call
+    wait_for_samples,      // its samples have not all arrived: kept
+    wait_for_edges,        // the edges it needs have not all arrived: kept
+    dropped_quietly,       // an odd place or a data gap lies within it (reported when found): dropped
+    dropped_and_reported,  // it can never be made: dropped, its code reported
+    failed,                // the session cannot make records as it stands: the run ends
+};
+
+struct record_result {
+    record_outcome outcome;
+    // The code that names the reason (0 when written); the machine posts it
+    // for every outcome but written and dropped_quietly.
+    std::int32_t code;
+    // Dropped because the samples or edges it needs have left their FIFO for
+    // good: reported once more as dropped, and counted against the call's
+    // bound on drops.
+    bool data_gone;
+};
+
+// One trigger becomes one record per channel, written to the sink.
+record_result process_trigger(const record_job &job, record_sink &sink, const trigger_event &trigger) noexcept;
 
 // Ten-tap interpolation of count points from one FIFO level (a ring of src_len
 // doubles). out[i] sums src[(index[i] + m) mod src_len] * kernel[p + 1024 m]

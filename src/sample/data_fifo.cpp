@@ -80,7 +80,7 @@ void install_fifo_histories(data_fifo_bank &f, int levels, fifo_histories histor
 }
 
 std::int32_t allocate_data_fifo(data_fifo_bank &f, std::int32_t num_channels, int levels) noexcept {
-    trace_internal(f.debug_flags, "allocate_data_fifo");
+    trace_internal(f.debug_flags, trace_event::allocate_data_fifo);
     data_fifo_bank made;
     made.num_channels = num_channels;
     made.block_size = f.block_size;
@@ -103,7 +103,7 @@ std::int32_t allocate_data_fifo(data_fifo_bank &f, std::int32_t num_channels, in
 }
 
 std::int32_t update_data_fifo(data_fifo_bank &f, int levels) noexcept {
-    trace_internal(f.debug_flags, "update_data_fifo");
+    trace_internal(f.debug_flags, trace_event::update_data_fifo);
     fifo_histories histories = prepare_fifo_histories(f, levels);
     if (!histories) return NARO_E_NO_MEMORY;
     install_fifo_histories(f, levels, std::move(histories));
@@ -111,7 +111,7 @@ std::int32_t update_data_fifo(data_fifo_bank &f, int levels) noexcept {
 }
 
 void deallocate_data_fifo(data_fifo_bank &f) noexcept {
-    trace_internal(f.debug_flags, "deallocate_data_fifo");
+    trace_internal(f.debug_flags, trace_event::deallocate_data_fifo);
     f.channels = object_array<data_fifo_channel>();
     f.scratch[0].reset();
     f.scratch[1].reset();
@@ -131,7 +131,7 @@ void clear_fifo_histories(data_fifo_bank &f) noexcept {
 }
 
 void reset_data_fifo(data_fifo_bank &f) noexcept {
-    trace_internal(f.debug_flags, "reset_data_fifo");
+    trace_internal(f.debug_flags, trace_event::reset_data_fifo);
     for (std::int32_t c = 0; c < f.num_channels; ++c) f.channels[c].write_count = 0;
     // An emptied FIFO starts like a new one: no sample of before may reach
     // the first outputs through a filter's memory.
@@ -139,7 +139,7 @@ void reset_data_fifo(data_fifo_bank &f) noexcept {
 }
 
 void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const double *data) noexcept {
-    trace_internal(bank.debug_flags, "send_data_to_adc_fifo");
+    trace_internal(bank.debug_flags, trace_event::send_data_to_adc_fifo);
     if (num_blocks <= 0) return;
     data_fifo_bank *f = &bank;
     const std::int32_t block = f->block_size;

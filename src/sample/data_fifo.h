@@ -45,6 +45,22 @@ inline std::int32_t level_start(std::int32_t level0_size, int k) noexcept {
     return start;
 }
 
+// One level of one channel as a record reads it: a ring of `length` samples
+// from `ring`, the samples the level has taken in since the FIFO was emptied
+// (sample n sits at slot n mod length while it is held), and the level's
+// delay in samples of the level.
+struct level_view {
+    const double *ring;
+    std::int64_t length;
+    std::uint64_t count;
+    double delay;
+};
+inline level_view view_level(const data_fifo_bank &f, std::int32_t channel, int level) noexcept {
+    const data_fifo_channel &ch = f.channels[channel];
+    return level_view{ch.ring.get() + level_start(ch.level0_size, level), ch.level0_size >> level,
+                      ch.write_count >> level, ch.level_delay[level]};
+}
+
 // Levels the FIFO holds: 1 in edge mode (max_order 0), 7 in order mode.
 int fifo_levels_for(double max_order) noexcept;
 // Makes num_channels channels laid out for `levels`: 0 or -1010 (nothing made).

@@ -44,18 +44,12 @@ const char *error_text(std::int32_t code) noexcept {
     return error_message_table[-1000 - code];
 }
 
-void post_error_quiet(session_info *s, std::int32_t code) noexcept {
-    // A full queue refuses the code; it is lost without a report.
-    s->errors.push(code);
-}
+void post_error_quiet(session_info *s, std::int32_t code) noexcept { post_error_quiet(s->errors, code); }
 
-void post_error(session_info *s, std::int32_t code) noexcept {
-    if (s->cfg.debug_flags & NARO_DEBUG_PRINT_ERRORS) std::fprintf(stderr, "%d\n", code);
-    post_error_quiet(s, code);
-}
+void post_error(session_info *s, std::int32_t code) noexcept { post_error(s->errors, s->cfg.debug_flags, code); }
 
 void clean_error_queue(session_info *s) noexcept {
-    trace_internal(s, "clean_error_queue");
+    trace_internal(s, trace_event::clean_error_queue);
     s->errors.clear();
 }
 
@@ -75,7 +69,7 @@ std::int32_t api_get_error(std::int32_t handle, std::int32_t *out_code, std::int
                            char *message) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_get_error");
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_get_error);
     if (!message || !out_code) return NARO_E_NULL_POINTER;
     if (length <= 0) return NARO_E_INVALID_PARAMETER;
     const std::int32_t code = s->errors.empty() ? 0 : s->errors.front();

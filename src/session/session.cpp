@@ -29,9 +29,30 @@ session_info *find_session(std::int32_t handle) noexcept {
     return session_table[slot].load(std::memory_order_acquire);
 }
 
+machine machine_of(session_info *s) noexcept {
+    machine_config c;
+    c.num_channels = s->cfg.num_channels;
+    c.sample_rate = s->cfg.sample_rate;
+    c.pulses_per_rev = s->cfg.pulses_per_rev;
+    c.arm_source = s->cfg.arm_source;
+    c.arm_count = s->cfg.arm_count;
+    c.trigger_source = s->cfg.trigger_source;
+    c.trigger_count = s->cfg.trigger_count;
+    c.debug_flags = s->cfg.debug_flags;
+    c.arm_start = s->settings.arm_start;
+    c.arm_delta = s->settings.arm_delta;
+    c.arm_stop = s->settings.arm_stop;
+    c.arm_mode = s->settings.arm_mode;
+    c.trigger_spacing = s->settings.trigger_spacing;
+    c.order_resolution = s->settings.order_resolution;
+    c.max_order = s->settings.max_order;
+    c.record_length = s->settings.record_length;
+    return machine{c, s->clock, s->tach, s->data_fifo, s->records, s->acq, s->errors};
+}
+
 void reset_session_info(session_info *s) noexcept {
     if (!s) return;
-    trace_internal(s, "reset_session_info");
+    trace_internal(s, trace_event::reset_session_info);
     s->acq.state = STATE_IDLE;
     s->settings.arm_mode = 0;
     s->settings.arm_start = 0.0;
@@ -48,15 +69,16 @@ void reset_session_info(session_info *s) noexcept {
     s->settings.max_order = 0.0;
     s->settings.record_length = s->cfg.pulses_per_rev;
     reset_data_fifo(s->data_fifo);
-    reset_tach_fifo(s);
-    s->timebase.origin_seconds = 0.0;
-    s->timebase.origin_fraction = 0.0;
-    s->timebase.data_start_time = 0.0;
+    samples_emptied(s->clock);
+    reset_tach_fifo(s->tach);
+    s->clock.origin_seconds = 0.0;
+    s->clock.origin_fraction = 0.0;
+    s->clock.data_start_time = 0.0;
     s->acq.last_trigger_time = -1.0;
-    s->timebase.origin_valid = 0;
+    s->clock.origin_valid = 0;
     s->acq.arm_counter = 0;
     s->acq.trigger_counter = 0;
-    clean_trigger_queue(s);
+    clean_trigger_queue(s->acq.triggers, s->cfg.debug_flags);
     clean_error_queue(s);
     s->acq.drops_this_call = 0;
     s->acq.drop_stalled = 0;
@@ -69,8 +91,8 @@ namespace {
 // the session's storage goes with the owner.
 void destroy_session(owned<session_info> s) noexcept {
     deallocate_data_fifo(s->data_fifo);
-    deallocate_tach_fifo(s.get());
-    clean_trigger_queue(s.get());
+    deallocate_tach_fifo(s->tach);
+    clean_trigger_queue(s->acq.triggers, s->cfg.debug_flags);
     clean_error_queue(s.get());
 }
 
@@ -111,7 +133,7 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
                       std::int32_t arm_source, std::int32_t arm_count, std::int32_t trigger_source,
                       std::int32_t trigger_count, double trigger_spacing, std::uint32_t debug_flags,
                       std::int32_t *out_handle) {
-    if (debug_flags & NARO_DEBUG_TRACE_CALLS) std::fprintf(stderr, "%s\n", "NAROResample_init");
+    trace_event_line(debug_flags, NARO_DEBUG_TRACE_CALLS, trace_event::call_init);
     if (!out_handle) return NARO_E_NULL_POINTER;
     *out_handle = 0;
     const std::lock_guard<std::mutex> table_lock(g_table_lock);
@@ -146,10 +168,11 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     s->data_fifo.block_size = block_size;
     s->data_fifo.oversample_rate = oversample_rate;
     s->data_fifo.debug_flags = debug_flags;
+    configure_tach_bank(s->tach, num_tach_channels, phase_ref_channel, debug_flags);
     reset_session_info(s.get());
 
     std::int32_t rc = allocate_data_fifo(s->data_fifo, num_channels, fifo_levels_for(s->settings.max_order));
-    if (rc == 0) rc = allocate_tach_fifo(s.get());
+    if (rc == 0) rc = allocate_tach_fifo(s->tach, s->cfg.pulses_per_rev);
     if (rc == 0) rc = update_resampling_buffer(s.get());
     if (rc != 0) {
         destroy_session(std::move(s));
@@ -168,7 +191,7 @@ std::int32_t api_close(std::int32_t handle) {
     const std::lock_guard<std::mutex> table_lock(g_table_lock);
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_close");
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_close);
     session_table[handle - kHandleBase].store(nullptr, std::memory_order_release);
     session_count -= 1;
     destroy_session(owned<session_info>(s));
@@ -178,7 +201,7 @@ std::int32_t api_close(std::int32_t handle) {
 std::int32_t api_reset(std::int32_t handle) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_reset");
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_reset);
     reset_session_info(s);
     // The defaults are edge mode with record_length = pulses_per_rev: bring the
     // data FIFO and the resampling buffer back in line when an order setup had
@@ -186,7 +209,7 @@ std::int32_t api_reset(std::int32_t handle) {
     // keeps its old buffers, record production refuses to use them, and the
     // caller learns it from the -1010 returned.
     if (s->data_fifo.levels != fifo_levels_for(s->settings.max_order) || s->records.resample_length != s->settings.record_length ||
-        s->tach_fifo[0].coef_a)
+        s->tach.records[0].coef_a)
         return rebuild_for_settings(s);
     return 0;
 }

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "acquisition/acquisition.h"
+#include "acquisition/machine_state.h"
+#include "acquisition/sample_clock.h"
+#include "common/error_log.h"
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
 #include "session/fixed_ring.h"
 #include "session/memory.h"
 #include "session/split_seconds.h"
+#include "session/trace.h"
 #include "resample/resample.h"
 #include "tach/tach.h"
 
@@ -17,19 +22,8 @@ namespace naro {
 
 constexpr int kMaxSessions = 20;
 constexpr std::int32_t kHandleBase = 1000;
-constexpr std::int32_t kErrorQueueCapacity = 20;
-constexpr std::int32_t kTriggerQueueCapacity = 100;
 constexpr std::int32_t kMaxChannels = 10000;
 constexpr std::int32_t kMaxBlockSize = 65536;
-
-// The acquisition machine's states, as process reports them in out_state.
-enum machine_state : std::int32_t {
-    STATE_IDLE = 0,
-    STATE_WF_START = 1,
-    STATE_WF_ARM = 2,
-    STATE_WF_TRIGGER = 3,
-    STATE_PROCESS = 4,
-};
 
 // What init fixes for the life of the session (a reset keeps it).
 struct session_config {
@@ -64,50 +58,15 @@ struct session_settings {
     std::int32_t record_length = 1;
 };
 
-// The session's time origin: every time inside the library counts in seconds
-// from origin_seconds + origin_fraction. data_start_time is where the samples
-// now held begin on that scale.
-struct time_base {
-    double origin_seconds = 0.0;
-    double origin_fraction = 0.0;
-    std::int32_t origin_valid = 0;
-    double data_start_time = 0.0;
-    bool after_gap = false;  // the held samples began after a data gap
-};
-
-using trigger_ring = fixed_ring<trigger_event, kTriggerQueueCapacity>;
-
-// The acquisition machine's own state: where it stands, its counters, the arm
-// point, the last trigger and the triggers waiting for their records.
-struct acquisition_state {
-    std::int32_t state = STATE_IDLE;
-    std::int32_t arm_counter = 0;
-    std::int32_t trigger_counter = 0;
-    double arm_time = 0.0;
-    double arm_rpm = 0.0;
-    std::int32_t arm_direction = 0;  // RPM steps both ways: +1 last step up, -1 down, 0 none yet
-    double last_trigger_time = -1.0;
-    trigger_ring triggers;
-    // Triggers dropped in the current process call (stale data), so that one
-    // call can move past a backlog of them while each lies later than the last.
-    std::int32_t drops_this_call = 0;
-    std::int32_t drop_stalled = 0;
-    double last_drop_time = 0.0;
-};
-
-// The codes posted since the start of the current process call, oldest
-// first; get_error takes them out one by one.
-using error_log = fixed_ring<std::int32_t, kErrorQueueCapacity>;
-
 // One session: the composition of its parts. Each part owns what it holds;
 // the session's own storage comes from make_session and goes with
 // destroy_session.
 struct session_info {
     session_config cfg;
     session_settings settings;
-    time_base timebase;
+    sample_clock clock;
     data_fifo_bank data_fifo;
-    tach_fifo_channel tach_fifo[kMaxTachRecords];
+    tach_bank tach;
     analog_detector analog;
     acquisition_state acq;
     resample_buffer records;
@@ -121,6 +80,10 @@ extern std::atomic<session_info *> session_table[kMaxSessions];
 // Open sessions; changed only under the table lock.
 extern std::int32_t session_count;
 
+// The acquisition machine's view of the session: a copy of what it reads of
+// the configuration and settings, and the parts it drives.
+machine machine_of(session_info *s) noexcept;
+
 // The handle check: the session, or null (the caller returns -1017).
 session_info *find_session(std::int32_t handle) noexcept;
 void reset_session_info(session_info *s) noexcept;
@@ -133,11 +96,11 @@ std::int32_t rebuild_for_settings(session_info *s) noexcept;
 std::int32_t update_resampling_buffer(session_info *s) noexcept;
 
 // Diagnostics.
-inline void trace(const session_info *s, std::uint32_t bit, const char *name) noexcept {
-    if (s->cfg.debug_flags & bit) std::fprintf(stderr, "%s\n", name);
+inline void trace(const session_info *s, std::uint32_t bit, trace_event e) noexcept {
+    trace_event_line(s->cfg.debug_flags, bit, e);
 }
-inline void trace_internal(const session_info *s, const char *name) noexcept {
-    trace(s, NARO_DEBUG_TRACE_INTERNAL, name);
+inline void trace_internal(const session_info *s, trace_event e) noexcept {
+    trace(s, NARO_DEBUG_TRACE_INTERNAL, e);
 }
 
 // Error reporting.

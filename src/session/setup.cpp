@@ -23,7 +23,7 @@ struct record_plan {
 bool make_record_plan(const session_info *s, record_plan *plan) noexcept {
     plan->buffer = make_resample_buffer(s->settings.record_length, s->records.kernel_table);
     if (!plan->buffer.resample_index) return false;
-    if (s->settings.max_order > 0.0 && !make_speed_model_arrays(tach_record_count(s), &plan->model)) {
+    if (s->settings.max_order > 0.0 && !make_speed_model_arrays(s->tach.count, &plan->model)) {
         plan->buffer = resample_buffer{};
         return false;
     }
@@ -32,13 +32,13 @@ bool make_record_plan(const session_info *s, record_plan *plan) noexcept {
 
 void install_record_plan(session_info *s, record_plan *plan) noexcept {
     s->records = std::move(plan->buffer);
-    install_speed_model_arrays(s->tach_fifo, tach_record_count(s), &plan->model);
+    install_speed_model_arrays(s->tach.records, s->tach.count, &plan->model);
 }
 
 }  // namespace
 
 std::int32_t update_resampling_buffer(session_info *s) noexcept {
-    trace_internal(s, "update_resampling_buffer");
+    trace_internal(s, trace_event::update_resampling_buffer);
     record_plan plan;
     if (!make_record_plan(s, &plan)) return NARO_E_NO_MEMORY;
     install_record_plan(s, &plan);
@@ -48,14 +48,15 @@ std::int32_t update_resampling_buffer(session_info *s) noexcept {
 // Both rebuilds allocate everything they need before either replaces an old
 // buffer, so the session keeps its previous buffers when memory runs out.
 std::int32_t rebuild_for_settings(session_info *s) noexcept {
-    trace_internal(s, "update_data_fifo");
+    trace_internal(s, trace_event::update_data_fifo);
     const int levels = fifo_levels_for(s->settings.max_order);
     fifo_histories histories = prepare_fifo_histories(s->data_fifo, levels);
     if (!histories) return NARO_E_NO_MEMORY;
-    trace_internal(s, "update_resampling_buffer");
+    trace_internal(s, trace_event::update_resampling_buffer);
     record_plan plan;
     if (!make_record_plan(s, &plan)) return NARO_E_NO_MEMORY;
     install_fifo_histories(s->data_fifo, levels, std::move(histories));
+    samples_emptied(s->clock);  // the rebuilt FIFO holds no samples
     install_record_plan(s, &plan);
     return 0;
 }
@@ -64,7 +65,7 @@ std::int32_t api_order_setup(std::int32_t handle, double order_resolution, doubl
                              std::int32_t *out_record_length) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_order_setup");
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_order_setup);
     if (order_resolution <= 0.0 || std::isnan(order_resolution)) return NARO_E_INVALID_PARAMETER;
     if (max_order < 0.0 || std::isnan(max_order)) return NARO_E_INVALID_PARAMETER;
     if (max_order != 0.0 && order_resolution > max_order) return NARO_E_INVALID_PARAMETER;
@@ -106,7 +107,7 @@ std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_del
                            std::int32_t arm_mode) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_arm_setup");
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_arm_setup);
     // Values that are not finite, and steps that cannot move: an RPM step
     // that leaves the start or the stop unchanged, or a time step shorter than
     // one sample period, would make every arm point the same one.
@@ -134,7 +135,7 @@ std::int32_t api_analog_trigger_setup(std::int32_t handle, double level, double 
                                       std::int32_t slope) {
     session_info *s = find_session(handle);
     if (!s) return NARO_E_INVALID_HANDLE;
-    trace(s, NARO_DEBUG_TRACE_CALLS, "NAROResample_analog_trigger_setup");
+    trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_analog_trigger_setup);
     if (!std::isfinite(level)) return NARO_E_INVALID_PARAMETER;
     if (!(hysteresis >= 0.0) || !std::isfinite(hysteresis)) return NARO_E_INVALID_PARAMETER;
     if (slope != 0 && slope != 1) return NARO_E_INVALID_PARAMETER;

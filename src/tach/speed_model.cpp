@@ -4,24 +4,10 @@
 // give the angle past an edge, the RPM at a time or at edges, and the time of
 // a given RPM. Every expression is evaluated in the order written, so results
 // are reproducible bit for bit.
-#include "session/session.h"
+#include "naro_resample.h"
 #include "tach/tach.h"
 
 namespace naro {
-
-std::int32_t freq_tach_index(const session_info *s) noexcept {
-    const std::int32_t n = tach_record_count(s);
-    const std::int32_t p = s->cfg.phase_ref_channel;
-    if (p < 0 || p >= n || n <= 1) return 0;
-    return p == 0 ? 1 : 0;
-}
-
-std::int32_t phase_tach_index(const session_info *s) noexcept {
-    const std::int32_t n = tach_record_count(s);
-    const std::int32_t p = s->cfg.phase_ref_channel;
-    if (p < 0 || p >= n || n <= 1) return 0;
-    return p != 0 ? 1 : 0;
-}
 
 void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t start) noexcept {
     const std::uint64_t mask = static_cast<std::uint64_t>(r->capacity) - 1;

@@ -8,8 +8,6 @@
 
 namespace naro {
 
-struct session_info;
-
 constexpr std::uint32_t kTachCapacity = 32768;
 // Ring positions are taken by mask, so the capacity must be a power of two.
 static_assert(kTachCapacity >= 2 && (kTachCapacity & (kTachCapacity - 1)) == 0,
@@ -56,6 +54,11 @@ struct analog_detector {
     double prev_value = 0.0;
     std::int16_t armed = 0;
 };
+// A new run of samples: no sample seen, and the detector armed.
+inline void restart_analog_detector(analog_detector &d) noexcept {
+    d.prev_value = 0.0;
+    d.armed = 1;
+}
 
 // The samples of one process call as the analog tachometer reads them: its
 // channel of each block, the number of the first sample (the samples stored
@@ -177,15 +180,43 @@ void reset_tach_record(tach_fifo_channel &r) noexcept;
 std::int32_t store_edges(tach_fifo_channel &r, std::int32_t count, const double *seconds, const double *fractions,
                          double origin_seconds, double origin_fraction) noexcept;
 
-// The session's records: one per tach channel, or one for the analog
-// tachometer. The session-level calls print their internal trace line and
-// run the record-level call on each record.
-std::int32_t tach_record_count(const session_info *s) noexcept;
-std::int32_t allocate_tach_fifo(session_info *s) noexcept;
-void deallocate_tach_fifo(session_info *s) noexcept;
-void reset_tach_fifo(session_info *s) noexcept;
-void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts,
-                       const double *const *edge_seconds, const double *const *edge_fractions) noexcept;
+// The session's tach records: one per tach channel, or one for the analog
+// tachometer when the session has none; which of them gives the speed and
+// which the phase (the same record when there is one). The bank-level calls
+// print their internal trace line and run the record-level call on each
+// record.
+struct tach_bank {
+    tach_fifo_channel records[kMaxTachRecords];
+    std::int32_t count = 1;        // records in use
+    std::int32_t speed_index = 0;  // the frequency reference
+    std::int32_t phase_index = 0;  // the phase reference
+    std::uint32_t debug_flags = 0;
+
+    tach_fifo_channel &speed() noexcept { return records[speed_index]; }
+    const tach_fifo_channel &speed() const noexcept { return records[speed_index]; }
+    tach_fifo_channel &phase() noexcept { return records[phase_index]; }
+    const tach_fifo_channel &phase() const noexcept { return records[phase_index]; }
+};
+// Lays the bank out for num_tach_channels (0: the analog tachometer's one
+// record) with the phase reference on phase_ref_channel (-1: none); the
+// speed is the other record when there are two. No storage is made.
+void configure_tach_bank(tach_bank &b, std::int32_t num_tach_channels, std::int32_t phase_ref_channel,
+                         std::uint32_t debug_flags) noexcept;
+// Storage for every record in use: with two, the phase reference gives one
+// pulse per revolution. 0, or -1010 (the bank's owner releases the rest).
+std::int32_t allocate_tach_fifo(tach_bank &b, std::int32_t pulses_per_rev) noexcept;
+void deallocate_tach_fifo(tach_bank &b) noexcept;
+void reset_tach_fifo(tach_bank &b) noexcept;
+// Stores the edges of one call, record j taking edge_counts[j] split times
+// relative to the origin; a record without edges may pass null times.
+void send_tach_to_fifo(tach_bank &b, const std::int32_t *edge_counts, const double *const *edge_seconds,
+                       const double *const *edge_fractions, double origin_seconds, double origin_fraction) noexcept;
+// The time origin moved back by `move` seconds: every held edge grows by it,
+// so that it still names the same instant.
+void shift_tach_times(tach_bank &b, double move) noexcept;
+// Odd places (a missing or an extra pulse) found since the last call, over
+// every record; each is reported once.
+std::uint64_t take_new_odd_places(tach_bank &b) noexcept;
 // Stores one edge time (relative to the origin) when it is finite and >= 0;
 // returns whether it was stored.
 bool store_edge(tach_fifo_channel *r, double t) noexcept;
@@ -200,8 +231,6 @@ bool make_speed_model_arrays(std::int32_t records, speed_model_arrays *out) noex
 void install_speed_model_arrays(tach_fifo_channel *records, std::int32_t count, speed_model_arrays *arrays) noexcept;
 
 // Speed model.
-std::int32_t freq_tach_index(const session_info *s) noexcept;
-std::int32_t phase_tach_index(const session_info *s) noexcept;
 void update_speed_coefs(tach_fifo_channel *r, std::int32_t count, std::uint64_t start) noexcept;
 std::int32_t rpm_at_time(const tach_fifo_channel *r, std::uint64_t n, double x, double *rpm) noexcept;
 std::int32_t rpm_at_segment_edges(const tach_fifo_channel *r, std::uint64_t n, double *rpm_first,

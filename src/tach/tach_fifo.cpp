@@ -6,13 +6,20 @@
 #include <utility>
 
 #include "session/memory.h"
-#include "session/session.h"
+#include "session/trace.h"
 #include "tach/tach.h"
 
 namespace naro {
 
-std::int32_t tach_record_count(const session_info *s) noexcept {
-    return s->cfg.num_tach_channels > 0 ? s->cfg.num_tach_channels : 1;
+void configure_tach_bank(tach_bank &b, std::int32_t num_tach_channels, std::int32_t phase_ref_channel,
+                         std::uint32_t debug_flags) noexcept {
+    const std::int32_t n = num_tach_channels > 0 ? num_tach_channels : 1;
+    const std::int32_t p = phase_ref_channel;
+    const bool one = p < 0 || p >= n || n <= 1;
+    b.count = n;
+    b.speed_index = one ? 0 : (p == 0 ? 1 : 0);
+    b.phase_index = one ? 0 : (p != 0 ? 1 : 0);
+    b.debug_flags = debug_flags;
 }
 
 std::int32_t make_tach_record(tach_fifo_channel &r, std::uint32_t capacity, double angle_per_pulse) noexcept {
@@ -29,22 +36,21 @@ std::int32_t make_tach_record(tach_fifo_channel &r, std::uint32_t capacity, doub
     return 0;
 }
 
-std::int32_t allocate_tach_fifo(session_info *s) noexcept {
-    trace_internal(s, "allocate_tach_fifo");
-    const std::int32_t n = tach_record_count(s);
+std::int32_t allocate_tach_fifo(tach_bank &b, std::int32_t pulses_per_rev) noexcept {
+    trace_internal(b.debug_flags, trace_event::allocate_tach_fifo);
+    const std::int32_t n = b.count;
     for (std::int32_t i = 0; i < n; ++i) {
         // With two records the phase reference gives one pulse per revolution.
-        const double angle =
-            (i == s->cfg.phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->cfg.pulses_per_rev);
-        const std::int32_t rc = make_tach_record(s->tach_fifo[i], kTachCapacity, angle);
-        if (rc != 0) return rc;  // the session's owner releases the rest
+        const double angle = (i == b.phase_index && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(pulses_per_rev);
+        const std::int32_t rc = make_tach_record(b.records[i], kTachCapacity, angle);
+        if (rc != 0) return rc;  // the bank's owner releases the rest
     }
     return 0;
 }
 
-void deallocate_tach_fifo(session_info *s) noexcept {
-    trace_internal(s, "deallocate_tach_fifo");
-    for (tach_fifo_channel &r : s->tach_fifo) {
+void deallocate_tach_fifo(tach_bank &b) noexcept {
+    trace_internal(b.debug_flags, trace_event::deallocate_tach_fifo);
+    for (tach_fifo_channel &r : b.records) {
         r.edges.reset();
         r.marks.reset();
         r.coef_a.reset();
@@ -59,10 +65,26 @@ void reset_tach_record(tach_fifo_channel &r) noexcept {
     r.break_next = false;
 }
 
-void reset_tach_fifo(session_info *s) noexcept {
-    trace_internal(s, "reset_tach_fifo");
-    const std::int32_t n = tach_record_count(s);
-    for (std::int32_t i = 0; i < n; ++i) reset_tach_record(s->tach_fifo[i]);
+void reset_tach_fifo(tach_bank &b) noexcept {
+    trace_internal(b.debug_flags, trace_event::reset_tach_fifo);
+    for (std::int32_t i = 0; i < b.count; ++i) reset_tach_record(b.records[i]);
+}
+
+void shift_tach_times(tach_bank &b, double move) noexcept {
+    for (std::int32_t j = 0; j < b.count; ++j) {
+        tach_fifo_channel &r = b.records[j];
+        for (std::uint64_t k = oldest_edge(&r); k < r.edge_count; ++k) r.edges[edge_slot(&r, k)] += move;
+    }
+}
+
+std::uint64_t take_new_odd_places(tach_bank &b) noexcept {
+    std::uint64_t found = 0;
+    for (std::int32_t j = 0; j < b.count; ++j) {
+        tach_fifo_channel &r = b.records[j];
+        found += r.odd_places - r.odd_places_posted;
+        r.odd_places_posted = r.odd_places;
+    }
+    return found;
 }
 
 bool store_edge(tach_fifo_channel *r, double t) noexcept {
@@ -262,14 +284,12 @@ std::int32_t store_edges(tach_fifo_channel &r, std::int32_t count, const double 
     return stored;
 }
 
-void send_tach_to_fifo(session_info *s, const std::int32_t *edge_counts, const double *const *edge_seconds,
-                       const double *const *edge_fractions) noexcept {
-    trace_internal(s, "send_tach_to_fifo");
-    const std::int32_t n = tach_record_count(s);
-    for (std::int32_t j = 0; j < n; ++j) {
+void send_tach_to_fifo(tach_bank &b, const std::int32_t *edge_counts, const double *const *edge_seconds,
+                       const double *const *edge_fractions, double origin_seconds, double origin_fraction) noexcept {
+    trace_internal(b.debug_flags, trace_event::send_tach_to_fifo);
+    for (std::int32_t j = 0; j < b.count; ++j) {
         if (edge_counts[j] <= 0) continue;  // a channel without edges may pass null times
-        store_edges(s->tach_fifo[j], edge_counts[j], edge_seconds[j], edge_fractions[j], s->timebase.origin_seconds,
-                    s->timebase.origin_fraction);
+        store_edges(b.records[j], edge_counts[j], edge_seconds[j], edge_fractions[j], origin_seconds, origin_fraction);
     }
 }
 

@@ -13,37 +13,42 @@
 #include <vector>
 
 #include "support/acq_helpers.h"
-#include "support/naro_test.h"
+#include "support/machine_parts.h"
 
-using acqtest::feed_edges;
-using acqtest::info;
 using acqtest::Ramp;
-using narotest::InitArgs;
-using narotest::Session;
+using narotest::MachineParts;
 
 namespace {
 
-InitArgs arm_session(int32_t arm_source, int32_t arm_count = 0) {
-    InitArgs a;
-    a.arm_source = arm_source;
-    a.arm_count = arm_count;
-    return a;
+// The machine's configuration for arm_source and arm_count, with the sweep
+// an arm setup call gives (the defaults: 0 to 10 RPM by 1, rising).
+naro::machine_config arm_config(int32_t arm_source, int32_t arm_count = 0, double start = 0.0, double delta = 1.0,
+                                double stop = 10.0, int32_t mode = 0) {
+    naro::machine_config c = narotest::machine_config_of(arm_source);
+    c.arm_count = arm_count;
+    c.arm_start = start;
+    c.arm_delta = delta;
+    c.arm_stop = stop;
+    c.arm_mode = mode;
+    return c;
 }
+
+void feed_edges(MachineParts &p, const std::vector<double> &times) { narotest::add_edges(p.tach.records[0], times); }
 
 struct ArmPoint {
     double rpm, time;
 };
 
 // Runs the wf_arm handler until it stops taking arm points.
-std::vector<ArmPoint> sweep(naro::session_info *s, int32_t *final_result) {
+std::vector<ArmPoint> sweep(MachineParts &s, int32_t *final_result) {
     std::vector<ArmPoint> points;
     for (int pass = 0; pass < 40; ++pass) {
-        const int32_t r = naro::resample_state_wf_arm(s).next;
+        const int32_t r = naro::resample_state_wf_arm(s.machine()).next;
         if (r != 3) {
             *final_result = r;
             return points;
         }
-        points.push_back({s->acq.arm_rpm, s->acq.arm_time});
+        points.push_back({s.acq.arm_rpm, s.acq.arm_time});
     }
     *final_result = -1;
     return points;
@@ -64,14 +69,12 @@ class ArmRpmSweep : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(ArmRpmSweep, OneArmPointPerStepAtItsSpeedThenIdle) {
     const SweepCase &c = GetParam();
-    Session session(arm_session(1));
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, c.mode), 0);
-    naro::session_info *s = info(session.handle());
+    MachineParts s(arm_config(1, 0, 100.0, 10.0, 200.0, c.mode));
     // About 2.5 RPM per revolution: several edges per step, none skipped.
     const double v0 = c.from_rpm / 60.0, v_end = c.to_rpm / 60.0;
     const int revs = 50;
     const Ramp ramp{1.0, v0, (v_end * v_end - v0 * v0) / (2.0 * revs)};
-    feed_edges(s, 0, ramp.edges(revs + 1));
+    feed_edges(s, ramp.edges(revs + 1));
     int32_t last = -1;
     const auto points = sweep(s, &last);
     ASSERT_EQ(points.size(), c.steps.size());
@@ -101,26 +104,24 @@ class ArmRpmFirstStep : public testing::TestWithParam<FirstArmCase> {};
 
 TEST_P(ArmRpmFirstStep, StepValueAndCatchUp) {
     const FirstArmCase &c = GetParam();
-    Session session(arm_session(1));
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, c.mode), 0);
-    naro::session_info *s = info(session.handle());
+    MachineParts s(arm_config(1, 0, 100.0, 10.0, 200.0, c.mode));
     const Ramp ramp = Ramp::through(10.0, c.s1, c.s2);
     // The first triple is examined once the edge after it shows that no
     // pulse is missing.
-    feed_edges(s, 0, ramp.edges(3));
-    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 2);
-    feed_edges(s, 0, {ramp.edge(3)});
+    feed_edges(s, ramp.edges(3));
+    ASSERT_EQ(naro::resample_state_wf_arm(s.machine()).next, 2);
+    feed_edges(s, {ramp.edge(3)});
     if (c.g < 0.0) {
         // A shaft beyond the sweep gives no arm point.
-        EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2);
-        EXPECT_EQ(s->acq.arm_rpm, 0.0);
+        EXPECT_EQ(naro::resample_state_wf_arm(s.machine()).next, 2);
+        EXPECT_EQ(s.acq.arm_rpm, 0.0);
         return;
     }
-    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
-    EXPECT_NEAR(s->acq.arm_rpm, c.g, 1e-9);
-    EXPECT_NEAR(s->acq.arm_time, ramp.time_of_rpm(c.g), 1e-9);
+    ASSERT_EQ(naro::resample_state_wf_arm(s.machine()).next, 3);
+    EXPECT_NEAR(s.acq.arm_rpm, c.g, 1e-9);
+    EXPECT_NEAR(s.acq.arm_time, ramp.time_of_rpm(c.g), 1e-9);
     if (c.next >= 0) {
-        EXPECT_EQ(naro::resample_state_wf_arm(s).next, c.next);
+        EXPECT_EQ(naro::resample_state_wf_arm(s.machine()).next, c.next);
     }
 }
 
@@ -151,25 +152,23 @@ class ArmRpmBound : public testing::TestWithParam<BoundCase> {};
 // and arms at a step's own time.
 TEST_P(ArmRpmBound, ArmPointsLieAfterTheBound) {
     const BoundCase &c = GetParam();
-    Session session(arm_session(1));
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 0), 0);
-    naro::session_info *s = info(session.handle());
+    MachineParts s(arm_config(1, 0, 100.0, 10.0, 200.0, 0));
     // Speeds 152, 163, 173, ... RPM at edges 0, 1, 2, ...
     const Ramp ramp = Ramp::through(10.0, 152.0, 163.0);
-    feed_edges(s, 0, ramp.edges(9));
+    feed_edges(s, ramp.edges(9));
     const double bound = ramp.edge(2) + c.offset;
-    s->acq.arm_rpm = 140.0;  // a previous step of this ladder
+    s.acq.arm_rpm = 140.0;  // a previous step of this ladder
     if (c.from_last_trigger) {
-        s->acq.last_trigger_time = bound;
+        s.acq.last_trigger_time = bound;
     } else {
-        s->acq.arm_time = bound;
+        s.acq.arm_time = bound;
     }
     double time = -1.0, rpm = -1.0;
-    ASSERT_EQ(naro::find_rpm_arm_point(s, &time, &rpm), 1);
+    ASSERT_EQ(naro::find_rpm_arm_point(s.machine(), &time, &rpm), 1);
     EXPECT_EQ(std::fmod(rpm, 10.0), 0.0) << rpm;
     EXPECT_GT(rpm, 140.0);
     EXPECT_LE(rpm, 200.0);
-    EXPECT_GE(time, bound + 1.0 / s->cfg.sample_rate);
+    EXPECT_GE(time, bound + 1.0 / s.cfg.sample_rate);
     EXPECT_NEAR(time, ramp.time_of_rpm(rpm), 1e-9);
 }
 
@@ -184,59 +183,53 @@ INSTANTIATE_TEST_SUITE_P(Table, ArmRpmBound,
 // over, so the arm point gets real speeds and a real time. (Testing them
 // against stale or zero speeds would arm a falling sweep at 200 RPM at time 0.)
 TEST(ArmRpmSteps, DuplicatedEdgeTimesArePassedOver) {
-    Session session(arm_session(1));
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 1), 0);
-    naro::session_info *s = info(session.handle());
+    MachineParts s(arm_config(1, 0, 100.0, 10.0, 200.0, 1));
     const Ramp fall{10.3, 195.0 / 60.0, -0.2};
     std::vector<double> edges{10.0, 10.3};  // edge 1 and edge 2 share a time
     for (double t : fall.edges(6)) edges.push_back(t);
-    feed_edges(s, 0, edges);
-    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
-    EXPECT_EQ(s->acq.arm_rpm, 200.0);
-    EXPECT_NEAR(s->acq.arm_time, fall.time_of_rpm(200.0), 1e-9);
+    feed_edges(s, edges);
+    ASSERT_EQ(naro::resample_state_wf_arm(s.machine()).next, 3);
+    EXPECT_EQ(s.acq.arm_rpm, 200.0);
+    EXPECT_NEAR(s.acq.arm_time, fall.time_of_rpm(200.0), 1e-9);
 }
 
 // Too few edges: the search queues -1000 without the diagnostic print.
 TEST(ArmRpmSteps, TooFewEdgesQueuedQuietly) {
-    InitArgs a = arm_session(1);
-    a.debug_flags = NARO_DEBUG_PRINT_ERRORS;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    feed_edges(s, 0, {0.1, 0.2});
+    naro::machine_config c = arm_config(1);
+    c.debug_flags = NARO_DEBUG_PRINT_ERRORS;
+    MachineParts s(c);
+    feed_edges(s, {0.1, 0.2});
     double time = -1.0, rpm = -1.0;
     int32_t found = -1;
-    auto lines = acqtest::traced([&] { found = naro::find_rpm_arm_point(s, &time, &rpm); });
+    auto lines = acqtest::traced([&] { found = naro::find_rpm_arm_point(s.machine(), &time, &rpm); });
     EXPECT_EQ(found, 0);
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(time, -1.0);
     EXPECT_EQ(rpm, -1.0);
-    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
+    EXPECT_EQ(s.posted(), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
     // The handler stays in wf_arm: no sweep has begun.
-    s->errors.clear();
-    lines = acqtest::traced([&] { EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2); });
+    s.errors.clear();
+    lines = acqtest::traced([&] { EXPECT_EQ(naro::resample_state_wf_arm(s.machine()).next, 2); });
     EXPECT_TRUE(lines.empty());
 }
 
 TEST(ArmRpmSteps, InvalidModeAndSource) {
-    Session session(arm_session(1));
-    naro::session_info *s = info(session.handle());
-    feed_edges(s, 0, Ramp::through(10.0, 150.0, 160.0).edges(5));
-    s->settings.arm_mode = 3;
-    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2);
-    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_INVALID_PARAMETER});
-    s->errors.clear();
-    s->cfg.arm_source = 3;
-    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 0);
-    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_ARM_SOURCE});
+    MachineParts s(arm_config(1));
+    feed_edges(s, Ramp::through(10.0, 150.0, 160.0).edges(5));
+    s.cfg.arm_mode = 3;
+    EXPECT_EQ(naro::resample_state_wf_arm(s.machine()).next, 2);
+    EXPECT_EQ(s.posted(), std::vector<int32_t>{NARO_E_INVALID_PARAMETER});
+    s.errors.clear();
+    s.cfg.arm_source = 3;
+    EXPECT_EQ(naro::resample_state_wf_arm(s.machine()).next, 0);
+    EXPECT_EQ(s.posted(), std::vector<int32_t>{NARO_E_ARM_SOURCE});
 }
 
 // ---------------------------------------------------------------------------
 // Time steps.
 
 TEST(ArmTimeSteps, OneStepPerPassWithTheSpeedAtItsOwnTime) {
-    Session session(arm_session(2));
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 0.0, 0.5, 10.0, 0), 0);
-    naro::session_info *s = info(session.handle());
+    MachineParts s(arm_config(2, 0, 0.0, 0.5, 10.0, 0));
     const Ramp ramp = Ramp::through(0.1, 600.0, 660.0);
     std::vector<double> edges;
     for (int k = 0; ramp.edge(k) <= 2.3; ++k) edges.push_back(ramp.edge(k));
@@ -248,17 +241,17 @@ TEST(ArmTimeSteps, OneStepPerPassWithTheSpeedAtItsOwnTime) {
         early += t < 0.5;
     }
     edges.back() = 2.3;
-    feed_edges(s, 0, std::vector<double>(edges.begin(), edges.begin() + static_cast<long>(early)));
-    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2) << "newest edge before 0.5 s";
-    EXPECT_EQ(s->acq.arm_time, 0.0);
-    feed_edges(s, 0, std::vector<double>(edges.begin() + static_cast<long>(early), edges.end()));
+    feed_edges(s, std::vector<double>(edges.begin(), edges.begin() + static_cast<long>(early)));
+    EXPECT_EQ(naro::resample_state_wf_arm(s.machine()).next, 2) << "newest edge before 0.5 s";
+    EXPECT_EQ(s.acq.arm_time, 0.0);
+    feed_edges(s, std::vector<double>(edges.begin() + static_cast<long>(early), edges.end()));
     for (double step : {0.5, 1.0, 1.5, 2.0}) {
-        ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3) << step;
-        EXPECT_EQ(s->acq.arm_time, step);
-        EXPECT_NEAR(s->acq.arm_rpm, ramp.rpm_at(step - shift), 1e-6);
+        ASSERT_EQ(naro::resample_state_wf_arm(s.machine()).next, 3) << step;
+        EXPECT_EQ(s.acq.arm_time, step);
+        EXPECT_NEAR(s.acq.arm_rpm, ramp.rpm_at(step - shift), 1e-6);
     }
-    EXPECT_EQ(naro::resample_state_wf_arm(s).next, 2);
-    EXPECT_EQ(s->acq.arm_time, 2.0);
+    EXPECT_EQ(naro::resample_state_wf_arm(s.machine()).next, 2);
+    EXPECT_EQ(s.acq.arm_time, 2.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,17 +270,16 @@ class ArmImmediate : public testing::TestWithParam<ImmediateCase> {};
 
 TEST_P(ArmImmediate, FirstEdgeAfterLastTriggerWithItsSpeed) {
     const ImmediateCase &c = GetParam();
-    Session session(arm_session(0, 2));
-    naro::session_info *s = info(session.handle());
+    MachineParts s(arm_config(0, 2));
     const Ramp ramp = Ramp::through(0.5, 3000.0, 3000.3);
-    feed_edges(s, 0, ramp.edges(c.edges));
-    if (c.trigger_edge >= 0) s->acq.last_trigger_time = ramp.edge(c.trigger_edge) + c.trigger_offset;
-    ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
+    feed_edges(s, ramp.edges(c.edges));
+    if (c.trigger_edge >= 0) s.acq.last_trigger_time = ramp.edge(c.trigger_edge) + c.trigger_offset;
+    ASSERT_EQ(naro::resample_state_wf_arm(s.machine()).next, 3);
     const double t = ramp.edge(c.expected_edge);
-    EXPECT_EQ(s->acq.arm_time, t);
+    EXPECT_EQ(s.acq.arm_time, t);
     // Never 0 for a turning shaft: the triple around the edge or the nearest held one.
-    EXPECT_NEAR(s->acq.arm_rpm, ramp.rpm_at(t), 1e-5 * ramp.rpm_at(t));
-    EXPECT_EQ(s->acq.arm_counter, 1);
+    EXPECT_NEAR(s.acq.arm_rpm, ramp.rpm_at(t), 1e-5 * ramp.rpm_at(t));
+    EXPECT_EQ(s.acq.arm_counter, 1);
 }
 
 constexpr int kWrapped = 32768 + 5;
@@ -313,11 +305,10 @@ class ArmCounter : public testing::TestWithParam<CounterCase> {};
 
 TEST_P(ArmCounter, CountsOnlyWithALimit) {
     const CounterCase c = GetParam();
-    Session session(arm_session(0, c.arm_count));
-    naro::session_info *s = info(session.handle());
-    feed_edges(s, 0, Ramp::through(0.5, 600.0, 610.0).edges(5));
-    for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(naro::resample_state_wf_arm(s).next, 3);
-    EXPECT_EQ(s->acq.arm_counter, c.expected_counter);
+    MachineParts s(arm_config(0, c.arm_count));
+    feed_edges(s, Ramp::through(0.5, 600.0, 610.0).edges(5));
+    for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(naro::resample_state_wf_arm(s.machine()).next, 3);
+    EXPECT_EQ(s.acq.arm_counter, c.expected_counter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ArmCounter, testing::Values(CounterCase{0, 0}, CounterCase{5, 3}));

@@ -8,17 +8,19 @@
 #include <vector>
 
 #include "support/acq_helpers.h"
+#include "support/machine_parts.h"
 #include "support/naro_test.h"
 
 using acqtest::Call;
 using acqtest::info;
 using acqtest::traced;
 using narotest::InitArgs;
+using narotest::MachineParts;
 using narotest::Session;
 
 namespace {
 
-using state_transition = void (*)(naro::session_info *);
+using state_transition = void (*)(const naro::machine &);
 
 // Which pairs of states have a transition, and its trace line: the return to
 // idle from every other state, and the forward path of the machine.
@@ -31,24 +33,23 @@ TEST(StateMachineTransitions, EveryPairOfStates) {
         {idle, nullptr, nullptr, nullptr, "from_trigger_to_process"},
         {idle, nullptr, "from_process_to_arm", "from_process_to_trigger", nullptr},
     };
-    InitArgs a;
-    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
+    naro::machine_config cfg = narotest::machine_config_of();
+    cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    MachineParts s(cfg);
     for (int from = 0; from < 5; ++from) {
         for (int to = 0; to < 5; ++to) {
             SCOPED_TRACE(testing::Message() << from << " -> " << to);
-            s->acq.state = from;
+            s.acq.state = from;
             bool ran = false;
-            const auto lines = traced([&] { ran = naro::run_transition(s, from, to); });
+            const auto lines = traced([&] { ran = naro::run_transition(s.machine(), from, to); });
             EXPECT_EQ(ran, expected[from][to] != nullptr);
             if (expected[from][to]) {
                 ASSERT_FALSE(lines.empty());
                 EXPECT_EQ(lines[0], expected[from][to]);
-                EXPECT_EQ(s->acq.state, to);
+                EXPECT_EQ(s.acq.state, to);
             } else {
                 EXPECT_TRUE(lines.empty());
-                EXPECT_EQ(s->acq.state, from);
+                EXPECT_EQ(s.acq.state, from);
             }
         }
     }
@@ -67,20 +68,19 @@ class StateTransitions : public testing::TestWithParam<TransitionCase> {};
 
 TEST_P(StateTransitions, EffectsAndTraceLine) {
     const TransitionCase &c = GetParam();
-    InitArgs a;
-    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    s->acq.arm_counter = 5;
-    s->acq.trigger_counter = 7;
-    s->acq.state = 4 - c.state;  // anything else
-    acqtest::feed_edges(s, 0, {0.1, 0.2, 0.3});
-    const auto lines = traced([&] { c.fn(s); });
+    naro::machine_config cfg = narotest::machine_config_of();
+    cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    MachineParts s(cfg);
+    s.acq.arm_counter = 5;
+    s.acq.trigger_counter = 7;
+    s.acq.state = 4 - c.state;  // anything else
+    narotest::add_edges(s.tach.records[0], {0.1, 0.2, 0.3});
+    const auto lines = traced([&] { c.fn(s.machine()); });
     EXPECT_EQ(lines, std::vector<std::string>{c.name});
-    EXPECT_EQ(s->acq.state, c.state);
-    EXPECT_EQ(s->acq.arm_counter, c.arm_counter);
-    EXPECT_EQ(s->acq.trigger_counter, c.trigger_counter);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 3u) << "only the return to idle forgets the edges";
+    EXPECT_EQ(s.acq.state, c.state);
+    EXPECT_EQ(s.acq.arm_counter, c.arm_counter);
+    EXPECT_EQ(s.acq.trigger_counter, c.trigger_counter);
+    EXPECT_EQ(s.tach.records[0].edge_count, 3u) << "only the return to idle forgets the edges";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,30 +94,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TransitionCase> &i) { return std::string(i.param.name); });
 
 TEST(StateMachineStep, OwnStateRunsNoTransition) {
-    InitArgs a;
-    a.arm_source = 2;  // time steps of 1 s
-    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    acqtest::feed_edges(s, 0, {0.1, 0.2, 0.3});
-    s->acq.state = 2;
+    naro::machine_config cfg = narotest::machine_config_of(2);  // time steps of 1 s
+    cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    MachineParts s(cfg);
+    narotest::add_edges(s.tach.records[0], {0.1, 0.2, 0.3});
+    s.acq.state = 2;
     naro::machine_call call;
     naro::step_result r{};
-    auto lines = traced([&] { r = naro::run_resample_state(s, call); });
+    auto lines = traced([&] { r = naro::run_resample_state(s.machine(), call); });
     EXPECT_EQ(r.next, 2);
     EXPECT_EQ(r.stop, naro::step_stop::wait_edges);
-    EXPECT_EQ(s->acq.state, 2);
+    EXPECT_EQ(s.acq.state, 2);
     EXPECT_EQ(lines, (std::vector<std::string>{"run_resample_state", "resample_state_wf_arm"}));
-    EXPECT_TRUE(acqtest::queued_errors(s).empty());
+    EXPECT_TRUE(s.posted().empty());
 
     // The idle handler writes no line of its own and posts -1000 without 3 edges.
-    Session empty(a);
-    naro::session_info *e = info(empty.handle());
-    lines = traced([&] { r = naro::run_resample_state(e, call); });
+    MachineParts e(cfg);
+    lines = traced([&] { r = naro::run_resample_state(e.machine(), call); });
     EXPECT_EQ(r.next, 0);
     EXPECT_EQ(r.stop, naro::step_stop::wait_edges);
     EXPECT_EQ(lines, std::vector<std::string>{"run_resample_state"});
-    EXPECT_EQ(acqtest::queued_errors(e), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
+    EXPECT_EQ(e.posted(), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
 }
 
 TEST(StateMachineStep, ThirdEdgeCarriesTheMachineIntoWfArm) {
@@ -190,57 +187,57 @@ TEST(StateMachineIdle, TwoChannelsLeaveOnTheThirdEdgeOfChannelOne) {
 // since the origin they are measured from is gone, while the arm speed and the
 // counters stay (a finished sweep stays finished).
 TEST(StateMachineIdle, ReturnToIdle) {
-    InitArgs a;
-    a.sample_rate = 1000.0;
-    a.block_size = 100;
-    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    std::vector<double> samples(100, 0.0);
-    Call call = acqtest::data_call(1, samples.data(), {4.0, 0.0});
-    call.edges = {acqtest::splits(4.0, {0.1, 0.2})};
-    call.run(session.handle());
-    ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
-    s->acq.state = 3;
-    s->acq.arm_counter = 2;
-    s->acq.trigger_counter = 3;
-    s->acq.arm_time = 1.5;
-    s->acq.arm_rpm = 123.0;
-    s->acq.last_trigger_time = 1.25;
-    s->timebase.data_start_time = 0.125;
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s), 0); });
+    naro::machine_config cfg = narotest::machine_config_of();
+    cfg.sample_rate = 1000.0;
+    cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    MachineParts s(cfg);
+    // One block of samples from 4 s on, and two edges.
+    const std::vector<double> samples(100, 0.0);
+    naro::start_data_run(s.clock, 4.0, 0.0);
+    naro::send_data_to_adc_fifo(s.fifo, 1, samples.data());
+    naro::count_stored(s.clock, 100);
+    narotest::add_edges(s.tach.records[0], {0.1, 0.2});
+    ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{0.5, 100.0}));
+    s.acq.state = 3;
+    s.acq.arm_counter = 2;
+    s.acq.trigger_counter = 3;
+    s.acq.arm_time = 1.5;
+    s.acq.arm_rpm = 123.0;
+    s.acq.last_trigger_time = 1.25;
+    s.clock.data_start_time = 0.125;
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s.machine()), 0); });
     EXPECT_EQ(lines.at(0), "abort_resample_state");
     EXPECT_EQ(lines.at(1), "from_any_to_idle");
     EXPECT_EQ(acqtest::count_of(lines, "clean_trigger_queue"), 1u);
-    EXPECT_EQ(s->acq.state, 0);
-    EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
-    EXPECT_EQ(s->timebase.origin_valid, 0);
-    EXPECT_EQ(s->timebase.origin_seconds, 0.0);
-    EXPECT_EQ(s->timebase.data_start_time, 0.0);
-    EXPECT_EQ(s->acq.triggers.count(), 0);
-    EXPECT_EQ(s->acq.arm_time, 0.0);
-    EXPECT_EQ(s->acq.last_trigger_time, -1.0);
-    EXPECT_EQ(s->acq.arm_rpm, 123.0);
-    EXPECT_EQ(s->acq.arm_counter, 2);
-    EXPECT_EQ(s->acq.trigger_counter, 3);
+    EXPECT_EQ(s.acq.state, 0);
+    EXPECT_EQ(naro::view_level(s.fifo, 0, 0).count, 0u);
+    EXPECT_EQ(s.clock.samples_held, 0u);
+    EXPECT_EQ(s.tach.records[0].edge_count, 0u);
+    EXPECT_EQ(s.clock.origin_valid, 0);
+    EXPECT_EQ(s.clock.origin_seconds, 0.0);
+    EXPECT_EQ(s.clock.data_start_time, 0.0);
+    EXPECT_EQ(s.acq.triggers.count(), 0);
+    EXPECT_EQ(s.acq.arm_time, 0.0);
+    EXPECT_EQ(s.acq.last_trigger_time, -1.0);
+    EXPECT_EQ(s.acq.arm_rpm, 123.0);
+    EXPECT_EQ(s.acq.arm_counter, 2);
+    EXPECT_EQ(s.acq.trigger_counter, 3);
 }
 
 TEST(StateMachineIdle, AbortInIdleResetsNothing) {
-    InitArgs a;
-    a.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    acqtest::feed_edges(s, 0, {0.1, 0.2});
-    s->acq.arm_time = 1.5;
-    s->acq.last_trigger_time = 1.25;
-    ASSERT_TRUE(acqtest::push_event(s, 0.5, 100.0));
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s), 0); });
+    naro::machine_config cfg = narotest::machine_config_of();
+    cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
+    MachineParts s(cfg);
+    narotest::add_edges(s.tach.records[0], {0.1, 0.2});
+    s.acq.arm_time = 1.5;
+    s.acq.last_trigger_time = 1.25;
+    ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{0.5, 100.0}));
+    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s.machine()), 0); });
     EXPECT_EQ(lines, std::vector<std::string>{"abort_resample_state"});
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
-    EXPECT_EQ(s->acq.triggers.count(), 1);
-    EXPECT_EQ(s->acq.arm_time, 1.5);
-    EXPECT_EQ(s->acq.last_trigger_time, 1.25);
+    EXPECT_EQ(s.tach.records[0].edge_count, 2u);
+    EXPECT_EQ(s.acq.triggers.count(), 1);
+    EXPECT_EQ(s.acq.arm_time, 1.5);
+    EXPECT_EQ(s.acq.last_trigger_time, 1.25);
 }
 
 // A finished RPM sweep stays finished: every new run finds it over and goes
@@ -256,7 +253,7 @@ TEST(StateMachineIdle, FinishedSweepStaysFinished) {
     call.edges = {acqtest::splits(3.0, {0.1, 0.2, 0.3, 0.4})};
     acqtest::Report r = call.run(session.handle());
     EXPECT_EQ(r.state, 0);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u) << "the run ended and its edges were dropped";
+    EXPECT_EQ(s->tach.records[0].edge_count, 0u) << "the run ended and its edges were dropped";
     EXPECT_EQ(s->acq.arm_rpm, 200.0);
     // A new ladder starts from its own settings; the 600 RPM edges arm on it.
     ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 1000.0, 0), 0);

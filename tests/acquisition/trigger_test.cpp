@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/acq_helpers.h"
+#include "support/machine_parts.h"
 #include "support/naro_test.h"
 
 using acqtest::Call;
@@ -19,6 +20,7 @@ using acqtest::Ramp;
 using acqtest::Report;
 using narotest::drain_errors;
 using narotest::InitArgs;
+using narotest::MachineParts;
 using narotest::Session;
 
 namespace {
@@ -50,9 +52,31 @@ std::vector<double> samples(size_t count) {
 void give_samples(naro::session_info *s, int32_t blocks) {
     const auto data = samples(static_cast<size_t>(blocks) * 100);
     naro::send_data_to_adc_fifo(s->data_fifo, blocks, data.data());
+    naro::count_stored(s->clock, data.size());
 }
 
 const naro::trigger_event *head(const naro::session_info *s) { return &s->acq.triggers.front(); }
+
+// The same on the machine's parts alone: the configuration kilohertz() gives
+// a session, edges stored in the tach record, and samples in the FIFO and on
+// the clock.
+naro::machine_config kilohertz_machine(int32_t trigger_source, int32_t trigger_count = 0) {
+    naro::machine_config c = narotest::machine_config_of(0, trigger_source);
+    c.sample_rate = 1000.0;
+    c.trigger_spacing = 1.0 / c.sample_rate;
+    c.trigger_count = trigger_count;
+    return c;
+}
+
+void feed(MachineParts &p, const std::vector<double> &times) { narotest::add_edges(p.tach.records[0], times); }
+
+void give_samples(MachineParts &p, int32_t blocks) {
+    const auto data = samples(static_cast<size_t>(blocks) * 100);
+    naro::send_data_to_adc_fifo(p.fifo, blocks, data.data());
+    naro::count_stored(p.clock, data.size());
+}
+
+const naro::trigger_event *head(const MachineParts &p) { return &p.acq.triggers.front(); }
 
 // ---------------------------------------------------------------------------
 // The wf_trigger handler.
@@ -69,16 +93,15 @@ class TriggerAtArmPoint : public testing::TestWithParam<ArmPointCase> {};
 
 TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
     const ArmPointCase &c = GetParam();
-    Session session(kilohertz(0, c.trigger_count));
-    naro::session_info *s = info(session.handle());
+    MachineParts s(kilohertz_machine(0, c.trigger_count));
     const Ramp ramp = Ramp::through(0.5, 600.0, 620.0);
-    feed_edges(s, 0, ramp.edges(8));
+    feed(s, ramp.edges(8));
     give_samples(s, 1);
-    s->acq.arm_time = c.arm_time;
-    s->acq.arm_rpm = 111.0;
-    s->timebase.data_start_time = c.data_start_time;
-    ASSERT_EQ(naro::resample_state_wf_trigger(s).next, 4);
-    ASSERT_EQ(s->acq.triggers.count(), 1);
+    s.acq.arm_time = c.arm_time;
+    s.acq.arm_rpm = 111.0;
+    s.clock.data_start_time = c.data_start_time;
+    ASSERT_EQ(naro::resample_state_wf_trigger(s.machine()).next, 4);
+    ASSERT_EQ(s.acq.triggers.count(), 1);
     if (c.at_arm_point) {
         EXPECT_EQ(head(s)->time, c.arm_time);
         EXPECT_EQ(head(s)->rpm, 111.0);
@@ -86,8 +109,8 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
         EXPECT_EQ(head(s)->time, c.data_start_time);
         EXPECT_NEAR(head(s)->rpm, ramp.rpm_at(c.data_start_time), 1e-6);
     }
-    EXPECT_EQ(s->acq.trigger_counter, c.trigger_count != 0 ? 1 : 0);
-    EXPECT_TRUE(acqtest::queued_errors(s).empty());
+    EXPECT_EQ(s.acq.trigger_counter, c.trigger_count != 0 ? 1 : 0);
+    EXPECT_TRUE(s.posted().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TriggerAtArmPoint,
@@ -108,17 +131,16 @@ class TriggerOnPhaseEdge : public testing::TestWithParam<PhaseEdgeCase> {};
 
 TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     const PhaseEdgeCase &c = GetParam();
-    Session session(kilohertz(1));
-    naro::session_info *s = info(session.handle());
+    MachineParts s(kilohertz_machine(1));
     const double h = 1.0 / 16.0;
     const auto edges = uniform_edges(c.first_edge, h, 32);
-    feed_edges(s, 0, edges);
-    s->settings.trigger_spacing = 0.25;
-    s->acq.last_trigger_time = c.last_trigger;
-    s->acq.arm_time = c.arm_time;
-    s->timebase.data_start_time = c.data_start_time;
+    feed(s, edges);
+    s.cfg.trigger_spacing = 0.25;
+    s.acq.last_trigger_time = c.last_trigger;
+    s.acq.arm_time = c.arm_time;
+    s.clock.data_start_time = c.data_start_time;
     double time = -1.0, rpm = -1.0;
-    const int32_t found = naro::find_trigger_edge(s, &time, &rpm);
+    const int32_t found = naro::find_trigger_edge(s.machine(), &time, &rpm);
     if (c.expected_edge < 0) {
         EXPECT_EQ(found, 0);
         return;
@@ -128,7 +150,7 @@ TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
     // The handler queues exactly that edge.
     give_samples(s, 1);
-    ASSERT_EQ(naro::resample_state_wf_trigger(s).next, 4);
+    ASSERT_EQ(naro::resample_state_wf_trigger(s.machine()).next, 4);
     EXPECT_EQ(head(s)->time, time);
     EXPECT_EQ(head(s)->rpm, rpm);
 }
@@ -148,21 +170,20 @@ INSTANTIATE_TEST_SUITE_P(
 // An edge whose triple holds two equal times gives no speed: the search
 // passes over it instead of placing a trigger without an RPM.
 TEST(TriggerOnPhaseEdge, DuplicatedEdgeTimesArePassedOver) {
-    Session session(kilohertz(1));
-    naro::session_info *s = info(session.handle());
+    MachineParts s(kilohertz_machine(1));
     const double h = 1.0 / 16.0;
     const std::vector<double> edges{0.0, h, 2 * h, 2 * h, 3 * h, 4 * h, 5 * h};
-    feed_edges(s, 0, edges);
-    s->acq.arm_time = 3 * h;  // edge 4 is the first candidate; its triple holds edges 2 and 3
+    feed(s, edges);
+    s.acq.arm_time = 3 * h;  // edge 4 is the first candidate; its triple holds edges 2 and 3
     double time = -1.0, rpm = -1.0;
     // Edge 5 follows the duplicate (an odd place) closely: its speed comes
     // from the triple that starts at it, once that triple's edges are final
     // (edge 8, the one after its last, is there).
-    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 0);
-    feed_edges(s, 0, {6 * h});
-    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 0);
-    feed_edges(s, 0, {7 * h});
-    ASSERT_EQ(naro::find_trigger_edge(s, &time, &rpm), 1);
+    ASSERT_EQ(naro::find_trigger_edge(s.machine(), &time, &rpm), 0);
+    feed(s, {6 * h});
+    ASSERT_EQ(naro::find_trigger_edge(s.machine(), &time, &rpm), 0);
+    feed(s, {7 * h});
+    ASSERT_EQ(naro::find_trigger_edge(s.machine(), &time, &rpm), 1);
     EXPECT_EQ(time, 4 * h);
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
 }
@@ -279,7 +300,7 @@ TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     } else {
         // The samples start at 5 s: a trigger at 1 s lies before the first one.
         feed_edges(s, 0, uniform_edges(0.05, 0.1, 100));
-        s->timebase.data_start_time = 5.0;
+        s->clock.data_start_time = 5.0;
         trigger_time = 1.0;
         code = NARO_E_ADC_FIFO_OVERFLOW;
     }
@@ -295,7 +316,7 @@ TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     s->acq.last_trigger_time = c.last_trigger_before;
     ASSERT_TRUE(acqtest::push_event(s, trigger_time, 600.0));
 
-    EXPECT_EQ(naro::resample_state_process(s, call).next, c.next_state);
+    EXPECT_EQ(naro::resample_state_process(naro::machine_of(s), call).next, c.next_state);
     EXPECT_EQ(acqtest::queued_errors(s), (std::vector<int32_t>{code, code}));
     EXPECT_EQ(s->acq.triggers.count(), 0);
     EXPECT_EQ(call.sink.records_done, 0);
@@ -336,7 +357,7 @@ TEST_P(TriggerQueueFailure, GoesIdle) {
     }
     s->acq.state = 3;
     naro::machine_call call;
-    const naro::step_result r = naro::run_resample_state(s, call);
+    const naro::step_result r = naro::run_resample_state(naro::machine_of(s), call);
     EXPECT_EQ(r.next, 0);
     EXPECT_EQ(r.stop, naro::step_stop::failed);
     EXPECT_EQ(s->acq.state, 0);
@@ -386,7 +407,7 @@ TEST_P(TriggerBacklog, ClearedInOneCall) {
     }
     ASSERT_EQ(acqtest::queued_times(s), std::vector<double>{c.kept});
     if (!c.queue.empty()) {
-        naro::clean_trigger_queue(s);
+        naro::clean_trigger_queue(s->acq.triggers, s->cfg.debug_flags);
         for (double t : c.queue) ASSERT_TRUE(acqtest::push_event(s, t, 30.0));
     }
     Call normal;

@@ -68,9 +68,9 @@ TEST(EndToEndRunControl, AbortOrResetMidRunStartsAFreshRun) {
         // Nothing of the interrupted run is left.
         EXPECT_EQ(s->acq.state, NARO_STATE_IDLE);
         EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
-        EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
+        EXPECT_EQ(s->tach.records[0].edge_count, 0u);
         EXPECT_EQ(s->acq.triggers.count(), 0);
-        EXPECT_EQ(s->timebase.origin_valid, 0);
+        EXPECT_EQ(s->clock.origin_valid, 0);
         EXPECT_EQ(s->acq.last_trigger_time, -1.0);
         if (reset) {
             // A reset also restores the default settings: edge mode.
@@ -240,7 +240,7 @@ TEST(EndToEndRunControl, DataGapRestartsTheSamplesAndTheRunGoesOn) {
     }
     EXPECT_EQ(gap_reports, 1);
     naro::session_info *s = naro::find_session(session.handle());
-    EXPECT_NEAR(s->timebase.data_start_time, gap_end, 1e-9);
+    EXPECT_NEAR(s->clock.data_start_time, gap_end, 1e-9);
 
     // No record reads across the gap; records go on after it, one per
     // revolution, and agree with the run-up once the filters have settled.
@@ -288,8 +288,8 @@ TEST(EndToEndRunControl, EdgesOlderThanTheFirstSamplesMoveTheOrigin) {
         const auto res = narotest::call(session.handle(), &chunk, 8, st.channels, length);
         if (first) {
             naro::session_info *s = naro::find_session(session.handle());
-            EXPECT_EQ(s->timebase.origin_seconds + s->timebase.origin_fraction, st.base);
-            EXPECT_NEAR(s->timebase.data_start_time, 0.5, 1e-12);
+            EXPECT_EQ(s->clock.origin_seconds + s->clock.origin_fraction, st.base);
+            EXPECT_NEAR(s->clock.data_start_time, 0.5, 1e-12);
         }
         first = false;
         records.insert(records.end(), res.records.begin(), res.records.end());

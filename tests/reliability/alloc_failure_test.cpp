@@ -317,7 +317,7 @@ TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
             const std::int32_t old_length = info->settings.record_length;
             const double old_max_order = info->settings.max_order, old_resolution = info->settings.order_resolution;
             const void *old_index = info->records.resample_index.get();
-            const void *old_coef = info->tach_fifo[0].coef_a.get();
+            const void *old_coef = info->tach.records[0].coef_a.get();
             std::int32_t length = -1, r;
             {
                 failing_allocation f(n, all_after);
@@ -329,7 +329,7 @@ TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
             EXPECT_EQ(info->settings.max_order, old_max_order);
             EXPECT_EQ(info->settings.order_resolution, old_resolution);
             EXPECT_EQ(info->records.resample_index.get(), old_index);
-            EXPECT_EQ(info->tach_fifo[0].coef_a.get(), old_coef);
+            EXPECT_EQ(info->tach.records[0].coef_a.get(), old_coef);
             // The old settings work as before ...
             Stream st = make_stream(a);
             ASSERT_TRUE(same_calls(run(s.handle(), st, 14), with_old)) << "allocation " << n;

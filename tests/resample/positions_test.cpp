@@ -43,7 +43,7 @@ struct Bench {
         a.pulses_per_rev = ppr;
         return a;
     }
-    tach_fifo_channel *tach() const { return &s->tach_fifo[naro::freq_tach_index(s)]; }
+    tach_fifo_channel *tach() const { return &s->tach.records[s->tach.speed_index]; }
     // Stores edges as the tachometer path does, coefficients included.
     void store(const std::vector<double> &times) const {
         narotest::add_edges(*tach(), times);
@@ -65,20 +65,20 @@ std::vector<double> even_edges(int count, double spacing) {
 
 // The positions of a record triggered at trigger_time, located as the record
 // production locates it (a trigger that cannot be located starts at edge 0).
-int32_t order_positions_at(std::uint64_t window_edges, session_info *s, const naro::record_sink &sink,
+naro::positions_outcome order_positions_at(std::uint64_t window_edges, session_info *s, const naro::record_sink &sink,
                            double trigger_time, double period, double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle_on(&s->tach_fifo[naro::freq_tach_index(s)], trigger_time, &edge, &pulses);
-    return naro::order_positions(window_edges, naro::record_job_of(s), sink, edge, pulses, period, offset);
+    naro::locate_angle_on(&s->tach.records[s->tach.speed_index], trigger_time, &edge, &pulses);
+    return naro::order_positions(window_edges, naro::record_job_of(naro::machine_of(s)), sink, edge, pulses, period, offset);
 }
 
-int32_t edge_positions_at(session_info *s, const naro::record_sink &sink, double trigger_time, double period,
+naro::positions_outcome edge_positions_at(session_info *s, const naro::record_sink &sink, double trigger_time, double period,
                           double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle_on(&s->tach_fifo[naro::freq_tach_index(s)], trigger_time, &edge, &pulses);
-    return naro::edge_positions(naro::record_job_of(s), sink, edge, period, offset);
+    naro::locate_angle_on(&s->tach.records[s->tach.speed_index], trigger_time, &edge, &pulses);
+    return naro::edge_positions(naro::record_job_of(naro::machine_of(s)), sink, edge, period, offset);
 }
 
 // Exact sample position of point i, recovered from its index and fraction.
@@ -109,7 +109,7 @@ TEST(EdgePositions, IndexAndFractionAtEveryEdge) {
         ASSERT_EQ(b.s->settings.record_length, 8);
         b.store(even_edges(20, 1.0 / 64.0));
         const std::uint64_t L = 5;
-        ASSERT_EQ(edge_positions_at(b.s, b.sink, (L + 0.3) / 64.0, 1.0 / 1024.0, c.offset), 0);
+        ASSERT_EQ(edge_positions_at(b.s, b.sink, (L + 0.3) / 64.0, 1.0 / 1024.0, c.offset), naro::positions_outcome::placed);
         for (int32_t k = 0; k < 8; ++k) {
             EXPECT_EQ(b.s->records.resample_index[k], 16 * static_cast<std::int64_t>(L + k) + c.index_base) << k;
             EXPECT_EQ(b.s->records.resample_frac[k], c.frac) << k;
@@ -122,16 +122,16 @@ TEST(EdgePositions, NeedsTheEdgeAfterTheRecord) {
     // The record's last edge is L + 7; edge L + 8 must already be stored.
     struct Case {
         int edges;
-        int32_t rc;
-    } const cases[] = {{13, NARO_E_NO_TACH_DATA}, {14, 0}};
+        naro::positions_outcome result;
+    } const cases[] = {{13, naro::positions_outcome::edges_missing}, {14, naro::positions_outcome::placed}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.edges);
         Bench b(8, 1.0, 0.0);
         b.store(even_edges(c.edges, 1.0 / 64.0));
         b.fill_index_sentinels();
         const std::uint64_t L = 5;  // L + record_length = 13
-        EXPECT_EQ(edge_positions_at(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), c.rc);
-        if (c.rc != 0) {
+        EXPECT_EQ(edge_positions_at(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), c.result);
+        if (c.result != naro::positions_outcome::placed) {
             EXPECT_TRUE(b.errors().empty());  // returned, not posted: the record's caller posts it
             for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel);
         } else {
@@ -154,10 +154,10 @@ TEST(PointTimes, EachArrayWrittenOnlyWhenPresentAtItsRecordsBlock) {
         b.sink.point_seconds = c.seconds ? secs.data() : nullptr;
         b.sink.point_fraction = c.fraction ? fracs.data() : nullptr;
         b.sink.records_done = 2;
-        b.s->timebase.origin_seconds = 100.0;
-        b.s->timebase.origin_fraction = 0.25;
+        b.s->clock.origin_seconds = 100.0;
+        b.s->clock.origin_fraction = 0.25;
         const std::uint64_t L = 40;
-        ASSERT_EQ(edge_positions_at(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(edge_positions_at(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int i = 0; i < 2048; ++i) {
             const bool in_block = i >= 1024 && i < 1536;
             if (!in_block || !c.seconds) {
@@ -215,7 +215,7 @@ TEST(OrderPositions, PointsSitAtEqualAngleStepsOfTheShaft) {
         narotest::RunUp run{c.f0, c.alpha};
         b.store(run.edges(4, 0.0, 0.9));
         const double trigger = run.time_of(3.2 / 4.0);  // 0.2 pulses past edge 3
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int k = 0; k < 16; ++k) {
             const double pulses = 4.0 * run.revolutions(b.point_time(k));
             EXPECT_NEAR(pulses, 3.2 + 0.25 * k, 1e-9) << k;
@@ -230,7 +230,7 @@ TEST(OrderPositions, ConstantSpeedPointsAreEvenlySpaced) {
     OrderBench b;
     b.store(even_edges(20, kT));
     const double trigger = 3.2 * kT;
-    ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), 0);
+    ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
     for (int k = 0; k < 16; ++k) {
         EXPECT_NEAR(b.point_time(k), (3.2 + 0.25 * k) * kT, 1e-14) << k;
         EXPECT_NEAR(position_of(b.s, k), b.point_time(k) * 1024.0 + 31.5, 1e-9) << k;
@@ -252,7 +252,7 @@ TEST(OrderPositions, DumpShowsSegmentsAndIsRewrittenPerRecord) {
     const double offset = 31.5, period = 1.0 / 1024.0;
     for (int round = 0; round < 2; ++round) {
         const std::uint64_t L = 3 + 4 * round;
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, (L + 0.2) * kT, period, offset), 0);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, (L + 0.2) * kT, period, offset), naro::positions_outcome::placed);
         // Segment of each point: 6 on edge L, then 4 per edge.
         const int segment_of[16] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3};
         std::string expected;
@@ -293,7 +293,7 @@ TEST(OrderPositions, SegmentStartingPastItsSpanWritesNoPoints) {
         b.fill_index_sentinels();
         const double step = 4.0 / c.length;
         // One segment more than a record needs, for the one that serves nothing.
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges() + 1, b.s, b.sink, (L + 0.2) * kT, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges() + 1, b.s, b.sink, (L + 0.2) * kT, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int k = 0; k < c.length; ++k)
             EXPECT_NEAR(b.point_time(k), (L + 1 + c.next_r + step * k) * kT, 1e-13) << k;
         for (int k = c.length; k < 16; ++k) {
@@ -308,13 +308,13 @@ TEST(OrderPositions, SegmentsUsedUpRefuseTheRecord) {
     // 16 points need the segments 6 + 4 + 4 + 2: three segments are too few.
     struct Case {
         std::uint64_t window_edges;
-        int32_t rc;
-    } const cases[] = {{5, NARO_E_INTERNAL}, {6, 0}};
+        naro::positions_outcome result;
+    } const cases[] = {{5, naro::positions_outcome::segments_used_up}, {6, naro::positions_outcome::placed}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.window_edges);
         OrderBench b;
         b.store(even_edges(20, kT));
-        EXPECT_EQ(order_positions_at(c.window_edges, b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), c.rc);
+        EXPECT_EQ(order_positions_at(c.window_edges, b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), c.result);
         EXPECT_TRUE(b.errors().empty());
     }
 }
@@ -341,7 +341,7 @@ TEST(OrderPositions, UnusablePositionRefusesTheRecord) {
         b.tach()->coef_a[3] = c.a;
         b.tach()->coef_b[3] = c.b;
         EXPECT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, c.offset),
-                  NARO_E_INTERNAL);
+                  naro::positions_outcome::point_unusable);
         EXPECT_TRUE(b.errors().empty());
     }
 }
@@ -355,7 +355,7 @@ TEST(OrderPositions, NeverWritesMoreThanRecordLengthEntries) {
         b.store(even_edges(20, kT));
         b.s->settings.record_length = length;
         b.fill_index_sentinels();
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), 0);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int k = 0; k < length; ++k) EXPECT_NEAR(b.point_time(k), (3.2 + 4.0 * k / length) * kT, 1e-13) << k;
         for (int k = length; k < 16; ++k) {
             EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel) << k;

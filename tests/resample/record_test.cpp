@@ -58,7 +58,7 @@ struct RecordBench {
         }
     }
     void store_edges(const std::vector<double> &times) const {
-        narotest::add_edges(s->tach_fifo[naro::freq_tach_index(s)], times);
+        narotest::add_edges(s->tach.records[s->tach.speed_index], times);
     }
     void bind(int32_t max_records, std::int64_t capacity, std::size_t out_size) {
         out.assign(out_size, kSentinel);
@@ -77,10 +77,13 @@ struct RecordBench {
         sink.point_seconds = point_seconds.data();
         sink.point_fraction = point_fraction.data();
     }
+    // The code of the record's outcome; the outcome itself stays in `last`.
     int32_t produce(double time, double rpm = 1234.5) {
         const naro::trigger_event ev{time, rpm};
-        return naro::process_trigger(naro::record_job_of(s), sink, ev);
+        last = naro::process_trigger(naro::record_job_of(naro::machine_of(s)), sink, ev);
+        return last.code;
     }
+    naro::record_result last{naro::record_outcome::failed, -1, false};
     std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
     double position(int32_t i) const {
         return static_cast<double>(s->records.resample_index[i] + 4) + (1.0 - s->records.resample_frac[i]);
@@ -140,6 +143,7 @@ TEST(ProcessTrigger, CapacityCheckedInSixtyFourBits) {
         b.bind(4, c.capacity, 32);
         b.sink.records_done = c.records_done;
         EXPECT_EQ(b.produce(1.0), c.rc);
+        EXPECT_EQ(b.last.outcome, c.rc == 0 ? naro::record_outcome::written : naro::record_outcome::no_room);
         if (c.rc == 0) {
             EXPECT_EQ(b.sink.records_done, c.records_done + 1);
             EXPECT_NEAR(b.out[c.capacity - 1], 2.0 * kGain, 1e-12);
@@ -162,8 +166,8 @@ TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
     b.fill_level(0, [](int ch, std::int64_t) { return ch == 0 ? 1.5 : -2.0; });
     b.store_edges({0.1, 0.2113, 0.3371, 0.4402, 0.5519, 0.6667, 0.7777, 0.8888, 0.9999, 1.1, 1.2});
     b.bind(3, 24, 24);
-    b.s->timebase.origin_seconds = 100.0;
-    b.s->timebase.origin_fraction = 0.75;
+    b.s->clock.origin_seconds = 100.0;
+    b.s->clock.origin_fraction = 0.75;
     b.sink.records_done = 1;
     ASSERT_EQ(b.produce(0.4402, 2500.0), 0);
     for (int e = 0; e < 24; ++e) {
@@ -249,6 +253,7 @@ TEST(ProcessTrigger, LevelFollowsTheHighestOrderAtTheFastestSpeed) {
 constexpr std::int64_t kFar = std::int64_t{1} << 32;
 
 TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
+    using outcome = naro::record_outcome;
     // Edge mode, one sample per 1/1024 s, no filter delay: an edge at
     // (n + 4) / 1024 s gives the index n exactly.
     struct Case {
@@ -256,20 +261,27 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         std::uint64_t count;  // samples written; the level holds the newest 65536
         std::int64_t index[4];
         int32_t rc;
+        naro::record_outcome result;
+        bool data_gone;
     } const cases[] = {
-        {"first = count - size, last = count - 10", 69632, {4096, 30000, 50000, 69622}, 0},
-        {"first one before the oldest sample", 69632, {4095, 30000, 50000, 69622}, NARO_E_ADC_FIFO_OVERFLOW},
-        {"last one past the newest sample", 69632, {4096, 30000, 50000, 69623}, NARO_E_NO_ADC_DATA},
-        {"nothing overwritten yet, first index 0", 8192, {0, 100, 200, 8182}, 0},
-        {"negative first index", 8192, {-1, 100, 200, 300}, NARO_E_ADC_FIFO_OVERFLOW},
+        {"first = count - size, last = count - 10", 69632, {4096, 30000, 50000, 69622}, 0, outcome::written, false},
+        {"first one before the oldest sample", 69632, {4095, 30000, 50000, 69622}, NARO_E_ADC_FIFO_OVERFLOW,
+         outcome::dropped_and_reported, true},
+        {"last one past the newest sample", 69632, {4096, 30000, 50000, 69623}, NARO_E_NO_ADC_DATA, outcome::wait_for_samples,
+         false},
+        {"nothing overwritten yet, first index 0", 8192, {0, 100, 200, 8182}, 0, outcome::written, false},
+        {"negative first index", 8192, {-1, 100, 200, 300}, NARO_E_ADC_FIFO_OVERFLOW, outcome::dropped_and_reported, true},
         // Edges that came out of order are an odd place: the record is
         // dropped before its samples are looked at.
-        {"last point before the oldest sample", 69632, {5000, 30000, 50000, 4095}, NARO_E_MISSING_EDGES},
-        {"middle point past the newest sample", 69632, {5000, 69623, 50000, 60000}, NARO_E_MISSING_EDGES},
+        {"last point before the oldest sample", 69632, {5000, 30000, 50000, 4095}, NARO_E_MISSING_EDGES,
+         outcome::dropped_quietly, false},
+        {"middle point past the newest sample", 69632, {5000, 69623, 50000, 60000}, NARO_E_MISSING_EDGES,
+         outcome::dropped_quietly, false},
         // Indices and counters are 64-bit: a long run stays in range.
-        {"past 2^32 samples, both ends held", kFar + 69632, {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69622}, 0},
+        {"past 2^32 samples, both ends held", kFar + 69632, {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69622}, 0,
+         outcome::written, false},
         {"past 2^32 samples, last one missing", kFar + 69632,
-         {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69623}, NARO_E_NO_ADC_DATA},
+         {kFar + 4096, kFar + 30000, kFar + 50000, kFar + 69623}, NARO_E_NO_ADC_DATA, outcome::wait_for_samples, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +298,8 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         // In order, these uneven edges slow down towards the newest ones: no
         // odd place, so the samples decide.
         EXPECT_EQ(b.produce(edges[0]), c.rc);
+        EXPECT_EQ(b.last.outcome, c.result);
+        EXPECT_EQ(b.last.data_gone, c.data_gone);
         if (c.rc != NARO_E_MISSING_EDGES)
             for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->records.resample_index[j], c.index[j]) << j;
         EXPECT_EQ(b.sink.records_done, c.rc == 0 ? 1 : 0);
@@ -296,25 +310,43 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
 }
 
 TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
-    // A standing shaft in the located edge's model gives no finite position:
-    // the record is dropped as one at too low a speed (the run goes on).
-    narotest::InitArgs a = args(1, 51200.0, 1, 1);
-    a.block_size = 1024;
-    RecordBench b(a, 1.0, 10.0);
-    b.set_count(102400);
-    b.fill_level(5, [](int, std::int64_t) { return 1.0; });
-    b.store_edges(edges_every(1.0 / 25.0, 2.5));
-    naro::tach_fifo_channel *r = &b.s->tach_fifo[0];
-    const std::uint64_t located = 42;  // 1.7 s lies 0.075 pulses past edge 42
-    r->coef_a[located] = 0.0;
-    r->coef_b[located] = 0.0;
-    b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
-    EXPECT_EQ(b.produce(1.7003), NARO_E_RPM_TOO_LOW);
-    EXPECT_TRUE(b.errors().empty());
-    EXPECT_EQ(b.sink.records_done, 0);
-    EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
-    for (double v : b.out) EXPECT_EQ(v, kSentinel);
-    EXPECT_EQ(b.record_rpm[0], kSentinel);
+    // The located edge's model, changed so that the points cannot be placed:
+    // a standing shaft gives no finite position, and the record is dropped as
+    // one at too low a speed (the run goes on); a model that puts the trigger
+    // 1.6 pulses past its edge leaves the window's segments too few for the
+    // record's points, a fault of the library named as such, not a slow
+    // shaft. Either way the record is dropped and nothing is written.
+    const double dt = 1.7003 - 42.0 / 25.0;  // the trigger lies dt past edge 42
+    struct Case {
+        const char *name;
+        double a, b;
+        int32_t rc;
+    } const cases[] = {
+        {"shaft standing", 0.0, 0.0, NARO_E_RPM_TOO_LOW},
+        {"segments run out", 0.0, 1.6 / dt, NARO_E_INTERNAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        narotest::InitArgs a = args(1, 51200.0, 1, 1);
+        a.block_size = 1024;
+        RecordBench b(a, 1.0, 10.0);
+        b.set_count(102400);
+        b.fill_level(5, [](int, std::int64_t) { return 1.0; });
+        b.store_edges(edges_every(1.0 / 25.0, 2.5));
+        naro::tach_fifo_channel *r = &b.s->tach.records[0];
+        const std::uint64_t located = 42;
+        r->coef_a[located] = c.a;
+        r->coef_b[located] = c.b;
+        b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
+        EXPECT_EQ(b.produce(1.7003), c.rc);
+        EXPECT_EQ(b.last.outcome, naro::record_outcome::dropped_and_reported);
+        EXPECT_FALSE(b.last.data_gone);
+        EXPECT_TRUE(b.errors().empty());
+        EXPECT_EQ(b.sink.records_done, 0);
+        EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
+        for (double v : b.out) EXPECT_EQ(v, kSentinel);
+        EXPECT_EQ(b.record_rpm[0], kSentinel);
+    }
 }
 
 TEST(InterpolateChannel, PhaseSelectsTheKernelEntries) {

@@ -403,10 +403,10 @@ void expect_defaults(const naro::session_info *s) {
     EXPECT_EQ(s->settings.order_resolution, 1.0);
     EXPECT_EQ(s->settings.max_order, 0.0);
     EXPECT_EQ(s->settings.record_length, s->cfg.pulses_per_rev);
-    EXPECT_EQ(s->timebase.origin_seconds, 0.0);
-    EXPECT_EQ(s->timebase.origin_valid, 0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.0);
-    EXPECT_EQ(s->timebase.data_start_time, 0.0);
+    EXPECT_EQ(s->clock.origin_seconds, 0.0);
+    EXPECT_EQ(s->clock.origin_valid, 0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.0);
+    EXPECT_EQ(s->clock.data_start_time, 0.0);
     EXPECT_EQ(s->acq.arm_counter, 0);
     EXPECT_EQ(s->acq.trigger_counter, 0);
     EXPECT_EQ(s->acq.last_trigger_time, -1.0);
@@ -425,12 +425,12 @@ void expect_defaults(const naro::session_info *s) {
         EXPECT_EQ(s->data_fifo.channels[c].write_count, 0u) << c;
         EXPECT_EQ(s->data_fifo.channels[c].level0_size, 65536) << c;
     }
-    ASSERT_NE(s->tach_fifo, nullptr);
     const int32_t records = s->cfg.num_tach_channels > 0 ? s->cfg.num_tach_channels : 1;
+    ASSERT_EQ(s->tach.count, records);
     for (int32_t j = 0; j < records; ++j) {
-        EXPECT_EQ(s->tach_fifo[j].edge_count, 0u) << j;
-        EXPECT_EQ(s->tach_fifo[j].coef_a, nullptr) << j;
-        EXPECT_EQ(s->tach_fifo[j].coef_b, nullptr) << j;
+        EXPECT_EQ(s->tach.records[j].edge_count, 0u) << j;
+        EXPECT_EQ(s->tach.records[j].coef_a, nullptr) << j;
+        EXPECT_EQ(s->tach.records[j].coef_b, nullptr) << j;
     }
     EXPECT_NE(s->records.resample_index, nullptr);
     EXPECT_NE(s->records.resample_frac, nullptr);
@@ -462,8 +462,8 @@ TEST_F(Lifecycle, DefaultsAfterInit) {
     // The thirteenth argument is only checked: the spacing becomes one sample period.
     EXPECT_EQ(s->settings.trigger_spacing, 0.002);
     // The phase reference of a two-channel tachometer counts whole revolutions.
-    EXPECT_EQ(s->tach_fifo[1].angle_per_pulse, naro::kTwoPi);
-    EXPECT_EQ(s->tach_fifo[0].angle_per_pulse, naro::kTwoPi / 7.0);
+    EXPECT_EQ(s->tach.records[1].angle_per_pulse, naro::kTwoPi);
+    EXPECT_EQ(s->tach.records[0].angle_per_pulse, naro::kTwoPi / 7.0);
 }
 
 TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
@@ -485,7 +485,7 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     ASSERT_EQ(NAROResample_arm_setup(h, 100.0, 50.0, 3000.0, 1), 0);
     ASSERT_EQ(NAROResample_analog_trigger_setup(h, 0.5, 0.25, 1), 0);
     ASSERT_EQ(s->data_fifo.levels, 7);
-    ASSERT_NE(s->tach_fifo[0].coef_a, nullptr);
+    ASSERT_NE(s->tach.records[0].coef_a, nullptr);
     ASSERT_EQ(s->records.resample_length, len);
     ASSERT_NE(len, a.pulses_per_rev);
 
@@ -499,9 +499,9 @@ TEST_F(Lifecycle, ResetDuringRunRestoresDefaults) {
     ASSERT_NE(out.state, NARO_STATE_IDLE);
     ASSERT_GT(s->acq.triggers.count(), 0);
     ASSERT_GT(s->errors.count(), 0);
-    ASSERT_EQ(s->timebase.origin_valid, 1);
+    ASSERT_EQ(s->clock.origin_valid, 1);
     ASSERT_GT(s->data_fifo.channels[0].write_count, 0u);
-    ASSERT_GT(s->tach_fifo[0].edge_count, 0u);
+    ASSERT_GT(s->tach.records[0].edge_count, 0u);
 
     ASSERT_EQ(NAROResample_reset(h), 0);
     EXPECT_EQ(naro::find_session(h), s);

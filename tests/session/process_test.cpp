@@ -128,8 +128,8 @@ TEST_P(ProcessChecks, RejectBeforeAnythingChangesInOrder) {
         EXPECT_TRUE(lines.empty()) << "no trace line for a rejected call, got " << lines.front();
         EXPECT_EQ(state, -7);
         EXPECT_EQ(written(s), 0u);
-        EXPECT_EQ(s->tach_fifo[0].edge_count + s->tach_fifo[1].edge_count, 0u);
-        EXPECT_EQ(s->timebase.origin_valid, 0);
+        EXPECT_EQ(s->tach.records[0].edge_count + s->tach.records[1].edge_count, 0u);
+        EXPECT_EQ(s->clock.origin_valid, 0);
         EXPECT_EQ(drain_errors(session.handle()), std::vector<int32_t>{NARO_E_NO_TACH_DATA})
             << "the previous call's codes stay fetchable";
     } else {
@@ -140,8 +140,8 @@ TEST_P(ProcessChecks, RejectBeforeAnythingChangesInOrder) {
         if (c.num_blocks <= 0 || !c.data_given) {
             EXPECT_EQ(written(s), 0u);
         }
-        EXPECT_TRUE(std::isfinite(s->timebase.origin_seconds) && std::isfinite(s->timebase.origin_fraction));
-        EXPECT_TRUE(std::isfinite(s->timebase.data_start_time));
+        EXPECT_TRUE(std::isfinite(s->clock.origin_seconds) && std::isfinite(s->clock.origin_fraction));
+        EXPECT_TRUE(std::isfinite(s->clock.data_start_time));
     }
 }
 
@@ -206,10 +206,10 @@ TEST(ProcessOrigin, FirstDataSetOriginAndCurrentTime) {
     std::vector<double> samples(2000, 0.0);
     const Report r = acqtest::data_call(2, samples.data(), {100.0, 0.25}).run(session.handle());
     const naro::session_info *s = info(session.handle());
-    EXPECT_EQ(s->timebase.origin_valid, 1);
-    EXPECT_EQ(s->timebase.origin_seconds, 100.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.25);
-    EXPECT_EQ(s->timebase.data_start_time, 0.0);
+    EXPECT_EQ(s->clock.origin_valid, 1);
+    EXPECT_EQ(s->clock.origin_seconds, 100.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.25);
+    EXPECT_EQ(s->clock.data_start_time, 0.0);
     EXPECT_EQ(r.time_seconds, 102.0);
     EXPECT_EQ(r.time_fraction, 0.25);
 }
@@ -229,12 +229,12 @@ TEST_P(ProcessContinuity, HalfASampleDecides) {
     acqtest::data_call(2, samples.data(), {100.0, 0.25}).run(session.handle());
     const Report r = acqtest::data_call(1, samples.data(), {102.0, c.fraction}).run(session.handle());
     const naro::session_info *s = info(session.handle());
-    EXPECT_EQ(s->timebase.origin_seconds, 100.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.25);
+    EXPECT_EQ(s->clock.origin_seconds, 100.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.25);
     if (!c.gap) {
         EXPECT_EQ(drain_errors(session.handle()), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
         EXPECT_EQ(written(s), 3000u);
-        EXPECT_EQ(s->timebase.data_start_time, 0.0);
+        EXPECT_EQ(s->clock.data_start_time, 0.0);
         EXPECT_EQ(r.time_seconds + r.time_fraction, 103.25);
         return;
     }
@@ -242,7 +242,7 @@ TEST_P(ProcessContinuity, HalfASampleDecides) {
     EXPECT_EQ(r.rc, NARO_E_DATA_NOT_CONTINUOUS);
     EXPECT_EQ(drain_errors(session.handle()), (std::vector<int32_t>{NARO_E_DATA_NOT_CONTINUOUS, NARO_E_NO_TACH_DATA}));
     EXPECT_EQ(written(s), 1000u);
-    EXPECT_DOUBLE_EQ(s->timebase.data_start_time, 2.0 + (c.fraction - 0.25));
+    EXPECT_DOUBLE_EQ(s->clock.data_start_time, 2.0 + (c.fraction - 0.25));
     EXPECT_NEAR(r.time_seconds + r.time_fraction, 103.0 + c.fraction, 1e-9);
     // Blocks that continue the new ones are not reported again.
     acqtest::data_call(1, samples.data(), {103.0, c.fraction}).run(session.handle());
@@ -261,14 +261,14 @@ TEST(ProcessOrigin, EdgesFirstThenData) {
     first.edges = {{{99.0, 0.5}}};
     first.run(session.handle());
     const naro::session_info *s = info(session.handle());
-    EXPECT_EQ(s->timebase.origin_valid, 1);
-    EXPECT_EQ(s->timebase.origin_seconds, 99.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.5);
+    EXPECT_EQ(s->clock.origin_valid, 1);
+    EXPECT_EQ(s->clock.origin_seconds, 99.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.5);
     std::vector<double> samples(1000, 0.0);
     acqtest::data_call(1, samples.data(), {100.0, 0.25}).run(session.handle());
-    EXPECT_EQ(s->timebase.data_start_time, 0.75);
-    EXPECT_EQ(s->timebase.origin_seconds, 99.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.5);
+    EXPECT_EQ(s->clock.data_start_time, 0.75);
+    EXPECT_EQ(s->clock.origin_seconds, 99.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.5);
 }
 
 TEST(ProcessOrigin, EarlierEdgesAfterDataMoveOriginBeforeBeingStored) {
@@ -279,9 +279,9 @@ TEST(ProcessOrigin, EarlierEdgesAfterDataMoveOriginBeforeBeingStored) {
     edges.edges = {acqtest::splits(99.0, {0.75, 0.875})};
     const Report r = edges.run(session.handle());
     const naro::session_info *s = info(session.handle());
-    EXPECT_EQ(s->timebase.origin_seconds, 99.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.75);
-    EXPECT_EQ(s->timebase.data_start_time, 0.5);
+    EXPECT_EQ(s->clock.origin_seconds, 99.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.75);
+    EXPECT_EQ(s->clock.data_start_time, 0.5);
     EXPECT_EQ(acqtest::held_edges(s, 0), (std::vector<double>{0.0, 0.125}));
     // The next sample is still expected at 101.25 s, and blocks from there continue.
     EXPECT_EQ(r.time_seconds + r.time_fraction, 101.25);
@@ -305,8 +305,8 @@ TEST_P(ProcessFirstEdges, EarliestFirstEdgeSetsOriginLowerChannelOnTies) {
     call.edges = {{c.channel0}, {c.channel1}};
     call.run(session.handle());
     const naro::session_info *s = info(session.handle());
-    EXPECT_EQ(s->timebase.origin_seconds, c.origin.first);
-    EXPECT_EQ(s->timebase.origin_fraction, c.origin.second);
+    EXPECT_EQ(s->clock.origin_seconds, c.origin.first);
+    EXPECT_EQ(s->clock.origin_fraction, c.origin.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProcessFirstEdges,
@@ -323,19 +323,19 @@ TEST(ProcessOrigin, EdgesOfAChannelHoldingEdgesNeverMoveIt) {
     Call first;
     first.edges = {{{10.0, 0.0}}, {}};
     first.run(session.handle());
-    ASSERT_EQ(s->timebase.origin_seconds, 10.0);
+    ASSERT_EQ(s->clock.origin_seconds, 10.0);
     // Channel 0 already holds edges: its early edge is no candidate.
     Call early;
     early.edges = {{{8.0, 0.0}}, {}};
     early.run(session.handle());
-    EXPECT_EQ(s->timebase.origin_seconds, 10.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.0);
+    EXPECT_EQ(s->clock.origin_seconds, 10.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.0);
     // Only channel 1's first edge counts, though channel 0's new edge is earlier.
     Call both;
     both.edges = {{{9.0, 0.0}, {10.0, 0.5}}, {{9.0, 0.5}}};
     both.run(session.handle());
-    EXPECT_EQ(s->timebase.origin_seconds, 9.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.5);
+    EXPECT_EQ(s->clock.origin_seconds, 9.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.5);
     // Times before the origin are not stored; the old edge moved with the origin.
     EXPECT_EQ(acqtest::held_edges(s, 0), (std::vector<double>{0.5, 1.0}));
     EXPECT_EQ(acqtest::held_edges(s, 1), (std::vector<double>{0.0}));
@@ -352,15 +352,15 @@ TEST_P(ProcessNonFiniteFirstEdge, LeavesTheOriginAlone) {
     Call call;
     call.edges = {{bad, {20.0, 0.25}}, acqtest::splits(20.0, {0.5, 0.625, 0.75})};
     const Report r = call.run(session.handle());
-    EXPECT_EQ(s->timebase.origin_seconds, 20.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.25);
+    EXPECT_EQ(s->clock.origin_seconds, 20.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.25);
     EXPECT_EQ(acqtest::held_edges(s, 0), std::vector<double>{0.0});
     EXPECT_EQ(acqtest::held_edges(s, 1), (std::vector<double>{0.25, 0.375, 0.5}));
     EXPECT_EQ(r.state, 3) << "the run goes on with the edges that were stored (armed, no samples yet)";
     // Later data are placed against that origin.
     std::vector<double> samples(1000, 0.0);
     acqtest::data_call(1, samples.data(), {21.0, 0.0}).run(session.handle());
-    EXPECT_EQ(s->timebase.data_start_time, 0.75);
+    EXPECT_EQ(s->clock.data_start_time, 0.75);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProcessNonFiniteFirstEdge,
@@ -380,8 +380,8 @@ TEST_P(ProcessOriginShift, HeldTimesFollowTheOrigin) {
     Call ch1;
     ch1.edges = {{}, acqtest::splits(9.0, {0.75, 0.875})};
     ch1.run(session.handle());
-    ASSERT_EQ(s->timebase.origin_fraction, 0.75);
-    ASSERT_EQ(s->timebase.data_start_time, 0.25);
+    ASSERT_EQ(s->clock.origin_fraction, 0.75);
+    ASSERT_EQ(s->clock.data_start_time, 0.25);
     s->acq.arm_time = 0.5;
     s->acq.last_trigger_time = last_trigger;
     ASSERT_TRUE(acqtest::push_event(s, 0.625, 100.0));
@@ -391,9 +391,9 @@ TEST_P(ProcessOriginShift, HeldTimesFollowTheOrigin) {
     ch0.edges = {{{9.0, 0.5}}, {}};
     const Report r = ch0.run(session.handle());
     EXPECT_EQ(r.state, 0);
-    EXPECT_EQ(s->timebase.origin_seconds, 9.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.5);
-    EXPECT_EQ(s->timebase.data_start_time, 0.5) << "grows by the move, not set to it";
+    EXPECT_EQ(s->clock.origin_seconds, 9.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.5);
+    EXPECT_EQ(s->clock.data_start_time, 0.5) << "grows by the move, not set to it";
     EXPECT_EQ(acqtest::held_edges(s, 0), (std::vector<double>{0.0}));
     EXPECT_EQ(acqtest::held_edges(s, 1), (std::vector<double>{0.25, 0.375}));
     EXPECT_EQ(s->acq.arm_time, 0.75);
@@ -429,10 +429,10 @@ TEST(ProcessGap, RestartsFifoKeepsRunAndRunsOneStep) {
     EXPECT_EQ(r.state, 1) << "exactly one step: idle to wf_start";
     EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{NARO_E_DATA_NOT_CONTINUOUS});
     EXPECT_EQ(written(s), 100u);
-    EXPECT_EQ(s->timebase.data_start_time, 0.5);
-    EXPECT_EQ(s->timebase.origin_seconds, 50.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.0);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 3u);
+    EXPECT_EQ(s->clock.data_start_time, 0.5);
+    EXPECT_EQ(s->clock.origin_seconds, 50.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.0);
+    EXPECT_EQ(s->tach.records[0].edge_count, 3u);
     EXPECT_EQ(s->analog.armed, 1);
 
     Call next = acqtest::data_call(1, samples.data(), {50.0, 0.6});
@@ -459,9 +459,9 @@ TEST(ProcessAbort, InIdleChangesNothing) {
     EXPECT_EQ(NAROResample_abort(session.handle()), 0);
     EXPECT_EQ(s->acq.state, 0);
     EXPECT_EQ(written(s), 1000u);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
-    EXPECT_EQ(s->timebase.origin_valid, 1);
-    EXPECT_EQ(s->timebase.origin_seconds, 7.0);
+    EXPECT_EQ(s->tach.records[0].edge_count, 2u);
+    EXPECT_EQ(s->clock.origin_valid, 1);
+    EXPECT_EQ(s->clock.origin_seconds, 7.0);
     EXPECT_EQ(acqtest::queued_times(s), std::vector<double>{0.3});
     EXPECT_EQ(drain_errors(session.handle()), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
 }
@@ -481,16 +481,16 @@ TEST(ProcessAbort, MidRunEmptiesFifosAndQueue) {
     EXPECT_EQ(NAROResample_abort(session.handle()), 0);
     EXPECT_EQ(s->acq.state, 0);
     EXPECT_EQ(written(s), 0u);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
-    EXPECT_EQ(s->timebase.origin_valid, 0);
+    EXPECT_EQ(s->tach.records[0].edge_count, 0u);
+    EXPECT_EQ(s->clock.origin_valid, 0);
     EXPECT_EQ(s->acq.triggers.count(), 0);
     EXPECT_EQ(drain_errors(session.handle()), std::vector<int32_t>{NARO_E_TOO_MANY_TRIGGERS})
         << "abort leaves the error queue alone";
     // The next data start a new time origin.
     acqtest::data_call(1, samples.data(), {30.0, 0.5}).run(session.handle());
-    EXPECT_EQ(s->timebase.origin_seconds, 30.0);
-    EXPECT_EQ(s->timebase.origin_fraction, 0.5);
-    EXPECT_EQ(s->timebase.data_start_time, 0.0);
+    EXPECT_EQ(s->clock.origin_seconds, 30.0);
+    EXPECT_EQ(s->clock.origin_fraction, 0.5);
+    EXPECT_EQ(s->clock.data_start_time, 0.0);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ struct Settings {
           resample_length(s->records.resample_length),
           resample_index(s->records.resample_index.get()),
           resample_frac(s->records.resample_frac.get()),
-          coef_a(s->tach_fifo[0].coef_a.get()),
-          coef_b(s->tach_fifo[0].coef_b.get()),
+          coef_a(s->tach.records[0].coef_a.get()),
+          coef_b(s->tach.records[0].coef_b.get()),
           history0(s->data_fifo.channels[1].stages[0].history),
           history1(s->data_fifo.channels[1].stages[1].history),
           write_count(s->data_fifo.channels[0].write_count) {}
@@ -157,7 +157,7 @@ TEST(OrderSetup, RecordLengths) {
         EXPECT_EQ(s->records.resample_length, c.record_length);
         EXPECT_EQ(s->data_fifo.levels, c.max_order == 0.0 ? 1 : 7);
         EXPECT_EQ(s->data_fifo.channels[1].level0_size, c.max_order == 0.0 ? 65536 : 32768);
-        EXPECT_EQ(s->tach_fifo[0].coef_a != nullptr, c.max_order != 0.0);
+        EXPECT_EQ(s->tach.records[0].coef_a != nullptr, c.max_order != 0.0);
         // A null out_record_length is allowed.
         EXPECT_EQ(NAROResample_order_setup(session.handle(), c.resolution, c.max_order, nullptr), 0);
         EXPECT_EQ(s->settings.record_length, c.record_length);
@@ -330,9 +330,9 @@ TEST(OrderSetup, RebuildEmptiesTheDataFifoOnly) {
     set_debug_flags(s, 0);
     EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
     EXPECT_EQ(s->data_fifo.channels[1].write_count, 0u);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 2u);
-    EXPECT_EQ(s->timebase.origin_seconds, 5.0);
-    EXPECT_EQ(s->timebase.origin_valid, 1);
+    EXPECT_EQ(s->tach.records[0].edge_count, 2u);
+    EXPECT_EQ(s->clock.origin_seconds, 5.0);
+    EXPECT_EQ(s->clock.origin_valid, 1);
     std::size_t rebuilds = 0;
     for (std::size_t at = trace.find("update_data_fifo\n"); at != std::string::npos;
          at = trace.find("update_data_fifo\n", at + 1))
@@ -387,7 +387,7 @@ TEST(OrderSetup, AllOrNothingWhenMemoryRunsOut) {
             ++failures;
             ASSERT_EQ(rc, NARO_E_NO_MEMORY) << "allocation " << n;
             EXPECT_TRUE(Settings(s) == before) << "allocation " << n;
-            EXPECT_EQ(s->tach_fifo[0].coef_a != nullptr, c.from_max_order != 0.0);
+            EXPECT_EQ(s->tach.records[0].coef_a != nullptr, c.from_max_order != 0.0);
             expect_same_output(run_up(h, c.from_length, 2.0, 256 / 8192.0), want,
                                "after failing allocation " + std::to_string(n));
             ASSERT_LT(n, 100) << "the order setup never succeeds";
@@ -428,8 +428,8 @@ TEST(ResetBuffers, RebuildsBuffersForTheDefaults) {
         EXPECT_EQ(s->records.resample_length, c.ppr);
         EXPECT_EQ(s->data_fifo.levels, 1);
         EXPECT_EQ(s->data_fifo.channels[0].level0_size, 65536);
-        EXPECT_EQ(s->tach_fifo[0].coef_a, nullptr);
-        EXPECT_EQ(s->tach_fifo[0].coef_b, nullptr);
+        EXPECT_EQ(s->tach.records[0].coef_a, nullptr);
+        EXPECT_EQ(s->tach.records[0].coef_b, nullptr);
         expect_same_output(run_up(h, c.ppr, 2.0), want, "after reset");
     }
 }

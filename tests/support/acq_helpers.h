@@ -114,11 +114,11 @@ inline naro::session_info *info(int32_t handle) {
 // Stores edge times (seconds from the origin) in a tach record as the process
 // call would, speed coefficients included when the record has them.
 inline void feed_edges(naro::session_info *s, int32_t record, const std::vector<double> &times) {
-    narotest::add_edges(s->tach_fifo[record], times);
+    narotest::add_edges(s->tach.records[record], times);
 }
 
 inline std::vector<double> held_edges(const naro::session_info *s, int32_t record) {
-    const naro::tach_fifo_channel *r = &s->tach_fifo[record];
+    const naro::tach_fifo_channel *r = &s->tach.records[record];
     std::vector<double> out;
     for (uint64_t k = naro::oldest_edge(r); k < r->edge_count; ++k) out.push_back(naro::edge_time(r, k));
     return out;

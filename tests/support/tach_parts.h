@@ -38,6 +38,22 @@ inline void add_edges(naro::tach_fifo_channel &r, const std::vector<double> &tim
     EXPECT_EQ(naro::store_edges(r, n, times.data(), zeros.data(), 0.0, 0.0), n);
 }
 
+// A bank laid out and made as init makes a session's: num_tach_channels
+// records (one for the analog tachometer when 0), the phase reference on
+// phase_ref (-1: none), ppr pulses per revolution on the speed records;
+// with_model gives every record zeroed speed model arrays, as an order setup
+// does.
+inline void make_bank(naro::tach_bank &b, std::int32_t num_tach_channels, std::int32_t phase_ref, std::int32_t ppr,
+                      bool with_model = false) {
+    naro::configure_tach_bank(b, num_tach_channels, phase_ref, 0);
+    EXPECT_EQ(naro::allocate_tach_fifo(b, ppr), 0);
+    if (with_model) {
+        naro::speed_model_arrays arrays;
+        EXPECT_TRUE(naro::make_speed_model_arrays(b.count, &arrays));
+        naro::install_speed_model_arrays(b.records, b.count, &arrays);
+    }
+}
+
 // The held edge times, oldest first.
 inline std::vector<double> held_edges(const naro::tach_fifo_channel &r) {
     std::vector<double> out;

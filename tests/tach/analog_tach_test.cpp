@@ -35,7 +35,7 @@ narotest::InitArgs analog_args(std::int32_t channels, std::int32_t block, std::i
     return a;
 }
 
-std::vector<double> stored_edges(const session_info *s) { return narotest::held_edges(s->tach_fifo[0]); }
+std::vector<double> stored_edges(const session_info *s) { return narotest::held_edges(s->tach.records[0]); }
 
 // One process call carrying blocks that start at data_time (no edges, no output room).
 narotest::ProcessOutput feed(std::int32_t handle, std::int32_t num_blocks, const std::vector<double> &data,
@@ -208,10 +208,10 @@ TEST(AnalogTach, EdgesCarryDataStartTimeAfterOrderSetupInIdle) {
     ASSERT_EQ(s->acq.state, NARO_STATE_IDLE);
     for (int i = 0; i < 64; ++i) block[i] = i <= 20 ? -1.0 : 1.0;
     feed(session.handle(), 1, block, 164.0);  // sample 20.5 of the new run, 64 s after the origin
-    EXPECT_EQ(s->timebase.data_start_time, 64.0);
+    EXPECT_EQ(s->clock.data_start_time, 64.0);
     EXPECT_EQ(stored_edges(s), std::vector<double>({10.5, 84.5}));
     // In order mode each detected edge updates the speed model.
-    const tach_fifo_channel &r = s->tach_fifo[0];
+    const tach_fifo_channel &r = s->tach.records[0];
     ASSERT_NE(r.coef_b, nullptr);
     EXPECT_EQ(r.coef_a[1], 0.0);
     EXPECT_EQ(r.coef_b[1], 1.0 / 74.0);

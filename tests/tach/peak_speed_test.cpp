@@ -2,7 +2,7 @@
 // the window checks at their exact boundaries (edges not yet arrived: -1000;
 // first edge already overwritten: -1006), returned to the caller, which posts
 // them. The window is a look-up on one tach record, tested on a record of its
-// own; which record a session reads is tested on the session.
+// own; which record it reads is tested on a tach bank.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "naro_resample.h"
-#include "session/session.h"
-#include "support/naro_test.h"
 #include "support/tach_parts.h"
 #include "tach/tach.h"
 
 namespace {
 
-using naro::session_info;
 using naro::tach_fifo_channel;
 
 // The speed record on its own, at ppr pulses per revolution.
@@ -71,27 +68,18 @@ TEST(PeakSpeed, NotANumberIntervalIsSkipped) {
     EXPECT_EQ(speed, 2.0);
 }
 
-// The speed reference record of a two-channel session is the one that is not
-// the phase reference, and the window on it posts nothing: the part reports
-// by its result only.
+// The speed reference record of a two-channel bank is the one that is not
+// the phase reference; the window reads that record, not the phase one.
 TEST(PeakSpeed, UsesTheSpeedReferenceRecord) {
-    narotest::InitArgs a;
-    a.pulses_per_rev = 10;
-    a.num_tach_channels = 2;
-    a.phase_ref_channel = 0;
-    narotest::Session session(a);
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    for (double t : {0.0, 1.0, 2.0}) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[0], t));  // once per revolution
+    naro::tach_bank bank;
+    narotest::make_bank(bank, 2, 0, 10);
+    for (double t : {0.0, 1.0, 2.0}) EXPECT_TRUE(naro::store_edge(&bank.records[0], t));  // once per revolution
     // 10 per revolution: shortest 0.025 s.
-    for (double t : {0.0, 0.05, 0.1, 0.125}) EXPECT_TRUE(naro::store_edge(&s->tach_fifo[1], t));
+    for (double t : {0.0, 0.05, 0.1, 0.125}) EXPECT_TRUE(naro::store_edge(&bank.records[1], t));
     double speed = -1.0;
-    ASSERT_EQ(naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, 4, 4, &speed),
-              0);
+    ASSERT_EQ(naro::speed_window_stats(&bank.speed(), 10, 4, 4, &speed), 0);
     EXPECT_DOUBLE_EQ(speed, 4.0);
-    EXPECT_EQ(naro::speed_window_stats(&s->tach_fifo[naro::freq_tach_index(s)], s->cfg.pulses_per_rev, 4, 5, &speed),
-              NARO_E_NO_TACH_DATA);
-    EXPECT_TRUE(narotest::drain_errors(session.handle()).empty());
+    EXPECT_EQ(naro::speed_window_stats(&bank.speed(), 10, 4, 5, &speed), NARO_E_NO_TACH_DATA);
 }
 
 TEST(PeakSpeed, WindowBoundaries) {

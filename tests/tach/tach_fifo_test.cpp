@@ -41,7 +41,7 @@ void send(session_info *s, int channel, const std::vector<double> &seconds, cons
     counts[channel] = static_cast<std::int32_t>(seconds.size());
     sec[channel] = seconds.data();
     frac[channel] = fractions.data();
-    naro::send_tach_to_fifo(s, counts, sec, frac);
+    naro::send_tach_to_fifo(s->tach, counts, sec, frac, s->clock.origin_seconds, s->clock.origin_fraction);
 }
 
 using narotest::held_edges;
@@ -98,48 +98,85 @@ TEST(TachFifo, NoEdgesOrNegativeCountsLeaveTheRecordAlone) {
     EXPECT_EQ(r.coef_b[0], 42.0);
 }
 
-// The session hands each channel's edges to its own record; a channel
-// without edges is skipped, and its null pointers are never read. A reset
-// empties every record.
-TEST(TachFifo, SessionSendsEachChannelToItsRecord) {
-    narotest::Session session(tach_args(2, 1));
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    std::int32_t length = 0;
-    ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-    s->tach_fifo[0].coef_b[0] = 42.0;  // an update would overwrite it
+// The bank hands each channel's edges to its own record; a channel without
+// edges is skipped, and its null pointers are never read. A reset empties
+// every record and keeps its model arrays.
+TEST(TachBank, SendsEachChannelToItsRecord) {
+    naro::tach_bank bank;
+    narotest::make_bank(bank, 2, 1, 1, true);
+    bank.records[0].coef_b[0] = 42.0;  // an update would overwrite it
     const double sec[] = {1.0, 2.0};
     const double frac[] = {0.0, 0.0};
     const double *secs[] = {sec, sec};
     const double *fracs[] = {frac, frac};
     const std::int32_t counts[] = {-3, 0};
-    naro::send_tach_to_fifo(s, counts, secs, fracs);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
-    EXPECT_EQ(s->tach_fifo[1].edge_count, 0u);
-    EXPECT_EQ(s->tach_fifo[0].coef_b[0], 42.0);
+    naro::send_tach_to_fifo(bank, counts, secs, fracs, 0.0, 0.0);
+    EXPECT_EQ(bank.records[0].edge_count, 0u);
+    EXPECT_EQ(bank.records[1].edge_count, 0u);
+    EXPECT_EQ(bank.records[0].coef_b[0], 42.0);
     // Null pointers of a channel without edges are never read.
     const double *no_secs[] = {nullptr, sec};
     const double *no_fracs[] = {nullptr, frac};
     const std::int32_t one[] = {0, 2};
-    naro::send_tach_to_fifo(s, one, no_secs, no_fracs);
-    EXPECT_EQ(s->tach_fifo[0].edge_count, 0u);
-    EXPECT_EQ(held_edges(s->tach_fifo[1]), std::vector<double>({1.0, 2.0}));
+    naro::send_tach_to_fifo(bank, one, no_secs, no_fracs, 0.0, 0.0);
+    EXPECT_EQ(bank.records[0].edge_count, 0u);
+    EXPECT_EQ(held_edges(bank.records[1]), std::vector<double>({1.0, 2.0}));
     // Each channel's times go to its own record, relative to the origin.
-    s->timebase.origin_seconds = 0.5;
-    s->timebase.origin_fraction = 0.25;
     const double sec0[] = {3.0};
     const double *both_secs[] = {sec0, sec};
     const std::int32_t both[] = {1, 2};
-    naro::send_tach_to_fifo(s, both, both_secs, fracs);
-    EXPECT_EQ(held_edges(s->tach_fifo[0]), std::vector<double>({2.25}));
-    EXPECT_EQ(held_edges(s->tach_fifo[1]), std::vector<double>({1.0, 2.0, 0.25, 1.25}));
-    EXPECT_EQ(s->tach_fifo[1].last_descent, 2u);
-    naro::reset_tach_fifo(s);
+    naro::send_tach_to_fifo(bank, both, both_secs, fracs, 0.5, 0.25);
+    EXPECT_EQ(held_edges(bank.records[0]), std::vector<double>({2.25}));
+    EXPECT_EQ(held_edges(bank.records[1]), std::vector<double>({1.0, 2.0, 0.25, 1.25}));
+    EXPECT_EQ(bank.records[1].last_descent, 2u);
+    naro::reset_tach_fifo(bank);
     for (int j = 0; j < 2; ++j) {
-        EXPECT_EQ(s->tach_fifo[j].edge_count, 0u) << "record " << j;
-        EXPECT_EQ(s->tach_fifo[j].last_descent, 0u) << "record " << j;
-        EXPECT_NE(s->tach_fifo[j].coef_b, nullptr) << "record " << j;  // the model stays
+        EXPECT_EQ(bank.records[j].edge_count, 0u) << "record " << j;
+        EXPECT_EQ(bank.records[j].last_descent, 0u) << "record " << j;
+        EXPECT_NE(bank.records[j].coef_b, nullptr) << "record " << j;  // the model stays
     }
+}
+
+// When the origin moves back, every held edge of every record in use grows by
+// the move (also after the ring has wrapped), and nothing else changes.
+TEST(TachBank, OriginMoveShiftsEveryHeldEdge) {
+    naro::tach_bank bank;
+    narotest::make_bank(bank, 2, 1, 1);
+    std::vector<double> wrapped;
+    for (int k = 0; k < 32768 + 5; ++k) wrapped.push_back(0.5 * k);
+    narotest::add_edges(bank.records[0], wrapped);
+    narotest::add_edges(bank.records[1], {1.0, 2.0, 3.0});
+    const std::vector<double> before0 = held_edges(bank.records[0]);
+    naro::shift_tach_times(bank, 0.25);
+    const std::vector<double> after0 = held_edges(bank.records[0]);
+    ASSERT_EQ(after0.size(), before0.size());
+    for (std::size_t k = 0; k < after0.size(); ++k) ASSERT_EQ(after0[k], before0[k] + 0.25) << k;
+    EXPECT_EQ(held_edges(bank.records[1]), std::vector<double>({1.25, 2.25, 3.25}));
+    EXPECT_EQ(bank.records[0].edge_count, 32773u);
+}
+
+// Odd places are handed over once, summed over the records: a second look
+// finds none until a new one is judged, and a reset starts the count afresh.
+TEST(TachBank, OddPlacesAreHandedOverOnce) {
+    naro::tach_bank bank;
+    narotest::make_bank(bank, 2, 1, 1);
+    // Even edges with one pulse missing (edge 6 left out), on both records.
+    std::vector<double> missing;
+    for (int k = 0; k < 12; ++k)
+        if (k != 6) missing.push_back(0.1 * k);
+    narotest::add_edges(bank.records[0], missing);
+    narotest::add_edges(bank.records[1], missing);
+    ASSERT_EQ(bank.records[0].odd_places, 1u);
+    ASSERT_EQ(bank.records[1].odd_places, 1u);
+    EXPECT_EQ(naro::take_new_odd_places(bank), 2u);
+    EXPECT_EQ(naro::take_new_odd_places(bank), 0u);
+    std::vector<double> later;
+    for (int k = 0; k < 12; ++k)
+        if (k != 6) later.push_back(2.0 + 0.1 * k);
+    narotest::add_edges(bank.records[1], later);
+    EXPECT_EQ(naro::take_new_odd_places(bank), bank.records[1].odd_places - 1);
+    naro::reset_tach_fifo(bank);
+    EXPECT_EQ(naro::take_new_odd_places(bank), 0u);
 }
 
 TEST(TachFifo, RingWrapsAfterCapacityEdges) {
@@ -358,20 +395,20 @@ TEST(TachFifo, AnglePerPulseAndChannelRoles) {
         {2, 1, 1, {two_pi, two_pi}, 0, 1},
     };
     for (const Case &c : table) {
-        narotest::InitArgs a = tach_args(c.tach_channels, c.phase_ref, c.ppr);
-        narotest::Session session(a);
-        ASSERT_EQ(session.init_result(), 0);
-        const session_info *s = naro::find_session(session.handle());
+        SCOPED_TRACE(testing::Message() << c.tach_channels << " channels, phase ref " << c.phase_ref);
+        naro::tach_bank bank;
+        narotest::make_bank(bank, c.tach_channels, c.phase_ref, c.ppr);
         const int records = c.tach_channels > 0 ? c.tach_channels : 1;
-        EXPECT_EQ(naro::tach_record_count(s), records);
+        EXPECT_EQ(bank.count, records);
         for (int j = 0; j < records; ++j) {
-            EXPECT_EQ(s->tach_fifo[j].angle_per_pulse, c.angle[j])
-                << c.tach_channels << " channels, phase ref " << c.phase_ref << ", record " << j;
-            EXPECT_EQ(s->tach_fifo[j].capacity, 32768u);
-            EXPECT_EQ(s->tach_fifo[j].coef_a, nullptr);
+            EXPECT_EQ(bank.records[j].angle_per_pulse, c.angle[j]) << "record " << j;
+            EXPECT_EQ(bank.records[j].capacity, 32768u);
+            EXPECT_EQ(bank.records[j].coef_a, nullptr);
         }
-        EXPECT_EQ(naro::freq_tach_index(s), c.freq_index);
-        EXPECT_EQ(naro::phase_tach_index(s), c.phase_index);
+        EXPECT_EQ(bank.speed_index, c.freq_index);
+        EXPECT_EQ(bank.phase_index, c.phase_index);
+        EXPECT_EQ(&bank.speed(), &bank.records[c.freq_index]);
+        EXPECT_EQ(&bank.phase(), &bank.records[c.phase_index]);
     }
     narotest::Session refused(tach_args(2, -1, 60));
     EXPECT_EQ(refused.init_result(), NARO_E_PHASE_REF_CHANNEL);
@@ -396,35 +433,35 @@ TEST(TachFifo, CoefficientArraysFollowTheOrderSettings) {
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
     EXPECT_EQ(s->records.resample_length, 64);
     for (int j = 0; j < 2; ++j) {
-        ASSERT_NE(s->tach_fifo[j].coef_a, nullptr) << "record " << j;
-        ASSERT_NE(s->tach_fifo[j].coef_b, nullptr) << "record " << j;
-        EXPECT_TRUE(all_zero(s->tach_fifo[j].coef_a.get())) << "record " << j;
-        EXPECT_TRUE(all_zero(s->tach_fifo[j].coef_b.get())) << "record " << j;
+        ASSERT_NE(s->tach.records[j].coef_a, nullptr) << "record " << j;
+        ASSERT_NE(s->tach.records[j].coef_b, nullptr) << "record " << j;
+        EXPECT_TRUE(all_zero(s->tach.records[j].coef_a.get())) << "record " << j;
+        EXPECT_TRUE(all_zero(s->tach.records[j].coef_b.get())) << "record " << j;
     }
-    EXPECT_EQ(s->tach_fifo[1].edge_count, 5u);
+    EXPECT_EQ(s->tach.records[1].edge_count, 5u);
     // The next edges fill the model from slot start - 2 on; older slots stay zero.
     send(s, 1, {6.5, 8.5}, {0.0, 0.0});
-    const tach_fifo_channel &r = s->tach_fifo[1];
+    const tach_fifo_channel &r = s->tach.records[1];
     EXPECT_EQ(r.coef_b[2], 0.0);
     EXPECT_NE(r.coef_b[3], 0.0);
     EXPECT_NE(r.coef_a[4], 0.0);
     EXPECT_EQ(r.coef_b[6], r.coef_b[4]);
-    EXPECT_EQ(s->tach_fifo[0].coef_b[0], 0.0);  // the other record had no edges
+    EXPECT_EQ(s->tach.records[0].coef_b[0], 0.0);  // the other record had no edges
     // A second order setup gives fresh zeroed arrays.
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 10.0, &length), 0);
     EXPECT_EQ(s->records.resample_length, 128);
-    EXPECT_TRUE(all_zero(s->tach_fifo[1].coef_a.get()));
-    EXPECT_TRUE(all_zero(s->tach_fifo[1].coef_b.get()));
+    EXPECT_TRUE(all_zero(s->tach.records[1].coef_a.get()));
+    EXPECT_TRUE(all_zero(s->tach.records[1].coef_b.get()));
     // Edge mode: no arrays; edges are stored without any model update.
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 0.0, &length), 0);
     EXPECT_EQ(length, 8);
     EXPECT_EQ(s->records.resample_length, 8);
     for (int j = 0; j < 2; ++j) {
-        EXPECT_EQ(s->tach_fifo[j].coef_a, nullptr);
-        EXPECT_EQ(s->tach_fifo[j].coef_b, nullptr);
+        EXPECT_EQ(s->tach.records[j].coef_a, nullptr);
+        EXPECT_EQ(s->tach.records[j].coef_b, nullptr);
     }
     send(s, 1, {9.0}, {0.0});
-    EXPECT_EQ(s->tach_fifo[1].edge_count, 8u);
+    EXPECT_EQ(s->tach.records[1].edge_count, 8u);
 }
 
 }  // namespace

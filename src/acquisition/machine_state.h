@@ -1,0 +1,47 @@
+// The acquisition machine's own state: where it stands, its counters, the arm
+// point, the last trigger and the triggers waiting for their records.
+#pragma once
+#include <cstdint>
+
+#include "resample/resample.h"
+#include "session/fixed_ring.h"
+
+namespace naro {
+
+constexpr std::int32_t kTriggerQueueCapacity = 100;
+
+// The acquisition machine's states, as process reports them in out_state.
+enum machine_state : std::int32_t {
+    STATE_IDLE = 0,
+    STATE_WF_START = 1,
+    STATE_WF_ARM = 2,
+    STATE_WF_TRIGGER = 3,
+    STATE_PROCESS = 4,
+};
+
+using trigger_ring = fixed_ring<trigger_event, kTriggerQueueCapacity>;
+
+// The acquisition machine's own state: where it stands, its counters, the arm
+// point, the last trigger and the triggers waiting for their records.
+struct acquisition_state {
+    std::int32_t state = STATE_IDLE;
+    std::int32_t arm_counter = 0;
+    std::int32_t trigger_counter = 0;
+    double arm_time = 0.0;
+    double arm_rpm = 0.0;
+    std::int32_t arm_direction = 0;  // RPM steps both ways: +1 last step up, -1 down, 0 none yet
+    double last_trigger_time = -1.0;
+    trigger_ring triggers;
+    // Triggers dropped in the current process call (stale data), so that one
+    // call can move past a backlog of them while each lies later than the last.
+    std::int32_t drops_this_call = 0;
+    std::int32_t drop_stalled = 0;
+    double last_drop_time = 0.0;
+};
+
+// The time origin moved back by `move` seconds: the arm point, the last
+// trigger and every queued trigger grow by it, so that each still names the
+// same instant.
+void shift_machine_times(acquisition_state &a, double move) noexcept;
+
+}  // namespace naro
