@@ -206,6 +206,40 @@ def main():
     check(q.returncode == 0 and "(%d records" % n in q.stdout and os.path.getsize(os.path.join(tmp, "killed.png")) > 0,
           "plot of the killed run: %d %s %s" % (q.returncode, q.stdout, q.stderr))
 
+    # ---- a batch being written when the run stopped is left aside: the
+    # .npy's bytes past its header's count, the .csv's rows past it and a
+    # last row cut short (the killed run's files, and a one-CSV run's, as a
+    # kill in the middle of a batch leaves them)
+    torn = os.path.join(tmp, "torn")
+    rc, _, err = run(["--live-demo", "--speed", "1000", "--format", "csv", "-o", "torn-csv", "-q"], tmp)
+    check(rc == 0, "the live demo with --format csv: %s" % err)
+    layouts = [(kill_base, [".npy", ".csv", ".json"]), (os.path.join(tmp, "torn-csv", "orders"), [".csv", ".json"])]
+    for k, (base, exts) in enumerate(layouts):
+        whole_run = load(base) if exts[0] == ".npy" else None
+        for ext in exts:
+            data_in = open(base + ext, "rb").read()
+            if ext == ".json":
+                meta = json.loads(data_in)
+                meta["complete"] = False
+                meta.pop("records", None)
+                data_in = json.dumps(meta).encode()
+            elif ext == ".npy":
+                data_in += data_in[128:128 + 8 * 2 * 256 + 1000]
+            else:
+                lines = data_in.split(b"\n")
+                data_in += lines[1] + b"\n" + lines[2][:len(lines[2]) // 2] if exts[0] == ".npy" else \
+                    lines[1][:len(lines[1]) // 3]
+            open("%s%d%s" % (torn, k, ext), "wb").write(data_in)
+        from naroresample.runfiles import load_run
+        got = load_run("%s%d%s" % (torn, k, exts[0]))
+        if whole_run is None:
+            whole_run = load_run(base + ".csv")
+        check(got.records.shape == whole_run.records.shape and
+              np.array_equal(np.asarray(got.records), np.asarray(whole_run.records)) and
+              np.array_equal(got.rpm, whole_run.rpm),
+              "a torn batch in %s files: %s records read, %s written whole" % (exts[0], got.records.shape,
+                                                                            whole_run.records.shape))
+
     # ---- a clean end however the stream stops: summary, exit status, .json
     with_data = samples[:RATE * 5].astype("<f4").tobytes()
     live_args = ["--live", "-", "--raw", "f32le", "--rate", str(RATE), "--channels", "3"] + TRACKING
