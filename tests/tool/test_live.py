@@ -301,6 +301,8 @@ def main():
         (["--live-demo", "--tach-channel", "1"], 2, "--live-demo uses the demo's own settings"),
         (["rec.wav", "--speed", "2", "--tach-channel", "1"], 2, "--speed and --duration belong to --live-demo"),
         (["rec.wav", "--idle-timeout", "2", "--tach-channel", "1"], 2, "--idle-timeout belongs to --live - and --follow"),
+        (live + ["--raw", "f32le", "--rate", "100", "--channels", "2", "--tach-channel", "1"], 1,
+         "no tachometer pulses found: pulse channel 1 holds no finite numbers in the first second of the stream"),
         (["--follow", "never-written.wav", "--idle-timeout", "0.3", "--tach-channel", "1"], 1,
          "cannot read 'never-written.wav' as a recording"),
     ]

@@ -133,7 +133,12 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
     const double factor = plan.cal.factor[o.tach_channel];
     if (!(o.level_given && o.hysteresis_given)) {
       first_second.scan = in.read_ahead(static_cast<int64_t>(plan.rate), o.tach_channel, factor);
-      crossing = find_crossing(o, plan, first_second);
+      try {
+        crossing = find_crossing(o, plan, first_second);
+      } catch (const ToolError &e) {
+        throw ToolError(std::string(e.what()) + " in the first second of the stream, where a live run learns its "
+                        "crossing; give --level and --hysteresis", e.exit_status);
+      }
     }
   }
   Pulses pulses = plan.analog ? Pulses{} : gather_pulses(o, plan, first_second, 0, crossing);
