@@ -248,21 +248,23 @@ def main():
         ("SIGTERM", [], signal.SIGTERM, "live run ended: SIGTERM"),
         ("SIGINT", [], signal.SIGINT, "live run ended: SIGINT"),
         ("end", [], None, "live run ended: the end of the stream"),
+        ("end inside a frame", [], None,
+         "live run ended: the end of the stream (5 bytes of a frame left over, not tracked)"),
     ]
     for name, extra, sig, said in stops:
-        base = "stop-" + name
+        base = "stop-" + name.replace(" ", "-")
         p = subprocess.Popen([TOOL] + live_args + extra + ["-o", base], cwd=tmp, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        p.stdin.write(with_data)
+        p.stdin.write(with_data + (b"\0" * 5 if "inside" in name else b""))
         p.stdin.flush()
-        if name == "end":
+        if name.startswith("end"):
             p.stdin.close()
         elif sig is not None:
             time.sleep(1.0)
             p.send_signal(sig)
         out, err = finish(p, timeout=30)
         check(p.returncode is not None and p.returncode >= 0, "%s: the run did not end by itself" % name)
-        if name != "end":
+        if not name.startswith("end"):
             p.stdin.close()
         out = out.decode()
         check(p.returncode == 0 and said in out and "written:" in out,
