@@ -18,6 +18,7 @@ Usage: test_live.py TOOL
 import json
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -200,9 +201,8 @@ def main():
     check(np.array_equal(np.asarray(killed.records), np.asarray(whole.records[:n])) and
           np.array_equal(killed.rpm, whole.rpm[:n]),
           "the killed run's records differ from the first %d of the whole run" % n)
-    env = dict(os.environ)
     q = subprocess.run([PY, "-m", "naroresample", "plot", kill_dir, "-o", os.path.join(tmp, "killed.png")],
-                       capture_output=True, text=True, timeout=120, env=env)
+                       capture_output=True, text=True, timeout=120)
     check(q.returncode == 0 and "(%d records" % n in q.stdout and os.path.getsize(os.path.join(tmp, "killed.png")) > 0,
           "plot of the killed run: %d %s %s" % (q.returncode, q.stdout, q.stderr))
 
@@ -314,8 +314,11 @@ def main():
         check(rc == status and said in err and not os.listdir(where),
               "%s: exit %d (want %d), stderr %r, left %s" % (" ".join(args), rc, status, err, os.listdir(where)))
 
-    print("%d failures" % len(failures) if failures else "all passed")
-    sys.exit(1 if failures else 0)
+    if failures:
+        print("%d failures; the files are in %s" % (len(failures), tmp))
+        sys.exit(1)
+    shutil.rmtree(tmp)
+    print("all passed")
 
 
 # A writer that grows a float32 WAV (header and data on its stdin) a quarter
