@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """naro-track's live inputs end to end: --live -, --follow and --live-demo.
 
-Usage: test_live.py TOOL
+Usage: test_live.py TOOL DIRECT_HELPER   (direct_track: writes the FLAC)
 
 - records from a pipe, cut into odd-sized writes, equal bit for bit those of
   the same samples tracked as a file with the same pulse crossing, in every
   raw encoding;
-- a recording grown by a writer and followed gives the records of the
-  finished file;
+- a recording grown by a writer and followed (a WAV with its header's sizes
+  updated or unknown, a FLAC) gives the records of the finished file;
 - a live run killed with SIGKILL leaves files the Python package and `plot`
   read, holding at least every record flushed before the kill, each equal
   to the uninterrupted run's;
@@ -29,7 +29,7 @@ import wave
 
 import numpy as np
 
-TOOL = sys.argv[1]
+TOOL, DIRECT = sys.argv[1], sys.argv[2]
 PY = "/usr/bin/python3"
 failures = []
 
@@ -170,6 +170,25 @@ def main():
         for ext in (".npy", ".csv"):
             check(same_files(os.path.join(tmp, "follow-" + mode + ext), file_base + ext),
                   "--follow (%s header): %s differs from the file run's" % (mode, ext))
+
+    # A FLAC (24-bit, from libsndfile) growing as an encoder writes it: its
+    # bytes in order, the header's length already the final one.
+    flac = os.path.join(tmp, "run.flac")
+    (samples.astype("<f8") / 1.25).tofile(os.path.join(tmp, "run.f64"))
+    q = subprocess.run([DIRECT, "write=" + flac, "raw=" + os.path.join(tmp, "run.f64"), "rate=%d" % RATE,
+                        "channels=3"], capture_output=True, text=True, timeout=120)
+    check(q.returncode == 0, "writing the FLAC failed: %s" % q.stderr)
+    tracking = [a if a not in ("0.4", "0.08") else str(float(a) / 1.25) for a in TRACKING]
+    rc, _, err = run([flac, "-o", "flac-file"] + tracking, tmp)
+    check(rc == 0, "the FLAC file run failed: %s" % err)
+    grown = os.path.join(tmp, "grown.flac")
+    writer = subprocess.Popen([PY, "-c", GROW_BYTES, flac, grown])
+    rc, out, err = run(["--follow", grown, "--idle-timeout", "1", "-o", "follow-flac"] + tracking, tmp)
+    writer.wait(timeout=60)
+    check(rc == 0 and "stopped growing" in out, "--follow (FLAC): exit %d, %s %s" % (rc, out[-300:], err))
+    for ext in (".npy", ".csv"):
+        check(same_files(os.path.join(tmp, "follow-flac" + ext), os.path.join(tmp, "flac-file" + ext)),
+              "--follow (FLAC): %s differs from the file run's" % ext)
 
     # ---- SIGKILL mid-stream: the files hold every record flushed before it
     kill_dir = os.path.join(tmp, "killed")
@@ -343,6 +362,17 @@ with open(path, 'wb') as f:
             f.seek(0)
             f.write(header(min(k + step, len(data))))
             f.seek(0, 2)
+        f.flush()
+        time.sleep(0.05)
+"""
+
+# A writer that copies a file 100 kB at a time, every 50 ms.
+GROW_BYTES = r"""
+import sys, time
+b = open(sys.argv[1], 'rb').read()
+with open(sys.argv[2], 'wb') as f:
+    for k in range(0, len(b), 100000):
+        f.write(b[k:k + 100000])
         f.flush()
         time.sleep(0.05)
 """
