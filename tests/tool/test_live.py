@@ -13,6 +13,8 @@ Usage: test_live.py TOOL DIRECT_HELPER   (direct_track: writes the FLAC)
   to the uninterrupted run's;
 - a stall, SIGTERM, SIGINT or the end of the stream end a run cleanly: the
   summary, the usual exit status, the .json complete;
+- while the stream waits for samples, the records of those before reach the
+  disk;
 - bad live settings are refused before anything is written.
 """
 import json
@@ -294,6 +296,28 @@ def main():
         check(meta.get("complete") is True and meta.get("records") == n and n > 10 and
               np.array_equal(np.asarray(got.records), np.asarray(reference.records[:n])),
               "%s: %d records, .json %s" % (name, n, {k: meta.get(k) for k in ("complete", "records")}))
+
+    # ---- records reach the disk within a second or so while the stream
+    # waits: every record of the samples sent, before the stream goes on
+    ended = load(os.path.join(tmp, "stop-end")).records.shape[0]
+    p = subprocess.Popen([TOOL] + live_args + ["-o", "waiting"], cwd=tmp, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(with_data)
+    p.stdin.flush()
+    counted, deadline = 0, time.time() + 20
+    while counted < ended and time.time() < deadline:
+        time.sleep(0.2)
+        try:
+            with open(os.path.join(tmp, "waiting.npy"), "rb") as f:
+                head = f.read(128).decode("latin-1")
+            counted = int(head[head.index("'shape': (") + 10:].split(",")[0])
+        except (OSError, ValueError):
+            pass
+    check(p.poll() is None and counted == ended,
+          "while the stream waits, %d of its %d records are on disk (still running: %s)"
+          % (counted, ended, p.poll() is None))
+    p.stdin.close()
+    finish(p)
 
     # ---- refusals: usage errors (2) and refused inputs (1), nothing written
     live = ["--live", "-"]

@@ -167,6 +167,9 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
     const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr};
     outputs.write_metadata_now(live_metadata(metadata_text(report), false));
   }
+  // Records wait at most a second for the disk, also while the stream
+  // waits for samples.
+  in.stream().while_waiting([&outputs] { outputs.flush_if_due(); });
   Flusher flusher(outputs);
   tracker.add_listener(&flusher);
   for (RunListener *v : viewers) tracker.add_listener(v);
