@@ -148,6 +148,12 @@ int run_demo(const Options &given) {
   o.format = given.format;
   o.quiet = given.quiet;
   o.progress = given.progress;
+  o.limits = given.limits;
+  o.stop_on_limit = given.stop_on_limit;
+  o.serve = given.serve;
+  o.serve_host = given.serve_host;
+  o.serve_port = given.serve_port;
+  o.track_orders = given.track_orders;
   if (!given.quiet) std::printf("tracking it as:\n  %s\n\n", tracking_command_line(o).c_str());
   std::fflush(stdout);
   return run_tracking(o);
