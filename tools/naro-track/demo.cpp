@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "io.h"
+#include "run_up.h"
+#include "live.h"
 #include "tracker.h"
 
 namespace track {
@@ -21,40 +23,6 @@ namespace track {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// The run-up: 12 s at 25600 Hz, the shaft speeding up evenly from 600 to
-// 6000 RPM. Two vibration sensors carry orders 1, 2 and 3.5 shaped by a
-// structural resonance at 160 Hz (Q 8), the resonance ringing at its own
-// frequency, and noise; channel 2 is a tachometer giving one pulse per
-// revolution (0 V, 0.8 V high for a quarter of a turn).
-struct RunUp {
-  double rate = 25600.0;
-  double seconds = 12.0;
-  double rpm0 = 600.0, rpm1 = 6000.0;
-  double resonance = 160.0, q = 8.0;
-
-  // Shaft angle in revolutions at time t.
-  double revolutions(double t) const { return (rpm0 * t + (rpm1 - rpm0) * t * t / (2.0 * seconds)) / 60.0; }
-  double shaft_hz(double t) const { return (rpm0 + (rpm1 - rpm0) * t / seconds) / 60.0; }
-  std::complex<double> response(double f) const {
-    double x = f / resonance;
-    return 1.0 / std::complex<double>(1.0 - x * x, x / q);
-  }
-};
-
-void make_folder(const std::string &dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-      throw ToolError("cannot create folder '" + path + "': " + std::strerror(errno));
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ToolError("'" + dir + "' is not a folder");
-}
 
 // A tachometer pulse of 0.8 high for a quarter of a turn, its edges rising
 // and falling over about 8 samples (a real sensor's edges are not steps; a
@@ -72,6 +40,64 @@ double tach_pulse(double phase, double turns_per_sample) {
   return 0.8 * (up - down);
 }
 
+} // namespace
+
+double RunUp::revolutions(double t) const {
+  // Revolutions of a run-up of length T after s seconds, and of a coast-down.
+  const double T = seconds;
+  auto up = [&](double s) { return (rpm0 * s + (rpm1 - rpm0) * s * s / (2.0 * T)) / 60.0; };
+  if (t <= T) return up(t);
+  auto down = [&](double s) { return (rpm1 * s - (rpm1 - rpm0) * s * s / (2.0 * T)) / 60.0; };
+  const double cycle = 2.0 * up(T); // revolutions of one run-up and coast-down
+  const double k = std::floor(t / (2.0 * T));
+  const double s = t - 2.0 * T * k;
+  return k * cycle + (s <= T ? up(s) : up(T) + down(s - T));
+}
+
+double RunUp::shaft_hz(double t) const {
+  if (t <= seconds) return (rpm0 + (rpm1 - rpm0) * t / seconds) / 60.0;
+  double s = std::fmod(t, 2.0 * seconds);
+  if (s > seconds) s = 2.0 * seconds - s;
+  return (rpm0 + (rpm1 - rpm0) * s / seconds) / 60.0;
+}
+
+void RunUpSynth::next(double *frames, int64_t n) {
+  const double orders[3] = {1.0, 2.0, 3.5};
+  const double gain[2][3] = {{0.10, 0.05, 0.03}, {0.03, 0.08, 0.05}};
+  const double ringing[2] = {0.010, 0.006};
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(done_ + i) / run_.rate;
+    const double rev = run_.revolutions(t);
+    const double f = run_.shaft_hz(t);
+    for (int s = 0; s < 2; ++s) {
+      double v = ringing[s] * std::sin(2.0 * kPi * run_.resonance * t) + 0.005 * noise_(rng_);
+      for (int k = 0; k < 3; ++k) {
+        std::complex<double> hk = run_.response(orders[k] * f);
+        v += gain[s][k] * std::abs(hk) * std::sin(2.0 * kPi * orders[k] * rev + std::arg(hk));
+      }
+      frames[i * 3 + s] = v;
+    }
+    frames[i * 3 + 2] = tach_pulse(rev - std::floor(rev), f / run_.rate) + 0.0005 * noise_(rng_);
+  }
+  done_ += n;
+}
+
+namespace {
+
+void make_folder(const std::string &dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+      throw ToolError("cannot create folder '" + path + "': " + std::strerror(errno));
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ToolError("'" + dir + "' is not a folder");
+}
+
 void write_run_up(const RunUp &run, const std::string &path) {
   const std::string tmp = path + ".part-" + std::to_string(getpid());
   SF_INFO info;
@@ -82,31 +108,14 @@ void write_run_up(const RunUp &run, const std::string &path) {
   SNDFILE *sf = sf_open(tmp.c_str(), SFM_WRITE, &info);
   if (!sf) throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr));
 
-  std::mt19937_64 rng(20261213);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  const double orders[3] = {1.0, 2.0, 3.5};
-  const double gain[2][3] = {{0.10, 0.05, 0.03}, {0.03, 0.08, 0.05}};
-  const double ringing[2] = {0.010, 0.006};
+  RunUpSynth synth(run);
   const int64_t total = static_cast<int64_t>(run.seconds * run.rate);
   std::vector<double> frames;
   bool ok = true;
   for (int64_t start = 0; start < total && ok; start += 4096) {
     const int64_t n = std::min<int64_t>(4096, total - start);
-    frames.assign(static_cast<size_t>(n) * 3, 0.0);
-    for (int64_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(start + i) / run.rate;
-      const double rev = run.revolutions(t);
-      const double f = run.shaft_hz(t);
-      for (int s = 0; s < 2; ++s) {
-        double v = ringing[s] * std::sin(2.0 * kPi * run.resonance * t) + 0.005 * noise(rng);
-        for (int k = 0; k < 3; ++k) {
-          std::complex<double> hk = run.response(orders[k] * f);
-          v += gain[s][k] * std::abs(hk) * std::sin(2.0 * kPi * orders[k] * rev + std::arg(hk));
-        }
-        frames[i * 3 + s] = v;
-      }
-      frames[i * 3 + 2] = tach_pulse(rev - std::floor(rev), f / run.rate) + 0.0005 * noise(rng);
-    }
+    frames.resize(static_cast<size_t>(n) * RunUp::kChannels);
+    synth.next(frames.data(), n);
     ok = sf_writef_double(sf, frames.data(), n) == n;
   }
   ok = sf_close(sf) == 0 && ok;
@@ -118,21 +127,9 @@ void write_run_up(const RunUp &run, const std::string &path) {
 
 } // namespace
 
-int run_demo(const Options &given) {
-  const std::string dir = given.output.empty() ? "naro-demo-output" : given.output;
-  make_folder(dir);
-  RunUp run;
-  const std::string recording = dir + "/run-up.wav";
-  if (!given.quiet)
-    std::printf("naro-track demo: a %g s run-up from %g to %g RPM at %g Hz, orders 1, 2 and 3.5 through a %g Hz "
-                "resonance, noise, one tachometer pulse per revolution on channel 2\n",
-                run.seconds, run.rpm0, run.rpm1, run.rate, run.resonance);
-  std::fflush(stdout);
-  write_run_up(run, recording);
-
-  // The demo's tracking is an ordinary command line on that recording.
+// The demo's tracking settings for its recording, the records in DIR/orders.
+static Options demo_tracking(const Options &given, const std::string &dir) {
   Options o;
-  o.input = recording;
   o.tach_channel = 2;
   o.track = {0, 1};
   o.max_order = 10.0;
@@ -154,6 +151,38 @@ int run_demo(const Options &given) {
   o.serve_host = given.serve_host;
   o.serve_port = given.serve_port;
   o.track_orders = given.track_orders;
+  return o;
+}
+
+Options live_demo_options(const Options &given) {
+  const std::string dir = given.output.empty() ? "naro-demo-output" : given.output;
+  make_folder(dir);
+  Options o = demo_tracking(given, dir);
+  o.input = "live-demo";
+  o.live_demo = true;
+  o.speed = given.speed;
+  o.duration = given.duration;
+  // Past one run-up the shaft coasts down and runs up in turn: the RPM
+  // steps arm both ways.
+  if (given.duration > RunUp().seconds) o.direction = NARO_ARM_BOTH;
+  return o;
+}
+
+int run_demo(const Options &given) {
+  const std::string dir = given.output.empty() ? "naro-demo-output" : given.output;
+  make_folder(dir);
+  RunUp run;
+  const std::string recording = dir + "/run-up.wav";
+  if (!given.quiet)
+    std::printf("naro-track demo: a %g s run-up from %g to %g RPM at %g Hz, orders 1, 2 and 3.5 through a %g Hz "
+                "resonance, noise, one tachometer pulse per revolution on channel 2\n",
+                run.seconds, run.rpm0, run.rpm1, run.rate, run.resonance);
+  std::fflush(stdout);
+  write_run_up(run, recording);
+
+  // The demo's tracking is an ordinary command line on that recording.
+  Options o = demo_tracking(given, dir);
+  o.input = recording;
   if (!given.quiet) std::printf("tracking it as:\n  %s\n\n", tracking_command_line(o).c_str());
   std::fflush(stdout);
   return run_tracking(o);

@@ -583,17 +583,20 @@ NpyWriter::NpyWriter(const std::string &name, int channels, int points)
 
 // Version 1.0 header padded to 128 bytes: room for any shape of three
 // 64-bit numbers, so the final header overwrites the placeholder in place.
-void NpyWriter::write_header() {
-  std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(records_) + ", " +
-                     std::to_string(channels_) + ", " + std::to_string(points_) + "), }";
+std::string npy_header(int64_t records, int channels, int points) {
+  std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(records) + ", " +
+                     std::to_string(channels) + ", " + std::to_string(points) + "), }";
   const size_t total = 128, prefix = 10;
   dict.append(total - prefix - dict.size() - 1, ' ');
   dict.push_back('\n');
-  unsigned char head[prefix] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, 0, 0};
-  head[8] = static_cast<unsigned char>(dict.size() & 0xff);
-  head[9] = static_cast<unsigned char>(dict.size() >> 8);
-  file_.write(head, prefix);
-  file_.write(dict.data(), dict.size());
+  const unsigned char head[prefix] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<unsigned char>(dict.size() & 0xff),
+                                      static_cast<unsigned char>(dict.size() >> 8)};
+  return std::string(reinterpret_cast<const char *>(head), prefix) + dict;
+}
+
+void NpyWriter::write_header() {
+  const std::string head = npy_header(records_, channels_, points_);
+  file_.write(head.data(), head.size());
 }
 
 void NpyWriter::append(const double *record) {

@@ -131,6 +131,10 @@ private:
   int64_t records_ = 0;
 };
 
+// The 128-byte .npy header (version 1.0) of float64 records x channels x
+// points.
+std::string npy_header(int64_t records, int channels, int points);
+
 // Shortest decimal text that reads back to exactly the same double.
 std::string exact_number(double v);
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "io.h"
+#include "live.h"
 #include "option_table.h"
 #include "options.h"
 #include "tracker.h"
@@ -33,6 +34,7 @@ int main(int argc, char **argv) {
       if (argc == 1) std::printf("no recording given: running the built-in demo (naro-track --help for usage)\n");
       return run_demo(o);
     }
+    if (o.live_given()) return run_live(o);
     return run_tracking(o);
   } catch (const ToolError &e) {
     std::fflush(stdout);

@@ -65,6 +65,23 @@ std::vector<OptionSpec> input_options() {
       flag("--version", &Options::version, false, false, "library and tool version"),
       flag("--demo", &Options::demo, false, false, "tracks a synthesised run-up"),
       flag("--raw", &Options::raw, true, true, "the recording is raw little-endian float64"),
+      value("--live", "choice", "-", "raw samples from standard input, tracked as they come",
+            [](Options &o, V v) {
+              if (v != "-") usage_error("--live reads standard input: give it as '--live -', not '" + v + "'");
+              o.live = v;
+            }, false, false, "-"),
+      value("--follow", "file", "FILE", "a recording still being written, tracked as it grows",
+            [](Options &o, V v) {
+              if (v.empty()) usage_error("--follow needs a file name");
+              o.follow = v;
+            }, false, false),
+      flag("--live-demo", &Options::live_demo, false, false, "plays the synthesised run-up in real time"),
+      value("--speed", "float", "X", "--live-demo: X times real time",
+            [](Options &o, V v) { o.speed = positive("--speed", v); }, false, false),
+      value("--duration", "float", "S", "--live-demo: seconds of run-ups and coast-downs",
+            [](Options &o, V v) { o.duration = positive("--duration", v); }, false, false),
+      value("--idle-timeout", "float", "S", "a live run ends after S seconds without new samples",
+            [](Options &o, V v) { o.idle_timeout = positive("--idle-timeout", v); }, false, false),
       flag("--csv", &Options::csv, true, false, "the recording is text, a column per channel"),
       flag("--decimal-comma", &Options::decimal_comma, true, false, "text recording: numbers with decimal commas"),
       value("--rate", "float", "HZ", "sample rate of a raw or text recording",

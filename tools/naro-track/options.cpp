@@ -16,7 +16,10 @@ namespace {
 // The usage text in four parts; every option in it is a row of option_table().
 // The command forms and the input.
 const char *const kUsageInput = R"(Usage: naro-track [options] RECORDING
+       naro-track [options] --live - --raw ENC --rate HZ --channels N
+       naro-track [options] --follow RECORDING
        naro-track --demo [--output DIR]
+       naro-track --live-demo [--speed X] [--duration S] [--output DIR]
        naro-track                       (no recording: runs the demo)
 
 Order-tracks a recording: resamples its channels at constant steps of shaft
@@ -46,6 +49,32 @@ Input
                          V/(m/s^2) reads the recording as volts and names the
                          physical unit in the .json [none: the recording's own
                          units; integer files are scaled to -1..1 full scale]
+
+Live input: records on disk as they come
+  --live -               raw samples from standard input, tracked as they
+                         come: --raw ENC (f32le, s16le, s24le, s32le or
+                         f64le; integers scaled to -1..1 full scale) --rate HZ
+                         --channels N, for example
+                         arecord -t raw -f FLOAT_LE -c 2 -r 51200 |
+                           naro-track --live - --raw f32le --rate 51200
+                           --channels 2 --tach-channel 1 ...
+  --follow RECORDING     a recording another program is still writing (WAV,
+                         FLAC ...), tracked until it stops growing
+  --idle-timeout S       a live run ends after S seconds without new samples
+                         [--follow: 5; --live: none, the end of the stream]
+  --live-demo            plays the synthesised run-up in real time and tracks
+                         it live (--output DIR [naro-demo-output])
+    --speed X            X times real time [1]
+    --duration S         seconds to play, run-ups and coast-downs in turn
+                         [12: one run-up]
+  A live run finds the pulses of --tach-channel block by block, at --level and
+  --hysteresis as given or learned from the first second of the stream; it
+  cannot estimate the speed from the vibration (--speed-from) nor filter
+  order waveforms (--waveform). The .csv rows and the .npy records are
+  written under their final names and flushed at least once a second; the
+  .npy header counts the records flushed, so the files can be read at any
+  moment and after any stop. SIGINT or SIGTERM ends a live run like the end
+  of its stream: the summary and the usual exit status.
 
 )";
 // The tachometer and the channels.
@@ -176,7 +205,8 @@ Exit status
        than its header promises, RPM steps passed without a record because
        the speed ran against --direction, or records that repeat without end
        (the summary and the .json name each), or a --limit was crossed
-  130  interrupted (SIGINT or SIGTERM); nothing was written
+  130  interrupted (SIGINT or SIGTERM); nothing was written (a live run ends
+       cleanly instead)
 )";
 
 } // namespace
@@ -208,6 +238,43 @@ void check_input(const Options &o) {
     usage_error("--max-order " + exact_number(o.max_order) + " is below the order resolution " +
                 exact_number(o.order_resolution) + ": a record of 1/R revolutions resolves orders in steps of R, "
                 "so the highest order must be R or more (--edge takes one point per tachometer edge instead)");
+}
+
+// One input, and what a live run can do.
+void check_live(Options &o, bool seen_input) {
+  const int inputs = seen_input + !o.live.empty() + !o.follow.empty() + o.live_demo;
+  if (inputs > 1) usage_error("give one input: a RECORDING, --live -, --follow RECORDING or --live-demo");
+  if ((o.speed != 1.0 || o.duration != 0.0) && !o.live_demo) usage_error("--speed and --duration belong to --live-demo");
+  if (o.idle_timeout >= 0.0 && o.live.empty() && o.follow.empty())
+    usage_error("--idle-timeout belongs to --live - and --follow");
+  if (o.raw_encoding != "f64le" && o.live.empty())
+    usage_error("--raw " + o.raw_encoding + " describes a --live - stream; a raw recording file is read as float64");
+  if (!o.live_given()) return;
+  if (o.live_demo) {
+    if (!o.tracking_options_seen.empty())
+      usage_error("--live-demo uses the demo's own settings and takes only --output, --format, --quiet, "
+                  "--no-progress, --speed and --duration, not " + o.tracking_options_seen.front());
+    return;
+  }
+  if (!o.live.empty()) {
+    if (!o.raw)
+      usage_error("--live - reads raw samples: give --raw ENC (f32le, s16le, s24le, s32le or f64le), --rate HZ and "
+                  "--channels N");
+    o.input = o.live;
+  }
+  if (!o.follow.empty()) {
+    if (o.raw || o.csv)
+      usage_error("--follow reads a recording that carries its own format (WAV, FLAC ...); raw samples are "
+                  "tracked live from a pipe with --live -");
+    o.input = o.follow;
+  }
+  if (o.csv) usage_error("--csv reads a whole text recording; a live run takes raw samples (--live -)");
+  if (o.speed_given)
+    usage_error("a live run cannot estimate the speed from the vibration (--speed-from): the estimate needs the "
+                "whole recording before the first record; give the pulse channel (--tach-channel C) or --pulses");
+  if (!o.waveform_orders.empty())
+    usage_error("--waveform filters the whole recording again after the run; a live run cannot (track the file "
+                "the live run saved instead)");
 }
 
 // One tachometer, and only its own settings.
@@ -264,7 +331,7 @@ void check_waveform(Options &o) {
 }
 
 // --limit, --serve and their companions.
-void check_live(const Options &o) {
+void check_watching(const Options &o) {
   if (o.stop_on_limit && o.limits.empty()) usage_error("--stop-on-limit needs a --limit");
   if (!o.track_orders.empty() && !o.serve) usage_error("--track-orders chooses the live page's tracks: it needs --serve");
   if (o.edge && !o.limits.empty()) usage_error("--limit watches orders; edge mode has none");
@@ -289,8 +356,43 @@ void parse_command_line(Options &o, int argc, char **argv) {
     if (spec.tracking) tracking.push_back(opt);
     if (std::string(spec.names) == "--demo") app.add_option("recording", o.input);
   }
+  // "--raw ENC" (or --raw=ENC): the encoding of raw samples, taken off
+  // before the command line is parsed; --raw alone is float64. With --live
+  // any value after --raw is an encoding, checked here; otherwise only a
+  // known one is, so that "--raw RECORDING" reads as it always did.
+  static const char *const encodings[] = {"f64le", "f32le", "s16le", "s24le", "s32le"};
+  auto known = [&](const std::string &v) {
+    for (const char *e : encodings)
+      if (v == e) return true;
+    return false;
+  };
+  bool live = false;
+  for (int i = 1; i < argc; ++i)
+    live = live || std::string(argv[i]) == "--live" || std::string(argv[i]).rfind("--live=", 0) == 0;
+  std::vector<std::string> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string enc;
+    bool has_enc = false;
+    if (a.rfind("--raw=", 0) == 0) {
+      enc = a.substr(6);
+      has_enc = true;
+    } else if (a == "--raw" && i + 1 < argc && (known(argv[i + 1]) || (live && argv[i + 1][0] != '-'))) {
+      enc = argv[++i];
+      has_enc = true;
+    }
+    if (has_enc) {
+      if (!known(enc)) usage_error("--raw takes f32le, s16le, s24le, s32le or f64le, not '" + enc + "'");
+      o.raw_encoding = enc;
+      args.push_back("--raw");
+    } else {
+      args.push_back(a);
+    }
+  }
+  std::vector<const char *> argp;
+  for (const std::string &a : args) argp.push_back(a.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argp.size()), argp.data());
   } catch (const CLI::ParseError &e) {
     usage_error(e.what());
   }
@@ -311,15 +413,19 @@ Options parse_options(int argc, char **argv) {
   const bool seen_input = !o.input.empty();
 
   if (o.help || o.version || o.options_json) return o;
-  check_live(o);
-  if (!seen_input) o.demo = true;
+  check_watching(o);
+  if (!seen_input && !o.live_given()) o.demo = true;
   if (o.demo) {
-    if (seen_input) usage_error("--demo synthesises its own recording and takes none");
+    if (seen_input || o.live_given()) usage_error("--demo synthesises its own recording and takes none");
+    if (o.speed != 1.0 || o.duration != 0.0 || o.idle_timeout >= 0.0)
+      usage_error("--speed, --duration and --idle-timeout belong to the live inputs, not --demo");
     if (!o.tracking_options_seen.empty())
       usage_error("--demo uses its own settings and takes only --output, --format, --quiet and --no-progress, not " +
                   o.tracking_options_seen.front());
     return o;
   }
+  check_live(o, seen_input);
+  if (o.live_demo) return o;
   check_input(o);
   check_tachometer(o);
   check_arming(o);

@@ -63,8 +63,20 @@ struct Options {
 
   std::string input;
 
-  // Raw little-endian float64 input, frames of `channels` samples.
+  // Live inputs (live.cpp): raw samples from a pipe ("-" is stdin), a
+  // recording still being written, or the demo run-up played in real time.
+  std::string live;
+  std::string follow;
+  bool live_demo = false;
+  double speed = 1.0;         // --live-demo: times real time
+  double duration = 0.0;      // --live-demo: seconds played; 0: one run-up
+  double idle_timeout = -1.0; // seconds without new samples that end a live run; < 0: the default
+  bool live_given() const { return !live.empty() || !follow.empty() || live_demo; }
+
+  // Raw little-endian input, frames of `channels` samples, each encoded as
+  // `raw_encoding` (f64le for a file unless --raw names another).
   bool raw = false;
+  std::string raw_encoding = "f64le";
   // Text input: a column per channel, optionally a header line and a time
   // column (its steps give the rate unless --rate is given).
   bool csv = false;

@@ -16,6 +16,8 @@ std::string output_base(const Options &o) {
     return name + (o.edge ? "-edges" : "-orders");
   };
   std::string b = o.output;
+  if (o.input == "-" && (b.empty() || b.back() == '/')) // standard input: "live-orders"
+    return b + (o.edge ? "live-edges" : "live-orders");
   if (b.empty()) return stem();
   // A folder, existing or named with a trailing '/': the files go into it
   // under the recording's name.
@@ -36,39 +38,61 @@ Outputs::Outputs(const Options &o, const std::vector<int> &out_channels, int32_t
     if (stat(o.output.c_str(), &st) != 0 && mkdir(o.output.c_str(), 0777) != 0)
       throw ToolError("cannot create folder '" + o.output + "': " + std::strerror(errno));
   }
-  csv_ = std::make_unique<OutputFile>(base_ + ".csv");
-  if (o.format == Format::npy) {
-    npy_ = std::make_unique<NpyWriter>(base_ + ".npy", static_cast<int>(out_channels.size()), record_length);
-    csv_->printf("record,trigger_time,rpm,max_valid_order\n");
-  } else {
-    csv_->printf("record,trigger_time,rpm,max_valid_order");
+  std::string header = "record,trigger_time,rpm,max_valid_order";
+  if (o.format != Format::npy)
     for (int c : out_channels)
-      for (int j = 0; j < record_length; ++j) csv_->printf(",c%d_p%d", c, j);
-    csv_->printf("\n");
+      for (int j = 0; j < record_length; ++j) header += ",c" + std::to_string(c) + "_p" + std::to_string(j);
+  header += "\n";
+  if (o.live_given()) {
+    live_ = std::make_unique<LiveRecordFiles>(base_, o.format == Format::npy, static_cast<int>(out_channels.size()),
+                                              record_length, header);
+    return;
   }
+  csv_ = std::make_unique<OutputFile>(base_ + ".csv");
+  if (o.format == Format::npy) npy_ = std::make_unique<NpyWriter>(base_ + ".npy", static_cast<int>(out_channels.size()), record_length);
+  csv_->write(header.data(), header.size());
   meta_ = std::make_unique<OutputFile>(base_ + ".json");
 }
 
 void Outputs::write_record(long long index, double t, double rpm, double max_valid, const double *rec,
                            int64_t values) {
-  if (npy_) {
-    npy_->append(rec);
-    csv_->printf("%lld,%s,%s,%s\n", index, exact_number(t).c_str(), exact_number(rpm).c_str(),
-                 exact_number(max_valid).c_str());
-  } else {
-    csv_->printf("%lld,%s,%s,%s", index, exact_number(t).c_str(), exact_number(rpm).c_str(),
-                 exact_number(max_valid).c_str());
-    for (int64_t k = 0; k < values; ++k) csv_->printf(",%s", exact_number(rec[k]).c_str());
-    csv_->printf("\n");
+  std::string row = std::to_string(index) + "," + exact_number(t) + "," + exact_number(rpm) + "," +
+                    exact_number(max_valid);
+  const bool npy = npy_ != nullptr || (live_ && live_->npy());
+  if (!npy)
+    for (int64_t k = 0; k < values; ++k) row += "," + exact_number(rec[k]);
+  row += "\n";
+  if (live_) {
+    live_->add(row, rec);
+    return;
   }
+  if (npy_) npy_->append(rec);
+  csv_->write(row.data(), row.size());
 }
 
-void Outputs::write_metadata(const std::string &text) { meta_->write(text.data(), text.size()); }
+void Outputs::write_metadata(const std::string &text) {
+  if (live_) {
+    live_meta_ = text;
+    return;
+  }
+  meta_->write(text.data(), text.size());
+}
 
 void Outputs::commit() {
+  if (live_) {
+    live_->flush();
+    replace_file(base_ + ".json", live_meta_);
+    return;
+  }
   if (npy_) npy_->commit();
   csv_->commit();
   meta_->commit();
 }
+
+void Outputs::flush_if_due() {
+  if (live_) live_->flush_if_due();
+}
+
+void Outputs::write_metadata_now(const std::string &text) { replace_file(base_ + ".json", text); }
 
 } // namespace track

@@ -1,5 +1,6 @@
 // The output files of a tracking run, written under temporary names and
-// renamed into place together once the run has completed.
+// renamed into place together once the run has completed; those of a live
+// run written under their final names as the records come (live_files.h).
 #ifndef NARO_TRACK_OUTPUTS_H
 #define NARO_TRACK_OUTPUTS_H
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "io.h"
+#include "live_files.h"
 #include "options.h"
 
 namespace track {
@@ -23,19 +25,25 @@ public:
   // Creates the files ("-o DIR/" creates DIR); throws ToolError.
   Outputs(const Options &o, const std::vector<int> &out_channels, int32_t record_length);
   const std::string &base() const { return base_; }
-  bool npy() const { return npy_ != nullptr; }
+  bool npy() const { return npy_ != nullptr || (live_ && live_->npy()); }
   // One record: its number, trigger time, RPM, highest valid order and
   // `values` points (channels x points).
   void write_record(long long index, double t, double rpm, double max_valid, const double *rec, int64_t values);
   void write_metadata(const std::string &text);
   // Every file under its final name.
   void commit();
+  // A live run: writes the records so far when the last batch is a second
+  // old, and the .json in place at once.
+  void flush_if_due();
+  void write_metadata_now(const std::string &text);
 
 private:
   std::string base_;
   std::unique_ptr<OutputFile> csv_;
   std::unique_ptr<NpyWriter> npy_;
   std::unique_ptr<OutputFile> meta_;
+  std::unique_ptr<LiveRecordFiles> live_;
+  std::string live_meta_;
 };
 
 } // namespace track

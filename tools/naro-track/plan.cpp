@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "edge_finder.h"
 #include "text.h"
 
 namespace track {
@@ -52,9 +53,11 @@ std::vector<int> checked_channels(const Options &o, const Plan &p) {
 
 } // namespace
 
-Plan make_plan(const Options &o) {
+Plan make_plan(const Options &o) { return make_plan(o, open_source(o)); }
+
+Plan make_plan(const Options &o, std::unique_ptr<Source> src) {
   Plan p;
-  p.src = open_source(o);
+  p.src = std::move(src);
   p.fc = p.src->channels();
   p.rate = p.src->rate();
   p.analog = o.tach_channel >= 0;
@@ -63,7 +66,7 @@ Plan make_plan(const Options &o) {
   if (p.estimated)
     throw ToolError("--speed-from needs libnarospeed, which this naro-track was built without (KissFFT was not found)");
 #endif
-  if (p.src->frames() < 0)
+  if (p.src->frames() < 0 && !o.live_given())
     throw ToolError("'" + o.input + "' is not a regular file: the recording is read more than once (checks first, "
                     "then the tracking), so a pipe or a device cannot serve; save it to a file first");
   p.out_channels = checked_channels(o, p);
@@ -165,34 +168,14 @@ Crossing find_crossing(const Options &o, const Plan &plan, const PulseChannel &p
   return x;
 }
 
-// A rising (falling) edge where the signal crosses the level after it was
-// below level - hysteresis (above level + hysteresis), the time interpolated
-// between the two samples.
 std::vector<double> find_edges(PulseChannel &pulse_channel, double rate, double level, double hyst, bool falling) {
   Spill &samples = *pulse_channel.samples;
   samples.rewind();
   std::vector<double> buf(65536), edges;
-  bool armed = false;
-  double prev = NAN;
-  int64_t k = 0;
+  EdgeFinder finder(rate, level, hyst, falling);
   size_t n;
   while ((n = samples.read(buf.data(), buf.size())) > 0) {
-    for (size_t i = 0; i < n; ++i, ++k) {
-      double v = buf[i];
-      if (!std::isfinite(v)) {
-        prev = NAN;
-        armed = false;
-        continue;
-      }
-      if (falling) v = -v;
-      const double lv = falling ? -level : level;
-      if (v < lv - hyst) armed = true;
-      if (armed && v >= lv && std::isfinite(prev) && prev < lv) {
-        edges.push_back((static_cast<double>(k - 1) + (lv - prev) / (v - prev)) / rate);
-        armed = false;
-      }
-      prev = v;
-    }
+    finder.take(buf.data(), static_cast<int64_t>(n), 1, 1.0, edges);
     check_interrupt();
   }
   return edges;

@@ -42,6 +42,9 @@ struct Plan {
 // Opens the recording and lays out its channels; throws ToolError on a
 // recording or a channel the run cannot take.
 Plan make_plan(const Options &o);
+// The same for a source opened by the caller (a live stream: its length is
+// not known).
+Plan make_plan(const Options &o, std::unique_ptr<Source> src);
 
 struct ChannelScan {
   int64_t nonfinite = 0;

@@ -9,19 +9,15 @@
 
 #include "faults.h"
 #include "library_session.h"
-#include "limits.h"
 #include "outputs.h"
 #include "plan.h"
 #include "pulses.h"
 #include "report.h"
 #include "slow_shaft.h"
 #include "stream.h"
+#include "watch.h"
 #ifdef NARO_TRACK_WAVEFORM
 #include "waveform.h"
-#endif
-#ifdef NARO_TRACK_SERVE
-#include "live_server.h"
-#include "live_view.h"
 #endif
 
 namespace track {
@@ -78,27 +74,9 @@ int run_tracking(const Options &o) {
   const int32_t record_length = session.set_up(o, crossing);
 
   StreamTracker tracker(o, plan, pulses, session.handle(), record_length);
+  Watch watch(o, plan.out_channels, record_length, plan.rate);
+  watch.attach(tracker);
   Outputs outputs(o, plan.out_channels, record_length);
-  // What watches the run: the limits, the live page.
-  std::unique_ptr<LimitWatch> limits;
-  if (!o.limits.empty()) {
-    limits = std::make_unique<LimitWatch>(o, plan.out_channels, record_length);
-    tracker.add_listener(limits.get());
-  }
-#ifdef NARO_TRACK_SERVE
-  std::unique_ptr<LiveHub> hub;
-  std::unique_ptr<LiveView> view;
-  std::unique_ptr<LiveServer> server;
-  if (o.serve) {
-    hub = std::make_unique<LiveHub>(1 << 17, 64u << 20);
-    view = std::make_unique<LiveView>(o, plan.out_channels, record_length, plan.rate, *hub);
-    tracker.add_listener(view.get());
-    if (limits) limits->on_alarm([&view](const Alarm &a) { view->on_alarm(a); });
-    server = std::make_unique<LiveServer>(o.serve_host, o.serve_port, *hub);
-  }
-#else
-  if (o.serve) throw ToolError("--serve needs libcpp-httplib, which this naro-track was built without");
-#endif
   const StreamResult stream = tracker.run(outputs);
 
   const RunView run{o, plan, stream.scan, pulses, stream};
@@ -114,17 +92,10 @@ int run_tracking(const Options &o) {
   }
 #endif
   RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", waveform_run, {}};
-  if (limits) report.limits_crossed = limits->summary();
+  report.limits_crossed = watch.limits_crossed();
   const std::vector<std::string> written = commit_outputs(report, outputs);
   print_summary(report, written, outputs.npy());
-#ifdef NARO_TRACK_SERVE
-  if (view) {
-    std::vector<std::string> lines = report.limits_crossed;
-    for (const Fault &x : findings.faults) lines.push_back(x.message);
-    view->finish(static_cast<long long>(stream.recs.size()), exit_status(report), lines);
-    server.reset(); // the viewers take the end first
-  }
-#endif
+  watch.finish(static_cast<long long>(stream.recs.size()), exit_status(report), findings);
   return exit_status(report);
 }
 
