@@ -199,7 +199,223 @@ def test_limits(d):
         check(not os.path.exists(out + ".npy"), "%s: wrote files" % args)
 
 
-GROUPS = {"spectrum": test_spectrum, "limits": test_limits}
+# ---- the live page's server
+
+class Run:
+    """naro-track running with --serve: its URL from stderr, its end."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.err, self.port = [], None
+        ready = threading.Event()
+
+        def read_err():
+            for line in self.proc.stderr:
+                self.err.append(line)
+                m = re.search(r"live page at http://127\.0\.0\.1:(\d+)/", line)
+                if m:
+                    self.port = int(m.group(1))
+                    ready.set()
+            ready.set()
+        threading.Thread(target=read_err, daemon=True).start()
+        self.out = ""
+        ready.wait(60)
+        assert self.port, "no URL on stderr: %s" % "".join(self.err)
+
+    def wait(self, timeout=120):
+        self.out = self.proc.stdout.read()
+        self.proc.wait(timeout)
+        time.sleep(0.2)
+        return self.proc.returncode
+
+
+class Viewer(threading.Thread):
+    """Reads the event stream to its end: (event, data, arrival ms) each."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.events, self.error = port, [], None
+        self.start()
+
+    def run(self):
+        import http.client
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            conn.request("GET", "/events")
+            resp = conn.getresponse()
+            self.status, self.type = resp.status, resp.getheader("Content-Type", "")
+            event, data = None, []
+            while True:
+                line = resp.readline()
+                if not line:
+                    break
+                line = line.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    event = line[7:]
+                elif line.startswith("data: "):
+                    data.append(line[6:])
+                elif line == "" and event:
+                    self.events.append((event, "\n".join(data), time.time() * 1000.0))
+                    if event == "end":
+                        break
+                    event, data = None, []
+        except Exception as e:  # noqa: BLE001 - told by the test
+            self.error = repr(e)
+
+    def of(self, kind):
+        return [json.loads(d) if kind != "skipped" else d for e, d, _ in self.events if e == kind]
+
+
+def http_get(port, path):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    return resp.status, dict(resp.getheaders()), resp.read().decode("utf-8", "replace")
+
+
+def test_serve(d):
+    """Ten viewers and a stuck one on a live demo run: every viewer gets
+    the same rows, equal to the map `plot` draws from the files; the alarm;
+    the end; the stuck viewer does not hold the run."""
+    out = os.path.join(d, "live")
+    run_ = Run(["--live-demo", "--speed", "4", "-o", out, "--serve", "127.0.0.1:0", "--limit", "2:0.2",
+                "--no-progress"])
+    stuck = socket.create_connection(("127.0.0.1", run_.port))
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")  # and never reads
+    viewers = [Viewer(run_.port) for _ in range(10)]
+    status, headers, page = http_get(run_.port, "/")
+    check(status == 200 and "text/html" in headers.get("Content-Type", ""), "GET /: %d %s" % (status, headers))
+    check('new EventSource("/events")' in page, "the page does not open the event stream")
+    check(not re.search(r"(src|href)=\"?https?:", page), "the page loads something from elsewhere")
+    check("default-src 'none'" in headers.get("Content-Security-Policy", ""), "no content security policy")
+    rc = run_.wait()
+    for v in viewers:
+        v.join(30)
+    stuck.close()
+    check(rc == 3, "exit status %d (a limit was crossed): %s" % (rc, "".join(run_.err)))
+    rn = load_run(out + "/orders.npy")
+    s = rn.settings
+    m = run_maps(rn, s["order_resolution"], [rn.channels[0]], max_order=s["max_order"])[0]
+    n = rn.records.shape[0]
+    first = viewers[0]
+    for i, v in enumerate(viewers):
+        if not check(v.error is None and not v.is_alive(), "viewer %d: %s" % (i, v.error or "did not end")):
+            continue
+        rows = v.of("row")
+        check([r["i"] for r in rows] == list(range(n)), "viewer %d: rows %s, the files hold %d records"
+              % (i, [r["i"] for r in rows][:5], n))
+        check(rows == first.of("row"), "viewer %d's rows differ from viewer 0's" % i)
+        ends = v.of("end")
+        check(len(ends) == 1 and ends[0]["records"] == n and ends[0]["exit_status"] == 3, "viewer %d: end %s" % (i, ends))
+        alarms = v.of("alarm")
+        check(alarms and all(a["order"] == 2 for a in alarms), "viewer %d: alarms %s" % (i, alarms))
+        check(v.of("setup") and v.of("setup")[0]["orders"] == list(m.orders), "viewer %d: setup" % i)
+        check(v.of("status"), "viewer %d: no status" % i)
+    rows = first.of("row")
+    if len(rows) == n:
+        amp = np.array([[np.nan if a is None else a for a in r["a"]] for r in rows])
+        order = np.argsort(rn.rpm, kind="stable")
+        same_map(amp[order], m.amplitude, "the page's map")
+        check(np.array_equal([r["rpm"] for r in rows], rn.rpm), "the page's RPM differ from the files'")
+    lat = np.array([t - json.loads(d)["w"] for v in viewers for e, d, t in v.events if e == "row"])
+    if lat.size:
+        print("figure: latency from record to viewer over %d rows: median %.1f ms, worst %.1f ms"
+              % (lat.size, np.median(lat), lat.max()))
+
+
+MALFORMED = [
+    # name, bytes sent, status expected
+    ("garbage", b"GARBAGE\r\n\r\n", 400),
+    ("no version", b"GET /\r\n\r\n", 400),
+    ("unknown version", b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400),
+    ("URI too long", b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    ("header too long", b"GET / HTTP/1.1\r\nX-A: " + b"a" * 10000 + b"\r\n\r\n", 400),
+    # The parser skips a header line without a colon: answered as if it were not there.
+    ("header without colon", b"GET / HTTP/1.1\r\nBroken header\r\n\r\n", 200),
+    ("NUL in the path", b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("a large body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n", 405),  # not read
+    ("a GET with a body", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400),
+    ("negative length", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
+    ("length not a number", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400),
+    ("bad chunk", b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400),
+    ("POST", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405),
+    ("DELETE", b"DELETE /events HTTP/1.1\r\nHost: x\r\n\r\n", 405),
+    ("PUT a file", b"PUT /orders.npy HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx", 405),
+    ("a file by path", b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("a file by query", b"GET /?file=/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+    ("unknown path", b"GET /settings HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+]
+
+
+def answer(port, data, timeout=10.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(data)  # not half-closed: the server drops a peer that has gone
+        got = b""
+        while len(got) < 1 << 16:
+            head, sep, body = got.partition(b"\r\n\r\n")
+            length = re.search(rb"(?i)content-length: *(\d+)", head)
+            if sep and length and len(body) >= int(length.group(1)):
+                break  # the whole answer; the connection may stay open
+            part = c.recv(4096)
+            if not part:
+                break
+            got += part
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", got)
+    return (int(m.group(1)) if m else None), got
+
+
+def test_requests(d):
+    """A table of malformed requests on loopback while a live run goes:
+    each gets its refusal, the page still answers, stalled connections are
+    closed by the read timeout, and the records are those of a run without
+    the server."""
+    out = os.path.join(d, "served")
+    run_ = Run(["--live-demo", "--speed", "1", "-o", out, "--serve", "127.0.0.1:0", "--no-progress", "-q"])
+    start = time.time()
+    stalled = []
+    for _ in range(12):
+        c = socket.create_connection(("127.0.0.1", run_.port), timeout=20)
+        c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # the rest never comes
+        stalled.append(c)
+    for name, data, expected in MALFORMED:
+        try:
+            status, got = answer(run_.port, data)
+        except OSError as e:
+            status, got = None, repr(e).encode()
+        check(status == expected, "%s: answered %s, not %d: %r" % (name, status, expected, got[:120]))
+        if name == "a file by query":
+            check(b"EventSource" in got and b"root:" not in got, "a file by query: not the page")
+    status, _, _ = http_get(run_.port, "/")
+    check(status == 200, "the page after the malformed requests: %d" % status)
+    for c in stalled:
+        # Closed by the server's read timeout (with or without a refusal
+        # first): the reading ends.
+        closed = False
+        try:
+            while c.recv(4096):
+                pass
+            closed = True
+        except socket.timeout:
+            pass
+        except OSError:
+            closed = True
+        check(closed, "a stalled connection was still open after 20 s")
+        c.close()
+    spent = time.time() - start
+    check(spent < 60, "the table took %.0f s" % spent)
+    rc = run_.wait()
+    check(rc == 0, "the served run: exit status %d: %s" % (rc, "".join(run_.err)))
+    plain = os.path.join(d, "plain")
+    r = run(["--live-demo", "--speed", "20", "-o", plain, "--no-progress", "-q"])
+    check(r.returncode == 0, "the plain run: %s" % r.stderr)
+    a, b = load_run(out + "/orders.npy"), load_run(plain + "/orders.npy")
+    check(np.array_equal(np.asarray(a.records), np.asarray(b.records)) and np.array_equal(a.rpm, b.rpm),
+          "the served run's records differ from the plain run's")
+
+
+GROUPS = {"spectrum": test_spectrum, "limits": test_limits, "serve": test_serve, "requests": test_requests}
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as folder:

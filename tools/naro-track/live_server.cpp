@@ -25,6 +25,23 @@ void plain(httplib::Response &res, int status, const std::string &text) {
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
+// What the parser lets through but no well-made client sends: a body with
+// a GET (none is read), a length that is not a number, a path that is not
+// absolute or climbs with "..".
+bool well_formed(const httplib::Request &req) {
+  if (req.has_header("Transfer-Encoding")) return false;
+  const auto lengths = req.headers.equal_range("Content-Length");
+  for (auto it = lengths.first; it != lengths.second; ++it)
+    if (it->second.empty() || it->second.find_first_not_of("0") != std::string::npos) return false;
+  const std::string &p = req.path;
+  if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) return false;
+  for (size_t at = 0; (at = p.find("..", at)) != std::string::npos; at += 2) {
+    const bool starts = at == 0 || p[at - 1] == '/', ends = at + 2 == p.size() || p[at + 2] == '/';
+    if (starts && ends) return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool is_loopback(const std::string &host) {
@@ -48,14 +65,20 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(
   svr.set_read_timeout(5, 0);
   svr.set_write_timeout(2, 0); // a viewer whose socket does not drain is dropped
   svr.set_keep_alive_max_count(20);
-  svr.set_keep_alive_timeout(5);
+  svr.set_keep_alive_timeout(1); // an idle connection holds the end of the run up to 1 s
   svr.set_payload_max_length(kMaxBody);
   // Read-only: GET and nothing else.
   svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-    if (req.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("Allow", "GET");
-    plain(res, 405, "method not allowed: this page is read-only");
-    return httplib::Server::HandlerResponse::Handled;
+    if (req.method != "GET") {
+      res.set_header("Allow", "GET");
+      plain(res, 405, "method not allowed: this page is read-only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!well_formed(req)) {
+      plain(res, 400, "malformed request");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   svr.Get("/", [](const httplib::Request &, httplib::Response &res) {
     res.set_header("Cache-Control", "no-store");
