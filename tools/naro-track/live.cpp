@@ -174,7 +174,8 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
   if (plan.analog) pulses.check = check_pulses(pulses.analog_edges, o.ppr, plan.rate);
   const RunView run{o, plan, stream.scan, pulses, stream};
   if (!o.quiet) {
-    std::printf("live run ended: %s\n", in.stream().end_reason().c_str());
+    std::printf("live run ended: %s\n", stream.stopped_at >= 0.0 ? "a --limit was crossed (--stop-on-limit)"
+                                                             : in.stream().end_reason().c_str());
     std::fflush(stdout);
   }
   check_pulses_found(run, crossing);
