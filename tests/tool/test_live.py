@@ -410,6 +410,12 @@ def test_requests(d):
     plain = os.path.join(d, "plain")
     r = run(["--live-demo", "--speed", "20", "-o", plain, "--no-progress", "-q"])
     check(r.returncode == 0, "the plain run: %s" % r.stderr)
+    # Any host but a loopback one is warned of.
+    for host, warned in (("0.0.0.0", True), ("localhost", False), ("127.0.0.1", False)):
+        r = run(["--live-demo", "--speed", "20", "-o", os.path.join(d, "host"), "--no-progress", "-q",
+                 "--serve", host + ":0"])
+        check(r.returncode == 0 and ("which other machines may reach" in r.stderr) == warned
+              and "live page at http://%s:" % host in r.stderr, "--serve %s:0: %d %s" % (host, r.returncode, r.stderr))
     a, b = load_run(out + "/orders.npy"), load_run(plain + "/orders.npy")
     check(np.array_equal(np.asarray(a.records), np.asarray(b.records)) and np.array_equal(a.rpm, b.rpm),
           "the served run's records differ from the plain run's")
