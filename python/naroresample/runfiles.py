@@ -3,6 +3,10 @@ points, float64), BASE.csv (a row per record: record, trigger time, RPM) and
 BASE.json (the settings), or BASE.csv alone with the records in its rows
 (columns c<channel>_p<point>).
 
+A live run's files (naro-track --live -, --follow, --live-demo) are read at
+any moment: while its .json says "complete": false, the records are those the
+.npy header counts and as many .csv rows (a one-CSV run: its whole rows).
+
 The files of a run are found by their common base name, never by what else
 lies in the folder. Every size is checked against the settings and against
 the files themselves before anything large is read; a .npy file is
@@ -161,15 +165,18 @@ def _npy_header(path):
     return tuple(int(n) for n in shape), dtype, offset, offset + count * dtype.itemsize
 
 
-def _read_rows(path, expect_rows, columns_of):
+def _read_rows(path, expect_rows, columns_of, running=False):
     """Rows of a CSV with a header, streamed; columns_of(header) returns which
-    columns to keep. Refuses more rows than expect_rows (when known)."""
+    columns to keep. Refuses more rows than expect_rows (when known). For a
+    run still being written (running), the rows after expect_rows and a last
+    line without its newline are a batch being written: left aside."""
     try:
         f = open(path, newline="")
     except OSError as exc:
         raise InputError("cannot read %s: %s" % (path, exc)) from exc
     with f:
-        lines = (ln for ln in f if ln.strip() and not ln.lstrip().startswith("#"))
+        lines = (ln for ln in f if ln.strip() and not ln.lstrip().startswith("#")
+                 and not (running and not ln.endswith("\n")))
         first = next(lines, None)
         if first is None:
             raise InputError("%s is empty" % path)
@@ -180,6 +187,8 @@ def _read_rows(path, expect_rows, columns_of):
         keep = columns_of(header)
         rows = []
         for values in csv.reader(lines, delimiter=delimiter):
+            if running and expect_rows is not None and len(rows) >= expect_rows:
+                break
             if expect_rows is not None and len(rows) >= expect_rows:
                 raise InputError("%s has more rows than the run's %d records"
                                  % (path, expect_rows))
@@ -275,6 +284,10 @@ def load_run(path):
     records. Returns a Run."""
     files = find_run(path)
     settings = read_settings(files.settings)
+    # A live run still being written (or stopped before its end): the .npy
+    # header counts the records flushed; the bytes and rows after them are a
+    # batch being written.
+    running = settings.get("live") is True and settings.get("complete") is False
     where = files.settings or ""
     n_expected = _setting(settings, "records", int, where)
     length = _setting(settings, "record_length", int, where)
@@ -296,7 +309,7 @@ def load_run(path):
                 raise InputError("%s holds %d %s but %s says %d"
                                  % (files.records, got, what, files.settings, want))
         actual = os.path.getsize(files.records)
-        if actual != size:
+        if actual < size or (actual != size and not running):
             raise InputError("%s is %d bytes, but its header (%s of %s) needs %d"
                              % (files.records, actual, shape, dtype, size))
         if shape[0] * shape[2] > MAX_CELLS:
@@ -309,13 +322,14 @@ def load_run(path):
             raise InputError("cannot read %s: %s" % (files.records, exc)) from exc
         records = records.reshape(shape)
         header, values = _read_rows(files.table, shape[0],
-                                    lambda h: _meta_columns(h, files.table)[0])
+                                    lambda h: _meta_columns(h, files.table)[0], running)
         _, how = _meta_columns(header, files.table)
         if values.shape[0] != shape[0]:
             raise InputError("%s has %d rows for the %d records of %s"
                              % (files.table, values.shape[0], shape[0], files.records))
     else:
-        records, values, how = _records_from_table(files.table, n_expected, length, channels)
+        records, values, how = _records_from_table(files.table, n_expected, length, channels,
+                                                   running)
     if channels is None:
         channels = list(range(records.shape[1]))
     return Run(records=records, times=_times(values, how), rpm=values[:, 0],
@@ -324,7 +338,7 @@ def load_run(path):
                                                 files.settings or files.table))
 
 
-def _records_from_table(path, n_expected, length, channels):
+def _records_from_table(path, n_expected, length, channels, running=False):
     """Records of the one-CSV layout; the header must name every channel and
     point exactly once, matching the settings when there are any."""
     layout = {}
@@ -362,7 +376,7 @@ def _records_from_table(path, n_expected, length, channels):
         return meta + order
 
     limit = n_expected
-    header, values = _read_rows(path, limit, columns)
+    header, values = _read_rows(path, limit, columns, running)
     n_meta, chans, points = layout["n_meta"], layout["chans"], layout["points"]
     if values.size > MAX_CELLS:
         raise InputError("%s holds more values than can be read from text (%d)"

@@ -134,7 +134,12 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
     const double factor = plan.cal.factor[o.tach_channel];
     if (!(o.level_given && o.hysteresis_given)) {
       first_second.scan = in.read_ahead(static_cast<int64_t>(plan.rate), o.tach_channel, factor);
-      crossing = find_crossing(o, plan, first_second);
+      try {
+        crossing = find_crossing(o, plan, first_second);
+      } catch (const ToolError &e) {
+        throw ToolError(std::string(e.what()) + " in the first second of the stream, where a live run learns its "
+                        "crossing; give --level and --hysteresis", e.exit_status);
+      }
     }
   }
   Pulses pulses = plan.analog ? Pulses{} : gather_pulses(o, plan, first_second, 0, crossing);
@@ -165,6 +170,9 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
     const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr, {}};
     outputs.write_metadata_now(live_metadata(metadata_text(report), false));
   }
+  // Records wait at most a second for the disk, also while the stream
+  // waits for samples.
+  in.stream().while_waiting([&outputs] { outputs.flush_if_due(); });
   Flusher flusher(outputs);
   tracker.add_listener(&flusher);
   for (RunListener *v : viewers) tracker.add_listener(v);

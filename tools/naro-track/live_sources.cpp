@@ -88,7 +88,10 @@ private:
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, 100);
       if (r < 0 && errno != EINTR) throw ToolError(std::string("reading the stream failed: ") + std::strerror(errno));
-      if (r <= 0) continue;
+      if (r <= 0) {
+        waiting();
+        continue;
+      }
       const ssize_t n = ::read(fd_, buf_.data() + fill_, buf_.size() - fill_);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) throw ToolError(std::string("reading the stream failed: ") + std::strerror(errno));
@@ -158,6 +161,7 @@ public:
           return 0;
         }
         nap(0.1);
+        waiting();
         std::string why;
         if (open_at(done_, why)) break;
       }
@@ -214,7 +218,10 @@ public:
     }
     // Each sample is due at its own time.
     const double due = static_cast<double>(synth_.frames_done() + n) / (run_.rate * speed_);
-    for (double wait; (wait = due - seconds_since(start_)) > 0.0 && !g_stop;) nap(wait);
+    for (double wait; (wait = due - seconds_since(start_)) > 0.0 && !g_stop;) {
+      nap(wait);
+      waiting();
+    }
     if (g_stop) {
       end_reason_ = stop_reason();
       return 0;

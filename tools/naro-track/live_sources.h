@@ -7,6 +7,7 @@
 #define NARO_TRACK_LIVE_SOURCES_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,12 +19,19 @@ namespace track {
 class LiveSource : public Source {
 public:
   void rewind() override { throw ToolError("a live stream is read once"); }
+  // Called about every 100 ms while read() waits for samples (to write the
+  // records of the samples before in time).
+  void while_waiting(std::function<void()> f) { waiting_ = std::move(f); }
   // Why the stream ended ("the end of the stream", "no new samples for 5 s",
   // "SIGINT"); empty while it runs.
   const std::string &end_reason() const { return end_reason_; }
 
 protected:
+  void waiting() {
+    if (waiting_) waiting_();
+  }
   std::string end_reason_;
+  std::function<void()> waiting_;
 };
 
 // Raw interleaved samples of `o.raw_encoding` from the file descriptor.

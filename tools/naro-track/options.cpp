@@ -260,6 +260,7 @@ void check_live(Options &o, bool seen_input) {
     if (!o.raw)
       usage_error("--live - reads raw samples: give --raw ENC (f32le, s16le, s24le, s32le or f64le), --rate HZ and "
                   "--channels N");
+    if (o.rate != 0.0 && !(o.rate > 0.0)) usage_error("--rate needs a rate above 0 Hz");
     o.input = o.live;
   }
   if (!o.follow.empty()) {
