@@ -389,6 +389,13 @@ def test_requests(d):
             check(b"EventSource" in got and b"root:" not in got, "a file by query: not the page")
     status, _, _ = http_get(run_.port, "/")
     check(status == 200, "the page after the malformed requests: %d" % status)
+    # A second run cannot take the port (and half of the viewers) of this one.
+    second = os.path.join(d, "second")
+    r = run(["--live-demo", "--speed", "20", "-o", second, "--no-progress", "-q",
+             "--serve", "127.0.0.1:%d" % run_.port])
+    check(r.returncode == 1 and "cannot listen on 127.0.0.1:%d" % run_.port in r.stderr
+          and not os.path.exists(os.path.join(second, "orders.npy")),
+          "a second run on the same port: %d %s" % (r.returncode, r.stderr))
     for c in stalled:
         # Closed by the server's read timeout (with or without a refusal
         # first): the reading ends.

@@ -67,6 +67,12 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(
   svr.set_keep_alive_max_count(20);
   svr.set_keep_alive_timeout(1); // an idle connection holds the end of the run up to 1 s
   svr.set_payload_max_length(kMaxBody);
+  // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second run
+  // could bind the same port and take half of this one's viewers.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void *>(&yes), sizeof yes);
+  });
   // Read-only: GET and nothing else.
   svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
     if (req.method != "GET") {
