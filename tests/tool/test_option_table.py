@@ -37,7 +37,8 @@ from naroresample import _track_options, batch  # noqa: E402
 
 # A value of each kind that naro-track takes.
 SAMPLES = {"int": "1", "float": "0.5", "list": "1", "range": "100:200", "auto": "auto",
-           "file": "pulses.txt", "bytes": "1M", "bandwidth": "2%", "sensitivity": "0:100mV/g", "text": "out"}
+           "file": "pulses.txt", "bytes": "1M", "bandwidth": "2%", "sensitivity": "0:100mV/g", "text": "out",
+           "limit": "2:0.5g", "address": "127.0.0.1:0"}
 
 
 def sample(row):

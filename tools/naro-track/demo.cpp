@@ -145,6 +145,12 @@ static Options demo_tracking(const Options &given, const std::string &dir) {
   o.format = given.format;
   o.quiet = given.quiet;
   o.progress = given.progress;
+  o.limits = given.limits;
+  o.stop_on_limit = given.stop_on_limit;
+  o.serve = given.serve;
+  o.serve_host = given.serve_host;
+  o.serve_port = given.serve_port;
+  o.track_orders = given.track_orders;
   return o;
 }
 

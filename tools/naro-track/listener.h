@@ -21,6 +21,9 @@ public:
   virtual void on_code(int32_t code, double t0, double t1) { (void)code, (void)t0, (void)t1; }
   // After each block: seconds processed, records so far, the RPM now.
   virtual void on_block(double t, long long records, double rpm) { (void)t, (void)records, (void)rpm; }
+  // Asked after each block: true ends the run there, as if the recording
+  // ended (a limit crossed with --stop-on-limit).
+  virtual bool wants_stop() const { return false; }
 };
 
 } // namespace track

@@ -18,6 +18,7 @@
 #include "report.h"
 #include "stream.h"
 #include "text.h"
+#include "watch.h"
 
 namespace track {
 
@@ -150,6 +151,8 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
   LibrarySession session(o, plan);
   const int32_t record_length = session.set_up(o, crossing);
   StreamTracker tracker(o, plan, pulses, session.handle(), record_length);
+  Watch watch(o, plan.out_channels, record_length, plan.rate);
+  watch.attach(tracker);
   Outputs outputs(o, plan.out_channels, record_length);
   if (!o.quiet) {
     std::printf("naro-track: tracking %s live (%s, %d channels at %s Hz); records in %s.*, flushed every second\n",
@@ -164,7 +167,7 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
     const StreamResult none;
     const RunView run{o, plan, none.scan, pulses, none};
     const Findings findings;
-    const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr};
+    const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr, {}};
     outputs.write_metadata_now(live_metadata(metadata_text(report), false));
   }
   // Records wait at most a second for the disk, also while the stream
@@ -179,12 +182,14 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
   if (plan.analog) pulses.check = check_pulses(pulses.analog_edges, o.ppr, plan.rate);
   const RunView run{o, plan, stream.scan, pulses, stream};
   if (!o.quiet) {
-    std::printf("live run ended: %s\n", in.stream().end_reason().c_str());
+    std::printf("live run ended: %s\n", stream.stopped_at >= 0.0 ? "a --limit was crossed (--stop-on-limit)"
+                                                             : in.stream().end_reason().c_str());
     std::fflush(stdout);
   }
   check_pulses_found(run, crossing);
   const Findings findings = find_faults(run);
-  const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr};
+  RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr, {}};
+  report.limits_crossed = watch.limits_crossed();
   outputs.write_metadata(live_metadata(metadata_text(report), true));
   outputs.commit();
   std::vector<std::string> written;
@@ -192,7 +197,8 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
   written.push_back(outputs.base() + ".csv");
   written.push_back(outputs.base() + ".json");
   print_summary(report, written, outputs.npy());
-  return findings.faults.empty() ? kExitOk : kExitDataFaults;
+  watch.finish(static_cast<long long>(stream.recs.size()), exit_status(report), findings);
+  return exit_status(report);
 }
 
 } // namespace track

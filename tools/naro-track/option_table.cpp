@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <sstream>
 
 #include "option_values.h"
@@ -250,10 +251,70 @@ std::vector<OptionSpec> waveform_options() {
   };
 }
 
+// "2:0.5", "2:0.5g", "3.5:10mm/s": the order, the value and its unit.
+void take_limit(Options &o, V v) {
+  const size_t colon = v.find(':');
+  if (colon == std::string::npos)
+    usage_error("--limit is ORDER:VALUE[UNIT], for example 2:0.5 or 2:0.5g, not '" + v + "'");
+  Limit l;
+  l.text = v;
+  l.order = parse_double("--limit", v.substr(0, colon));
+  const std::string rest = v.substr(colon + 1);
+  size_t end = 0;
+  try {
+    l.value = std::stod(rest, &end);
+  } catch (const std::exception &) {
+    usage_error("--limit needs a value after the order, as in 2:0.5g, not '" + v + "'");
+  }
+  l.unit = rest.substr(end);
+  if (!(l.order > 0.0 && std::isfinite(l.order)) || !(l.value > 0.0 && std::isfinite(l.value)))
+    usage_error("--limit needs an order and a value above 0, not '" + v + "'");
+  if (l.unit.find_first_of(" \t") != std::string::npos) usage_error("--limit: no spaces in the unit, not '" + v + "'");
+  o.limits.push_back(l);
+}
+
+// "8080", "127.0.0.1:8080", "[::1]:0", "0.0.0.0:8080".
+void take_serve(Options &o, V v) {
+  const size_t colon = v.rfind(':');
+  std::string host = colon == std::string::npos ? "" : v.substr(0, colon);
+  const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (colon != std::string::npos && host.empty()) usage_error("--serve is [HOST:]PORT, a host before ':', not '" + v + "'");
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoi(port) > 65535)
+    usage_error("--serve is [HOST:]PORT with a port from 0 to 65535 (0: a free one), not '" + v + "'");
+  o.serve = true;
+  if (!host.empty()) o.serve_host = host;
+  o.serve_port = std::stoi(port);
+}
+
+std::vector<OptionSpec> live_options() {
+  OptionSpec limit = value("--limit", "limit", "ORDER:VALUE[UNIT]", "an alarm when ORDER's amplitude goes over VALUE",
+                           take_limit, false, false);
+  limit.repeatable = true;
+  return {
+      limit,
+      flag("--stop-on-limit", &Options::stop_on_limit, false, false, "the run ends at the first --limit crossed"),
+      value("--serve", "address", "[HOST:]PORT", "the live page at http://HOST:PORT/", take_serve, false, false),
+      value("--track-orders", "list", "ORDERS", "orders the live page tracks against RPM",
+            [](Options &o, V v) {
+              std::stringstream ss(v);
+              std::string item;
+              o.track_orders.clear();
+              while (std::getline(ss, item, ',')) {
+                const double d = parse_double("--track-orders", item);
+                if (!(d > 0.0)) usage_error("--track-orders needs orders above 0, not '" + item + "'");
+                o.track_orders.push_back(d);
+              }
+              if (o.track_orders.empty()) usage_error("--track-orders needs a list of orders such as 1,2");
+            }, false, false),
+  };
+}
+
 std::vector<OptionSpec> make_table() {
   std::vector<OptionSpec> t;
   for (auto part : {input_options, tachometer_options, resampling_options, arming_options, output_options,
-                    waveform_options}) {
+                    waveform_options, live_options}) {
     const std::vector<OptionSpec> rows = part();
     t.insert(t.end(), rows.begin(), rows.end());
   }

@@ -176,6 +176,23 @@ const char *const kUsageOutput = R"(Output
   --options-json         the options as JSON (name, kind, value, summary), for
                          programs that drive naro-track
 
+Limits and the live page
+  --limit ORDER:VALUE[UNIT]  an alarm when the amplitude of ORDER (as
+                         --amplitude labels it, Hann window) goes over VALUE
+                         on a written channel (one read in UNIT, when given):
+                         a line on stderr each time it goes over (again once
+                         it has been under 90 % of VALUE), exit status 3 at
+                         the end; repeatable
+  --stop-on-limit        the run ends after the block where a --limit was
+                         first crossed; the files hold every record so far
+  --serve [HOST:]PORT    serves the live page at http://HOST:PORT/ while the
+                         run goes: the order map filling in, order tracks,
+                         RPM, faults and alarms (port 0: a free one; the URL
+                         is printed on stderr) [HOST: 127.0.0.1, this machine
+                         only; any other host is warned of]. Read-only
+  --track-orders ORDERS  --serve: orders whose amplitude and phase the page
+                         draws against RPM [1, 2 and the --limit orders]
+
 Exit status
   0    every expected record was written and holds finite values
   1    the recording or the settings were refused; nothing was written
@@ -187,7 +204,7 @@ Exit status
        quarter of the sample rate, or negative speeds), a recording shorter
        than its header promises, RPM steps passed without a record because
        the speed ran against --direction, or records that repeat without end
-       (the summary and the .json name each)
+       (the summary and the .json name each), or a --limit was crossed
   130  interrupted (SIGINT or SIGTERM); nothing was written (a live run ends
        cleanly instead)
 )";
@@ -314,6 +331,14 @@ void check_waveform(Options &o) {
     if (o.waveform_orders.empty() && t.rfind("--waveform-", 0) == 0) usage_error(t + " belongs to --waveform ORDERS");
 }
 
+// --limit, --serve and their companions.
+void check_watching(const Options &o) {
+  if (o.stop_on_limit && o.limits.empty()) usage_error("--stop-on-limit needs a --limit");
+  if (!o.track_orders.empty() && !o.serve) usage_error("--track-orders chooses the live page's tracks: it needs --serve");
+  if (o.edge && !o.limits.empty()) usage_error("--limit watches orders; edge mode has none");
+  if (o.edge && o.serve) usage_error("--serve shows an order map; edge mode has no orders");
+}
+
 // Parses argv into o: every row of the option table, and the recording.
 void parse_command_line(Options &o, int argc, char **argv) {
   CLI::App app{"naro-track"};
@@ -389,6 +414,7 @@ Options parse_options(int argc, char **argv) {
   const bool seen_input = !o.input.empty();
 
   if (o.help || o.version || o.options_json) return o;
+  check_watching(o);
   if (!seen_input && !o.live_given()) o.demo = true;
   if (o.demo) {
     if (seen_input || o.live_given()) usage_error("--demo synthesises its own recording and takes none");

@@ -48,6 +48,14 @@ struct Sensitivity {
   std::string text;  // as given, e.g. "100mV/g"
 };
 
+// --limit ORDER:VALUE[UNIT]: an alarm when the amplitude of ORDER goes over
+// VALUE (in the run's amplitude convention) on a channel read in UNIT (any
+// channel when no unit is given).
+struct Limit {
+  double order = 0.0, value = 0.0;
+  std::string unit, text;
+};
+
 struct Options {
   bool demo = false;
   bool help = false;
@@ -131,6 +139,15 @@ struct Options {
   int waveform_filter_order = 2;
   bool waveform_joint = true;
   bool waveform_joint_given = false, waveform_decoupled_given = false; // the two flags as given
+
+  // Alarms on order amplitudes; --stop-on-limit ends the run at the first.
+  std::vector<Limit> limits;
+  bool stop_on_limit = false;
+  // --serve [HOST:]PORT: the live page (port 0: a free one); no host: loopback.
+  bool serve = false;
+  std::string serve_host = "127.0.0.1";
+  int serve_port = 0;
+  std::vector<double> track_orders; // the page's order tracks; empty: 1, 2 and the limits' orders
 
   // Refusal limit on the estimated output plus working memory, in bytes.
   int64_t max_bytes = 2000000000;

@@ -58,6 +58,10 @@ json tachometer_json(const RunReport &r) {
 
 } // namespace
 
+int exit_status(const RunReport &r) {
+  return r.findings.faults.empty() && r.limits_crossed.empty() ? kExitOk : kExitDataFaults;
+}
+
 std::string metadata_text(const RunReport &r) {
   const Options &o = r.run.o;
   const Findings &f = r.findings;
@@ -98,7 +102,14 @@ std::string metadata_text(const RunReport &r) {
 #ifdef NARO_TRACK_WAVEFORM
   if (r.waveform) j["waveform"] = r.waveform->json;
 #endif
-  j["exit_status"] = f.faults.empty() ? kExitOk : kExitDataFaults;
+  if (!o.limits.empty()) {
+    json limits = json::array();
+    for (const Limit &l : o.limits) limits.push_back({{"order", l.order}, {"value", l.value}, {"unit", l.unit}});
+    j["limits"] = limits;
+    j["limits_crossed"] = r.limits_crossed;
+  }
+  if (r.run.stream.stopped_at >= 0.0) j["stopped_at"] = r.run.stream.stopped_at;
+  j["exit_status"] = exit_status(r);
   return j.dump(2) + "\n";
 }
 
@@ -144,6 +155,7 @@ void print_summary(const RunReport &r, const std::vector<std::string> &written, 
   std::fflush(stdout);
   for (const std::string &w : f.warnings) std::fprintf(stderr, "naro-track: warning: %s\n", w.c_str());
   for (const Fault &x : f.faults) std::fprintf(stderr, "naro-track: %s\n", x.message.c_str());
+  for (const std::string &l : r.limits_crossed) std::fprintf(stderr, "naro-track: limit: %s\n", l.c_str());
 #ifdef NARO_TRACK_WAVEFORM
   if (r.waveform)
     for (const std::string &w : r.waveform->warnings) std::fprintf(stderr, "naro-track: warning: %s\n", w.c_str());
@@ -163,6 +175,13 @@ void print_summary(const RunReport &r, const std::vector<std::string> &written, 
     std::printf("band limit: %s\n", f.limited ? (count_of(f.limited, "record") + " band-limited (see max_valid_order)").c_str()
                                               : "every record holds all orders");
   }
+  if (s.stopped_at >= 0.0)
+    std::printf("stopped:    at %s s, a --limit was crossed (--stop-on-limit); the rest was not processed\n",
+                fixed(s.stopped_at, 3).c_str());
+  if (!r.run.o.limits.empty())
+    std::printf("limits:     %s\n", r.limits_crossed.empty()
+                                        ? "none crossed"
+                                        : (std::to_string(r.limits_crossed.size()) + " crossed (above; exit status 3)").c_str());
   std::printf("data faults: %s\n", f.faults.empty() ? "none" : (std::to_string(f.faults.size()) + " (above; exit status 3)").c_str());
   std::printf("written:    ");
   for (size_t i = 0; i < written.size(); ++i) {

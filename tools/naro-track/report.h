@@ -19,7 +19,11 @@ struct RunReport {
   int32_t record_length;
   std::string speed_curve_file; // BASE-speed.csv
   const struct WaveformRun *waveform = nullptr; // --waveform's outputs, or null
+  std::vector<std::string> limits_crossed;      // --limit: one line per limit and channel crossed
 };
+
+// The run's exit status: 3 for data faults or a --limit crossed.
+int exit_status(const RunReport &r);
 
 // The .json's text.
 std::string metadata_text(const RunReport &r);

@@ -231,8 +231,15 @@ StreamResult StreamTracker::run(Outputs &out) {
       break;
     }
     progress.update(static_cast<double>(r_.n) / plan_.rate, static_cast<long long>(r_.recs.size()), r_.rpm_now);
-    for (RunListener *l : listeners_)
+    bool stop = false;
+    for (RunListener *l : listeners_) {
       l->on_block(static_cast<double>(r_.n) / plan_.rate, static_cast<long long>(r_.recs.size()), r_.rpm_now);
+      stop = stop || l->wants_stop();
+    }
+    if (stop) {
+      r_.stopped_at = static_cast<double>(r_.n) / plan_.rate;
+      break;
+    }
     check_interrupt();
   }
   progress.finish();

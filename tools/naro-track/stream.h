@@ -41,6 +41,7 @@ struct StreamResult {
   int64_t n = 0;         // samples per channel processed
   int64_t tail = 0;      // samples of the last, incomplete block, not processed
   std::string drain_cut; // set when the drain bound stopped the run
+  double stopped_at = -1.0; // seconds processed when a listener ended the run; -1: it was not
   long long gap_records = 0, uncovered_records = 0;
   // Places where the estimated pulses stop for a lost stretch: the library
   // sees missing pulses there (-1007) and makes no record across them.

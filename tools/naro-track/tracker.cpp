@@ -3,6 +3,7 @@
 #include "tracker.h"
 
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "report.h"
 #include "slow_shaft.h"
 #include "stream.h"
+#include "watch.h"
 #ifdef NARO_TRACK_WAVEFORM
 #include "waveform.h"
 #endif
@@ -72,6 +74,8 @@ int run_tracking(const Options &o) {
   const int32_t record_length = session.set_up(o, crossing);
 
   StreamTracker tracker(o, plan, pulses, session.handle(), record_length);
+  Watch watch(o, plan.out_channels, record_length, plan.rate);
+  watch.attach(tracker);
   Outputs outputs(o, plan.out_channels, record_length);
   const StreamResult stream = tracker.run(outputs);
 
@@ -87,10 +91,12 @@ int run_tracking(const Options &o) {
     waveform_run = waveform.get();
   }
 #endif
-  const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", waveform_run};
+  RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", waveform_run, {}};
+  report.limits_crossed = watch.limits_crossed();
   const std::vector<std::string> written = commit_outputs(report, outputs);
   print_summary(report, written, outputs.npy());
-  return findings.faults.empty() ? kExitOk : kExitDataFaults;
+  watch.finish(static_cast<long long>(stream.recs.size()), exit_status(report), findings);
+  return exit_status(report);
 }
 
 } // namespace track

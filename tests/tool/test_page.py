@@ -1,0 +1,439 @@
+"""naro-track's watching of a run: the order spectra behind --limit and the
+live page against the Python package's map (the one `plot` draws), --limit
+and --stop-on-limit, the page's event stream and the server's answers to
+malformed requests.
+
+    test_page.py NARO_TRACK ORDER_SPECTRUM_CHECK GROUP
+    GROUP: spectrum, limits, serve or requests
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+from naroresample.__main__ import run_maps
+from naroresample.analysis import order_map, order_tracks
+from naroresample.runfiles import load_run
+
+TOOL, CHECK, GROUP = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+    return cond
+
+
+def run(args, timeout=120):
+    return subprocess.run([TOOL] + args, capture_output=True, text=True, timeout=timeout)
+
+
+def demo_run(folder):
+    """The demo's recording and its run (tachometer on channel 2)."""
+    r = run(["--demo", "-o", folder, "-q", "--no-progress"])
+    assert r.returncode == 0, r.stderr
+    return os.path.join(folder, "run-up.wav")
+
+
+def same_map(mine, theirs, what):
+    """Equal at rounding level, NaN (masked) in the same cells."""
+    mine, theirs = np.asarray(mine, dtype=float), np.asarray(theirs, dtype=float)
+    if not check(mine.shape == theirs.shape, "%s: shape %s, plot's %s" % (what, mine.shape, theirs.shape)):
+        return
+    check(np.array_equal(np.isnan(mine), np.isnan(theirs)), "%s: masked cells differ from plot's" % what)
+    ok = ~np.isnan(theirs)
+    scale = np.nanmax(np.abs(theirs)) if ok.any() else 1.0
+    err = np.max(np.abs(mine[ok] - theirs[ok])) / scale if ok.any() else 0.0
+    check(err < 1e-12, "%s: differs from plot's by %.3g of the peak" % (what, err))
+
+
+def spectra(records, max_valid, res, max_order, rms, orders):
+    """ORDER_SPECTRUM_CHECK's amplitudes and order values of records (records x points)."""
+    n, points = records.shape
+    lines = ["%d %.17g %.17g %d %d %s" % (points, res, max_order, int(rms), n, " ".join("%.17g" % k for k in orders))]
+    for rec, mv in zip(records, max_valid):
+        lines.append("%.17g " % mv + " ".join("%.17g" % v for v in rec))
+    out = subprocess.run([CHECK], input="\n".join(lines) + "\n", capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    values = np.array([[float(v) for v in line.split()] for line in out.stdout.splitlines()])
+    return values[:, :values.shape[1] - 2 * len(orders)], values[:, values.shape[1] - 2 * len(orders):]
+
+
+def test_spectrum(d):
+    """The C++ spectra equal the map `plot` draws from the files, and the
+    order values equal order_tracks, for runs in both amplitude conventions,
+    with cropped and band-limited cells."""
+    wav = demo_run(os.path.join(d, "demo"))
+    cases = [
+        # name, naro-track arguments, channel
+        ("demo, peak", [wav, "--tach-channel", "2", "--track", "0,1"], 1),
+        ("rms, calibrated, band-limited", [wav, "--tach-channel", "2", "--track", "0", "--amplitude", "rms",
+                                           "--sensitivity", "0:100mV/g", "--max-order", "150",
+                                           "--order-resolution", "1"], 0),
+        ("a quarter-order axis cropped at 7.3", [wav, "--tach-channel", "2", "--track", "1", "--max-order", "7.3",
+                                                 "--order-resolution", "0.25"], 1),
+    ]
+    masked_seen = False
+    for name, args, channel in cases:
+        out = os.path.join(d, re.sub(r"\W+", "-", name))
+        r = run(args + ["-o", out, "-q", "--no-progress"])
+        if not check(r.returncode in (0, 3), "%s: naro-track failed: %s" % (name, r.stderr)):
+            continue
+        rn = load_run(out + ".npy")
+        s = rn.settings
+        m = run_maps(rn, s["order_resolution"], [channel], max_order=s["max_order"])[0]
+        i = rn.channels.index(channel)
+        recs = np.asarray(rn.records[:, i, :])
+        orders = [1.0, 2.0, 3.5]
+        amp, values = spectra(recs, rn.max_valid_order, s["order_resolution"], s["max_order"],
+                              s["amplitude"] == "rms", orders)
+        order = np.argsort(rn.rpm, kind="stable")
+        same_map(amp[order], m.amplitude, name + ": map")
+        masked_seen |= bool(np.isnan(m.amplitude).any())
+        scale = np.sqrt(0.5) if s["amplitude"] == "rms" else 1.0
+        for j, t in enumerate(order_tracks(recs, s["order_resolution"], orders, rn.rpm, channel=0)):
+            same_map(values[order, 2 * j], t.amplitude * scale, "%s: order %g amplitude" % (name, t.order))
+            dphi = (values[order, 2 * j + 1] - t.phase_degrees + 180.0) % 360.0 - 180.0
+            check(np.max(np.abs(dphi)) < 1e-9, "%s: order %g phase differs by %.3g degrees"
+                  % (name, t.order, np.max(np.abs(dphi))))
+    check(masked_seen, "no case had band-limited cells to mask")
+
+    # Odd record lengths and a max_valid per record, against order_map itself.
+    rng = np.random.default_rng(26)
+    for points in (45, 64):
+        recs = rng.standard_normal((7, points))
+        mv = rng.uniform(2.0, 11.0, 7)
+        amp, _ = spectra(recs, mv, 0.5, 10.0, False, [])
+        m = order_map(recs, 0.5, rpm=np.arange(7.0), max_order=10.0, band_limit=mv)
+        same_map(amp, m.amplitude, "%d random points" % points)
+
+
+def order2(records, res, rpm, channel):
+    t = order_tracks(np.asarray(records), res, [2.0], rpm, channel=channel)[0]
+    a = np.empty(len(rpm))
+    a[np.argsort(rpm, kind="stable")] = t.amplitude
+    return a
+
+
+def test_limits(d):
+    wav = demo_run(os.path.join(d, "demo"))
+    base = [wav, "--tach-channel", "2", "--track", "0,1", "--no-progress"]
+    full = os.path.join(d, "full")
+    r = run(base + ["-o", full, "-q"])
+    assert r.returncode == 0, r.stderr
+    rn = load_run(full + ".npy")
+    valid = 2.0 <= rn.max_valid_order * (1 + 1e-12)
+    amps = {c: np.where(valid, order2(rn.records, rn.settings["order_resolution"], rn.rpm, i), 0.0) for i, c in enumerate(rn.channels)}
+    level = 0.5 * amps[0].max()
+    first = {c: int(np.argmax(a > level)) if (a > level).any() else None for c, a in amps.items()}
+
+    # Crossed, not crossed, crossed with a stop.
+    for name, extra, crossed, stop in (("crossed", ["--limit", "2:%.17g" % level], True, False),
+                                       ("not crossed", ["--limit", "2:%.17g" % (2 * max(a.max() for a in amps.values()))], False, False),
+                                       ("stop on limit", ["--limit", "2:%.17g" % level, "--stop-on-limit"], True, True)):
+        out = os.path.join(d, name.replace(" ", "-"))
+        r = run(base + ["-o", out] + extra)
+        check(r.returncode == (3 if crossed else 0), "%s: exit status %d: %s" % (name, r.returncode, r.stderr))
+        alarms = re.findall(r"^naro-track: limit crossed: order 2 on channel (\d+) at \S+ RPM \(\S+ s, record (\d+)\)",
+                            r.stderr, re.M)
+        meta = json.load(open(out + ".json"))
+        check(meta["exit_status"] == r.returncode, "%s: the .json says exit status %s" % (name, meta["exit_status"]))
+        check(bool(meta["limits_crossed"]) == crossed, "%s: limits_crossed %s" % (name, meta["limits_crossed"]))
+        if not crossed:
+            check(not alarms and "limits:     none crossed" in r.stdout, "%s: alarms %s / %s" % (name, alarms, r.stdout))
+            continue
+        # The first alarm of each channel at the first record Python finds over the limit.
+        firsts = {}
+        for c, rec in alarms:
+            firsts.setdefault(int(c), int(rec))
+        got = load_run(out + ".npy")
+        for c, i in first.items():
+            if i is not None and i < got.records.shape[0]:
+                check(firsts.get(c) == i, "%s: channel %d's first alarm at record %s, Python's %d"
+                      % (name, c, firsts.get(c), i))
+        if stop:
+            n = got.records.shape[0]
+            earliest = min(i for i in first.values() if i is not None)
+            check(earliest < n < rn.records.shape[0], "%s: %d records of %d, first crossing at %d"
+                  % (name, n, rn.records.shape[0], earliest))
+            check(np.array_equal(np.asarray(got.records), np.asarray(rn.records[:n])),
+                  "%s: the records differ from the full run's first ones" % name)
+            check("stopped:    at " in r.stdout and "stopped_at" in meta, "%s: the stop is not told" % name)
+        else:
+            check(np.array_equal(np.asarray(got.records), np.asarray(rn.records)),
+                  "%s: a limit changed the records" % name)
+
+    # A unit chooses the channels; RMS limits compare RMS amplitudes.
+    out = os.path.join(d, "unit")
+    r = run(base + ["-o", out, "--sensitivity", "0:1V/g", "--amplitude", "rms",
+                    "--limit", "2:%.17gg" % (level / np.sqrt(2.0))])
+    chans = set(re.findall(r"limit crossed: order 2 on channel (\d+)", r.stderr))
+    check(r.returncode == 3 and chans == {"0"}, "unit: exit %d, channels alarmed %s" % (r.returncode, chans))
+    check(re.search(r"record %d\): \S+ g RMS, limit \S+ g" % first[0], r.stderr) is not None,
+          "unit: the alarm does not name record %d in g RMS: %s" % (first[0], r.stderr))
+
+    # The demo takes --limit.
+    r = run(["--demo", "-o", os.path.join(d, "demo2"), "--no-progress", "--limit", "2:0.01"])
+    check(r.returncode == 3 and "limit crossed: order 2" in r.stderr, "--demo --limit: %d %s" % (r.returncode, r.stderr))
+
+    # Refused before anything is written.
+    for args, words in (
+            (["--limit", "2"], "ORDER:VALUE"), (["--limit", "2:"], "a value"), (["--limit", "x:1"], "--limit"),
+            (["--limit", "2:-1"], "above 0"), (["--limit", "0:1"], "above 0"), (["--limit", "2:nan"], "above 0"),
+            (["--limit", "2:1 g"], "no spaces"), (["--stop-on-limit"], "needs a --limit"),
+            (["--limit", "11:1"], "orders up to 10"), (["--limit", "2:1mm/s"], "no written channel is read in mm/s"),
+            (["--edge", "--limit", "2:1"], "edge mode"), (["--serve", "host:"], "PORT"),
+            (["--serve", "70000"], "PORT"), (["--serve", ":80"], "host"), (["--track-orders", "2"], "--serve")):
+        out = os.path.join(d, "refused")
+        r = run(base + ["-o", out] + args)
+        check(r.returncode == 2 and words in r.stderr, "%s: exit %d, %s" % (args, r.returncode, r.stderr.strip()))
+        check(not os.path.exists(out + ".npy"), "%s: wrote files" % args)
+
+
+# ---- the live page's server
+
+class Run:
+    """naro-track running with --serve: its URL from stderr, its end."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.err, self.port = [], None
+        ready = threading.Event()
+
+        def read_err():
+            for line in self.proc.stderr:
+                self.err.append(line)
+                m = re.search(r"live page at http://127\.0\.0\.1:(\d+)/", line)
+                if m:
+                    self.port = int(m.group(1))
+                    ready.set()
+            ready.set()
+        threading.Thread(target=read_err, daemon=True).start()
+        self.out = ""
+        ready.wait(60)
+        assert self.port, "no URL on stderr: %s" % "".join(self.err)
+
+    def wait(self, timeout=120):
+        self.out = self.proc.stdout.read()
+        self.proc.wait(timeout)
+        time.sleep(0.2)
+        return self.proc.returncode
+
+
+class Viewer(threading.Thread):
+    """Reads the event stream to its end: (event, data, arrival ms) each."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.events, self.error = port, [], None
+        self.start()
+
+    def run(self):
+        import http.client
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            conn.request("GET", "/events")
+            resp = conn.getresponse()
+            self.status, self.type = resp.status, resp.getheader("Content-Type", "")
+            event, data = None, []
+            while True:
+                line = resp.readline()
+                if not line:
+                    break
+                line = line.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    event = line[7:]
+                elif line.startswith("data: "):
+                    data.append(line[6:])
+                elif line == "" and event:
+                    self.events.append((event, "\n".join(data), time.time() * 1000.0))
+                    if event == "end":
+                        break
+                    event, data = None, []
+        except Exception as e:  # noqa: BLE001 - told by the test
+            self.error = repr(e)
+
+    def of(self, kind):
+        return [json.loads(d) if kind != "skipped" else d for e, d, _ in self.events if e == kind]
+
+
+def http_get(port, path):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    return resp.status, dict(resp.getheaders()), resp.read().decode("utf-8", "replace")
+
+
+def test_serve(d):
+    """Ten viewers and a stuck one on a live demo run: every viewer gets
+    the same rows, equal to the map `plot` draws from the files; the alarm;
+    the end; the stuck viewer does not hold the run."""
+    out = os.path.join(d, "live")
+    run_ = Run(["--live-demo", "--speed", "4", "-o", out, "--serve", "127.0.0.1:0", "--limit", "2:0.2",
+                "--no-progress"])
+    stuck = socket.create_connection(("127.0.0.1", run_.port))
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")  # and never reads
+    viewers = [Viewer(run_.port) for _ in range(10)]
+    status, headers, page = http_get(run_.port, "/")
+    check(status == 200 and "text/html" in headers.get("Content-Type", ""), "GET /: %d %s" % (status, headers))
+    check('new EventSource("/events")' in page, "the page does not open the event stream")
+    check(not re.search(r"(src|href)=\"?https?:", page), "the page loads something from elsewhere")
+    check("default-src 'none'" in headers.get("Content-Security-Policy", ""), "no content security policy")
+    rc = run_.wait()
+    for v in viewers:
+        v.join(30)
+    stuck.close()
+    check(rc == 3, "exit status %d (a limit was crossed): %s" % (rc, "".join(run_.err)))
+    rn = load_run(out + "/orders.npy")
+    s = rn.settings
+    m = run_maps(rn, s["order_resolution"], [rn.channels[0]], max_order=s["max_order"])[0]
+    n = rn.records.shape[0]
+    first = viewers[0]
+    for i, v in enumerate(viewers):
+        if not check(v.error is None and not v.is_alive(), "viewer %d: %s" % (i, v.error or "did not end")):
+            continue
+        rows = v.of("row")
+        check([r["i"] for r in rows] == list(range(n)), "viewer %d: rows %s, the files hold %d records"
+              % (i, [r["i"] for r in rows][:5], n))
+        check(rows == first.of("row"), "viewer %d's rows differ from viewer 0's" % i)
+        ends = v.of("end")
+        check(len(ends) == 1 and ends[0]["records"] == n and ends[0]["exit_status"] == 3, "viewer %d: end %s" % (i, ends))
+        alarms = v.of("alarm")
+        check(alarms and all(a["order"] == 2 for a in alarms), "viewer %d: alarms %s" % (i, alarms))
+        check(v.of("setup") and v.of("setup")[0]["orders"] == list(m.orders), "viewer %d: setup" % i)
+        check(v.of("status"), "viewer %d: no status" % i)
+    rows = first.of("row")
+    if len(rows) == n:
+        amp = np.array([[np.nan if a is None else a for a in r["a"]] for r in rows])
+        order = np.argsort(rn.rpm, kind="stable")
+        same_map(amp[order], m.amplitude, "the page's map")
+        check(np.array_equal([r["rpm"] for r in rows], rn.rpm), "the page's RPM differ from the files'")
+    lat = np.array([t - json.loads(d)["w"] for v in viewers for e, d, t in v.events if e == "row"])
+    if lat.size:
+        print("figure: latency from record to viewer over %d rows: median %.1f ms, worst %.1f ms"
+              % (lat.size, np.median(lat), lat.max()))
+
+
+MALFORMED = [
+    # name, bytes sent, status expected
+    ("garbage", b"GARBAGE\r\n\r\n", 400),
+    ("no version", b"GET /\r\n\r\n", 400),
+    ("unknown version", b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400),
+    ("URI too long", b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    ("header too long", b"GET / HTTP/1.1\r\nX-A: " + b"a" * 10000 + b"\r\n\r\n", 400),
+    # The parser skips a header line without a colon: answered as if it were not there.
+    ("header without colon", b"GET / HTTP/1.1\r\nBroken header\r\n\r\n", 200),
+    ("NUL in the path", b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("a large body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n", 405),  # not read
+    ("a GET with a body", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400),
+    ("negative length", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
+    ("length not a number", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400),
+    ("bad chunk", b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400),
+    ("POST", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405),
+    ("DELETE", b"DELETE /events HTTP/1.1\r\nHost: x\r\n\r\n", 405),
+    ("PUT a file", b"PUT /orders.npy HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx", 405),
+    ("a file by path", b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("a file by query", b"GET /?file=/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+    ("unknown path", b"GET /settings HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+]
+
+
+def answer(port, data, timeout=10.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(data)  # not half-closed: the server drops a peer that has gone
+        got = b""
+        while len(got) < 1 << 16:
+            head, sep, body = got.partition(b"\r\n\r\n")
+            length = re.search(rb"(?i)content-length: *(\d+)", head)
+            if sep and length and len(body) >= int(length.group(1)):
+                break  # the whole answer; the connection may stay open
+            part = c.recv(4096)
+            if not part:
+                break
+            got += part
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", got)
+    return (int(m.group(1)) if m else None), got
+
+
+def test_requests(d):
+    """A table of malformed requests on loopback while a live run goes:
+    each gets its refusal, the page still answers, stalled connections are
+    closed by the read timeout, and the records are those of a run without
+    the server."""
+    out = os.path.join(d, "served")
+    run_ = Run(["--live-demo", "--speed", "1", "-o", out, "--serve", "127.0.0.1:0", "--no-progress", "-q"])
+    start = time.time()
+    stalled = []
+    for _ in range(12):
+        c = socket.create_connection(("127.0.0.1", run_.port), timeout=20)
+        c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # the rest never comes
+        stalled.append(c)
+    for name, data, expected in MALFORMED:
+        try:
+            status, got = answer(run_.port, data)
+        except OSError as e:
+            status, got = None, repr(e).encode()
+        check(status == expected, "%s: answered %s, not %d: %r" % (name, status, expected, got[:120]))
+        if name == "a file by query":
+            check(b"EventSource" in got and b"root:" not in got, "a file by query: not the page")
+    status, _, _ = http_get(run_.port, "/")
+    check(status == 200, "the page after the malformed requests: %d" % status)
+    # A second run cannot take the port (and half of the viewers) of this one.
+    second = os.path.join(d, "second")
+    r = run(["--live-demo", "--speed", "20", "-o", second, "--no-progress", "-q",
+             "--serve", "127.0.0.1:%d" % run_.port])
+    check(r.returncode == 1 and "cannot listen on 127.0.0.1:%d" % run_.port in r.stderr
+          and not os.path.exists(os.path.join(second, "orders.npy")),
+          "a second run on the same port: %d %s" % (r.returncode, r.stderr))
+    for c in stalled:
+        # Closed by the server's read timeout (with or without a refusal
+        # first): the reading ends.
+        closed = False
+        try:
+            while c.recv(4096):
+                pass
+            closed = True
+        except socket.timeout:
+            pass
+        except OSError:
+            closed = True
+        check(closed, "a stalled connection was still open after 20 s")
+        c.close()
+    spent = time.time() - start
+    check(spent < 60, "the table took %.0f s" % spent)
+    rc = run_.wait()
+    check(rc == 0, "the served run: exit status %d: %s" % (rc, "".join(run_.err)))
+    plain = os.path.join(d, "plain")
+    r = run(["--live-demo", "--speed", "20", "-o", plain, "--no-progress", "-q"])
+    check(r.returncode == 0, "the plain run: %s" % r.stderr)
+    # Any host but a loopback one is warned of.
+    for host, warned in (("0.0.0.0", True), ("localhost", False), ("127.0.0.1", False)):
+        r = run(["--live-demo", "--speed", "20", "-o", os.path.join(d, "host"), "--no-progress", "-q",
+                 "--serve", host + ":0"])
+        check(r.returncode == 0 and ("which other machines may reach" in r.stderr) == warned
+              and "live page at http://%s:" % host in r.stderr, "--serve %s:0: %d %s" % (host, r.returncode, r.stderr))
+    a, b = load_run(out + "/orders.npy"), load_run(plain + "/orders.npy")
+    check(np.array_equal(np.asarray(a.records), np.asarray(b.records)) and np.array_equal(a.rpm, b.rpm),
+          "the served run's records differ from the plain run's")
+
+
+GROUPS = {"spectrum": test_spectrum, "limits": test_limits, "serve": test_serve, "requests": test_requests}
+
+if __name__ == "__main__":
+    with tempfile.TemporaryDirectory() as folder:
+        GROUPS[GROUP](folder)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok: %s" % GROUP)

@@ -1,0 +1,108 @@
+#include "live_hub.h"
+
+namespace track {
+
+LiveHub::LiveHub(size_t max_messages, size_t max_bytes) : max_messages_(max_messages), max_bytes_(max_bytes) {}
+
+void LiveHub::set_setup(std::string event) {
+  auto msg = std::make_shared<const std::string>(std::move(event));
+  std::lock_guard<std::mutex> lock(m_);
+  setup_ = std::move(msg);
+}
+
+void LiveHub::publish(std::string event) {
+  auto msg = std::make_shared<const std::string>(std::move(event));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    bytes_ += msg->size();
+    ring_.push_back(std::move(msg));
+    while (ring_.size() > max_messages_ || (bytes_ > max_bytes_ && ring_.size() > 1)) {
+      bytes_ -= ring_.front()->size();
+      ring_.pop_front();
+      ++first_;
+    }
+  }
+  cv_.notify_all();
+}
+
+void LiveHub::set_status(std::string event) {
+  auto msg = std::make_shared<const std::string>(std::move(event));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    status_ = std::move(msg);
+    ++status_version_;
+  }
+  cv_.notify_all();
+}
+
+void LiveHub::finish(std::string event) {
+  auto msg = std::make_shared<const std::string>(std::move(event));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    end_ = std::move(msg);
+  }
+  cv_.notify_all();
+}
+
+bool LiveHub::take(Cursor &c, std::vector<Message> &out, size_t batch, std::chrono::milliseconds wait) {
+  out.clear();
+  std::unique_lock<std::mutex> lock(m_);
+  auto fresh = [&] {
+    return closed_ || c.end_sent || (!c.setup_sent && setup_) || c.next < first_ + ring_.size() ||
+           c.status_seen != status_version_ || (end_ && !c.end_sent);
+  };
+  if (!fresh()) cv_.wait_for(lock, wait, fresh);
+  if (closed_ || c.end_sent) return false;
+  if (!c.setup_sent && setup_) {
+    out.push_back(setup_);
+    c.setup_sent = true;
+  }
+  if (c.next < first_) {
+    c.skipped += static_cast<long long>(first_ - c.next);
+    c.next = first_;
+  }
+  while (out.size() < batch && c.next < first_ + ring_.size()) out.push_back(ring_[c.next++ - first_]);
+  const bool caught_up = c.next == first_ + ring_.size();
+  if (caught_up && c.status_seen != status_version_ && status_) {
+    out.push_back(status_);
+    c.status_seen = status_version_;
+  }
+  if (caught_up && end_ && c.setup_sent) {
+    out.push_back(end_);
+    c.end_sent = true;
+    --unfinished_;
+    drained_.notify_all();
+  }
+  return true;
+}
+
+void LiveHub::attach() {
+  std::lock_guard<std::mutex> lock(m_);
+  ++unfinished_;
+}
+
+void LiveHub::detach(const Cursor &c) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!c.end_sent) --unfinished_;
+  drained_.notify_all();
+}
+
+void LiveHub::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_);
+  drained_.wait_for(lock, limit, [&] { return unfinished_ <= 0 || !end_; });
+}
+
+void LiveHub::close() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t LiveHub::ring_bytes() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return bytes_;
+}
+
+} // namespace track

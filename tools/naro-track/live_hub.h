@@ -1,0 +1,70 @@
+// The live page's messages between the run's thread and its viewers.
+//
+// The run thread formats each message once (a Server-Sent Event) and appends
+// it to the hub's ring; each viewer reads the ring at its own pace from its
+// own thread. A viewer that falls behind the ring's oldest message skips to
+// it (the rows in between are lost to it, told as a count); the status is
+// coalesced to the latest. The hub's memory is bounded by its message and
+// byte caps, a viewer's by one batch.
+#ifndef NARO_TRACK_LIVE_HUB_H
+#define NARO_TRACK_LIVE_HUB_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace track {
+
+using Message = std::shared_ptr<const std::string>;
+
+class LiveHub {
+public:
+  LiveHub(size_t max_messages, size_t max_bytes);
+
+  // The run thread's side: none of them waits for a viewer.
+  void set_setup(std::string event); // first to every viewer
+  void publish(std::string event);   // rows, faults, alarms: kept in the ring
+  void set_status(std::string event); // the latest only
+  void finish(std::string event);    // the last message; viewers then end
+
+  // A viewer's place in the stream.
+  struct Cursor {
+    uint64_t next = 0;          // sequence number of the next message
+    uint64_t status_seen = 0;
+    bool setup_sent = false, end_sent = false;
+    long long skipped = 0;      // messages lost to it by falling behind
+  };
+  // Up to `batch` messages for `c` into out, waiting up to `wait` when there
+  // is none. Returns false once the end has been handed out (or the hub is
+  // closed) and nothing is left.
+  bool take(Cursor &c, std::vector<Message> &out, size_t batch, std::chrono::milliseconds wait);
+  void attach();
+  void detach(const Cursor &c);
+  // Waits until every attached viewer has taken the end, up to `limit`.
+  void drain(std::chrono::milliseconds limit);
+  // Wakes every waiting viewer for good (the server stops).
+  void close();
+
+  size_t ring_bytes() const;
+
+private:
+  mutable std::mutex m_;
+  std::condition_variable cv_, drained_;
+  const size_t max_messages_, max_bytes_;
+  std::deque<Message> ring_;
+  uint64_t first_ = 0; // sequence number of ring_.front()
+  size_t bytes_ = 0;
+  Message setup_, status_, end_;
+  uint64_t status_version_ = 0;
+  int unfinished_ = 0; // attached viewers that have not taken the end
+  bool closed_ = false;
+};
+
+} // namespace track
+
+#endif
