@@ -40,7 +40,7 @@ constexpr std::int32_t kMaxEdgesPerCall = 1024;
 constexpr std::int32_t kMaxRecordLength = 1 << 12;  // larger record lengths are skipped
 constexpr std::int32_t kMaxChannels = 4;            // more channels are skipped
 constexpr std::int32_t kMaxBlockSize = 4096;        // larger blocks are skipped
-constexpr int kMaxOpens = 2;                        // sessions one input may open (besides a compared run's)
+constexpr int kMaxOpens = 4;                        // sessions one input may open (besides a compared run's)
 
 // Operation codes (first byte of each operation, taken modulo kOpCount).
 enum op_code : std::uint8_t {
