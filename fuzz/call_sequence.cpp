@@ -285,7 +285,8 @@ private:
     std::int32_t slot_handle_[3] = {0, 0, 0};                      // latest handle per slot
     std::int64_t samples_left_ = kSampleBudget;
     bool fill_done_ = false;
-    int opens_left_ = kMaxOpens;  // sessions an input may open (each open allocates about 1 MB)
+    bool compare_done_ = false;  // one compared run per input (it opens three sessions)
+    int opens_left_ = kMaxOpens;  // sessions an input may open (see kMaxOpens)
     int op_index_ = 0;
     bool verbose_ = std::getenv("NARO_FUZZ_VERBOSE") != nullptr;
     void say(const std::ostringstream &call) {
@@ -379,7 +380,7 @@ std::string interpreter::run() {
     static const char *op_names[kOpCount] = {"init", "close", "reset", "abort", "order_setup", "arm_setup",
                                              "analog_trigger_setup", "process (synthetic)", "process (raw)",
                                              "get_error", "drain errors", "error_message", "revision_query",
-                                             "fill table", "set speed"};
+                                             "fill table", "set speed", "compare cuts"};
     while (!in_.empty() && failure_.empty()) {
         ++op_index_;
         bool ok = true;
@@ -1160,9 +1161,13 @@ bool interpreter::op_revision() {
 }
 
 bool interpreter::op_fill_table() {
-    // Twenty opens and closes are costly: once per input.
-    if (fill_done_) return true;
+    // Twenty opens and closes cost tens of milliseconds under the
+    // sanitizers: once per process (the first input that asks; the session
+    // tests check the full table too), and never twice in one input.
+    static bool filled_in_this_process = false;
+    if (fill_done_ || filled_in_this_process) return true;
     fill_done_ = true;
+    filled_in_this_process = true;
     std::vector<std::int32_t> fillers;
     bool ok = true;
     while (live_.size() + fillers.size() < 20 && ok) {
@@ -1219,18 +1224,34 @@ struct cut_output {
 constexpr double kCutRate = 2048.0;
 constexpr std::int32_t kCutBlock = 64;
 constexpr std::int32_t kCutBlocks = 24;  // 0.75 s
+constexpr double kCutSeconds = kCutBlocks * kCutBlock / kCutRate;
+// Records a compared run makes, about: a record can start at every edge once
+// its window (ppr + 3 edges) is held, so the run's edges are bounded to the
+// window plus this many; a faster shaft is slowed down to fit. Tens of
+// records keep the three runs of a compare within milliseconds.
+constexpr double kCutRecords = 32.0;
 
 double cut_revs(const cut_run &r, double t) { return r.f0 * t + 0.5 * r.slope * t * t; }
+
+// Scales the speed profile down until the run holds at most a window and
+// kCutRecords more edges.
+void bound_cut_edges(cut_run &r) {
+    const double edges = cut_revs(r, kCutSeconds) * r.ppr;
+    const double most = r.ppr + 3.0 + kCutRecords;
+    if (edges > most) {
+        r.f0 *= most / edges;
+        r.slope *= most / edges;
+    }
+}
 
 // The pulse times of the run, with its fault.
 std::vector<double> cut_pulses(const cut_run &r) {
     std::vector<double> t;
-    const double end = kCutBlocks * kCutBlock / kCutRate;
     for (std::int64_t k = 1;; ++k) {
         const double rev = static_cast<double>(k) / r.ppr;
         // revs(t) = rev solved for t.
         const double x = 2.0 * rev / (r.f0 + std::sqrt(r.f0 * r.f0 + 2.0 * r.slope * rev));
-        if (!(x < end)) break;
+        if (!(x < kCutSeconds)) break;
         t.push_back(x);
     }
     if (r.fault != 0 && t.size() > 8) {
@@ -1241,19 +1262,49 @@ std::vector<double> cut_pulses(const cut_run &r) {
     return t;
 }
 
-cut_output stream_cut(const cut_run &r, std::int32_t cut) {
-    cut_output out;
-    std::int32_t h = 0;
-    const std::int32_t channels = r.channels + (r.analog ? 1 : 0);
-    if (NAROResample_init(channels, r.analog ? 0 : 1, kCutRate, 2, kCutBlock, r.ppr, -1, r.channels, r.arm_source, 0,
-                          r.trigger_source, 1, 0.0, 0, &h) != 0)
-        return out;
+// The session the runs of one compare share: opened for the first run, and
+// for each later one returned to idle by an abort, which discards samples,
+// filter memory, edges, the time origin and pending triggers, so the run
+// starts as on a fresh session (an idle session keeps what it was fed, so
+// after a run that ended idle a new one is opened). Opening costs mappings of
+// fixed buffers that dominate a unit under the sanitizers.
+struct cut_session {
+    std::int32_t handle = 0;
     std::int32_t length = 0;
-    if (NAROResample_order_setup(h, 1.0, r.order ? 6.0 : 0.0, &length) != 0 || length > 4096 ||
-        (r.arm_source == 2 && NAROResample_arm_setup(h, 0.0, 0.05, 1.0, 0) != 0)) {
-        NAROResample_close(h);
-        return out;
+    ~cut_session() { close(); }
+    void close() {
+        if (handle != 0) NAROResample_close(handle);
+        handle = 0;
     }
+    std::int32_t last_state = 0;  // out_state of the run's last process call
+    // A session at the start of a run, or false when the settings are refused.
+    bool ready(const cut_run &r) {
+        if (handle != 0 && last_state == 0) close();
+        if (handle != 0) {
+            NAROResample_abort(handle);
+            return true;
+        }
+        const std::int32_t channels = r.channels + (r.analog ? 1 : 0);
+        if (NAROResample_init(channels, r.analog ? 0 : 1, kCutRate, 2, kCutBlock, r.ppr, -1, r.channels, r.arm_source,
+                              0, r.trigger_source, 1, 0.0, 0, &handle) != 0) {
+            handle = 0;
+            return false;
+        }
+        if (NAROResample_order_setup(handle, 1.0, r.order ? 6.0 : 0.0, &length) != 0 || length > 4096 ||
+            (r.arm_source == 2 && NAROResample_arm_setup(handle, 0.0, 0.05, 1.0, 0) != 0)) {
+            close();
+            return false;
+        }
+        return true;
+    }
+};
+
+void stream_cut(const cut_run &r, std::int32_t cut, cut_session &session, cut_output &out) {
+    out = cut_output{};
+    if (!session.ready(r)) return;
+    const std::int32_t h = session.handle;
+    const std::int32_t length = session.length;
+    const std::int32_t channels = r.channels + (r.analog ? 1 : 0);
     out.opened = true;
     out.length = length;
     const std::vector<double> pulses = cut_pulses(r);
@@ -1261,10 +1312,21 @@ cut_output stream_cut(const cut_run &r, std::int32_t cut) {
     const std::size_t per = static_cast<std::size_t>(channels) * static_cast<std::size_t>(length);
     std::vector<double> rs(max_records), rf(max_records), rr(max_records), ps(max_records * length),
         pf(max_records * length), od(max_records * per);
+    // Room for the records the run can make, so that collecting them copies
+    // nothing twice.
+    const std::size_t expect = pulses.size() + 8;
+    out.rec_seconds.reserve(expect);
+    out.rec_fraction.reserve(expect);
+    out.rec_rpm.reserve(expect);
+    out.point_seconds.reserve(expect * length);
+    out.point_fraction.reserve(expect * length);
+    out.data.reserve(expect * per);
+    // The analog tachometer's extra pulse: a spike at about 55 % of the run.
+    const double spike = 0.55 * kCutSeconds;
     std::size_t next_pulse = 0;
+    std::vector<double> data(static_cast<std::size_t>(cut) * channels * kCutBlock);
     for (std::int32_t b = 0; b < kCutBlocks; b += cut) {
         const std::int32_t nb = std::min(cut, kCutBlocks - b);
-        std::vector<double> data(static_cast<std::size_t>(nb) * channels * kCutBlock);
         for (std::int32_t k = 0; k < nb; ++k)
             for (std::int32_t c = 0; c < channels; ++c)
                 for (std::int32_t i = 0; i < kCutBlock; ++i) {
@@ -1273,7 +1335,8 @@ cut_output stream_cut(const cut_run &r, std::int32_t cut) {
                     double v = std::sin(6.283185307179586 * (c + 2.0) * rev);
                     if (c == r.channels) {  // the analog tachometer's channel, with a spike for the extra pulse
                         v = std::sin(6.283185307179586 * r.ppr * rev);
-                        if (r.fault == 2 && t >= 0.41 && t < 0.41 + 1.5 / kCutRate) v = (t < 0.41 + 0.5 / kCutRate) ? -0.5 : 1.0;
+                        if (r.fault == 2 && t >= spike && t < spike + 1.5 / kCutRate)
+                            v = (t < spike + 0.5 / kCutRate) ? -0.5 : 1.0;
                     }
                     data[(static_cast<std::size_t>(k) * channels + c) * kCutBlock + i] = v;
                 }
@@ -1291,7 +1354,7 @@ cut_output stream_cut(const cut_run &r, std::int32_t cut) {
             NAROResample_process(h, first ? nb : 0, first ? data.data() : nullptr, 100.0, b * kCutBlock / kCutRate,
                                  first && !r.analog ? &count : nullptr, sec, frac, max_records,
                                  static_cast<std::int32_t>(od.size()), nullptr, &done, rs.data(), rf.data(), rr.data(),
-                                 ps.data(), pf.data(), od.data(), nullptr, nullptr, nullptr, nullptr);
+                                 ps.data(), pf.data(), od.data(), nullptr, nullptr, nullptr, &session.last_state);
             for (;;) {
                 std::int32_t code = 0;
                 char msg[4];
@@ -1307,8 +1370,6 @@ cut_output stream_cut(const cut_run &r, std::int32_t cut) {
             if (done < max_records) break;
         }
     }
-    NAROResample_close(h);
-    return out;
 }
 
 bool same_doubles(const std::vector<double> &a, const std::vector<double> &b) {
@@ -1349,18 +1410,24 @@ bool interpreter::op_compare_cuts() {
     r.analog = (analog & 1) && r.ppr <= 4;
     r.f0 = 5.0 + (speed & 15) * 1.5;
     r.slope = ((speed >> 4) & 15) * 1.0;
+    bound_cut_edges(r);
     const std::int32_t a = 1 + cut_a % 17, b = 1 + cut_b % 17;
-    // The session table holds 20; the three runs open one at a time.
-    if (live_.size() > 17) return true;
+    // The session table holds 20; the runs share one session. One compared
+    // run per input keeps a unit within milliseconds (inputs that repeat it
+    // reach nothing new).
+    if (live_.size() > 19 || compare_done_) return true;
+    compare_done_ = true;
     count_call();
-    const cut_output one = stream_cut(r, a);
+    cut_session session;
+    cut_output one, two;
+    stream_cut(r, a, session, one);
     if (!one.opened) return true;
-    const cut_output two = stream_cut(r, b);
+    stream_cut(r, b, session, two);
     std::ostringstream what;
     what << "compare_cuts(ppr " << r.ppr << (r.order ? ", order" : ", edge") << ", arm " << r.arm_source
          << ", trigger " << r.trigger_source << ", channels " << r.channels << ", fault " << r.fault << " at "
          << r.fraction << (r.analog ? ", analog" : "") << ", f0 " << r.f0 << ", slope " << r.slope << ", cuts " << a
-         << " and " << b << "): ";
+         << " and " << b << ", " << one.rec_seconds.size() << " records): ";
     say(what);
     for (const cut_output *o : {&one, &two})
         for (std::int32_t code : o->codes)
@@ -1369,10 +1436,11 @@ bool interpreter::op_compare_cuts() {
         for (std::int32_t code : one.codes)
             if (code == NARO_E_MISSING_EDGES) return fail(what.str() + "-1007 without a fault");
     std::string diff = compare_outputs(one, two);
-    if (!diff.empty()) return fail(what.str() + "the two cuts differ: " + diff);
+    if (!diff.empty()) return fail(what.str() + "the two cuts (the second after an abort) differ: " + diff);
     // The plain loops against the fastest this processor runs.
     if (naro::simd_force_path(naro::kSimdPlain) == 0) {
-        const cut_output plain = stream_cut(r, a);
+        cut_output plain;
+        stream_cut(r, a, session, plain);
         naro::simd_force_path(-1);
         diff = compare_outputs(one, plain);
         if (!diff.empty()) return fail(what.str() + "plain and fastest loops differ: " + diff);

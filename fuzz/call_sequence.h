@@ -28,16 +28,19 @@ std::string run_call_sequence(const std::uint8_t *data, std::size_t size, run_st
 
 // Work bounds per input, so that every execution takes milliseconds: the
 // decoded sizes (channels, blocks, capacities, record lengths, sessions
-// opened) are bounded, never the library's own checks. Sessions of many
+// opened) are bounded, never the library's own checks. Opening a session maps
+// its fixed buffers (a data ring of 0.5 MB per channel, about 0.3 MB per tach
+// record), and under the sanitizers each open and close costs more than a
+// millisecond: an input opens few, with few channels. Sessions of many
 // channels (up to 10000, about 0.5 MB each) are opened by the reliability
 // tests, not here.
 constexpr std::int64_t kSampleBudget = 16384;       // samples over all process calls
-constexpr std::int32_t kMaxDeclaredDoubles = 1 << 16;  // largest output array declared
+constexpr std::int32_t kMaxDeclaredDoubles = 1 << 13;  // largest output array declared
 constexpr std::int32_t kMaxEdgesPerCall = 1024;
-constexpr std::int32_t kMaxRecordLength = 1 << 14;  // larger record lengths are skipped
-constexpr std::int32_t kMaxChannels = 8;            // more channels are skipped
+constexpr std::int32_t kMaxRecordLength = 1 << 12;  // larger record lengths are skipped
+constexpr std::int32_t kMaxChannels = 4;            // more channels are skipped
 constexpr std::int32_t kMaxBlockSize = 4096;        // larger blocks are skipped
-constexpr int kMaxOpens = 4;                        // sessions one input may open
+constexpr int kMaxOpens = 4;                        // sessions one input may open (besides a compared run's)
 
 // Operation codes (first byte of each operation, taken modulo kOpCount).
 enum op_code : std::uint8_t {

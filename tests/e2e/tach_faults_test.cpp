@@ -292,11 +292,19 @@ struct OddRun {
 
 constexpr double kRate = 12800.0;
 constexpr int32_t kBlock = 64;
+
+// How a run is handed over: samples per block (fixed when the session is
+// opened) and blocks per process call.
+struct Cut {
+    int32_t block = kBlock;
+    int32_t blocks_per_call = 1;
+};
 constexpr double kBase = 700.5;
 constexpr double kSeconds = 1.6;
 const narotest::RunUp kRun{12.0, 18.0};
 
-OddRun run_odd(const OddCase &c, Fault fault, double fraction, int32_t blocks_per_call) {
+OddRun run_odd(const OddCase &c, Fault fault, double fraction, Cut cut) {
+    const int32_t block = cut.block, blocks_per_call = cut.blocks_per_call;
     const bool analog = c.tach == Tach::analog;
     const int channels = analog ? 2 : 1;
     narotest::InitArgs a;
@@ -305,7 +313,7 @@ OddRun run_odd(const OddCase &c, Fault fault, double fraction, int32_t blocks_pe
     a.freq_ref_channel = analog ? 1 : 0;
     a.phase_ref_channel = c.tach == Tach::phase ? 1 : -1;
     a.sample_rate = kRate;
-    a.block_size = kBlock;
+    a.block_size = block;
     a.pulses_per_rev = c.ppr;
     a.arm_source = c.arm_source;
     a.trigger_source = c.trigger_source;
@@ -338,7 +346,7 @@ OddRun run_odd(const OddCase &c, Fault fault, double fraction, int32_t blocks_pe
         narotest::Chunk chunk;
         chunk.blocks = blocks_per_call;
         chunk.time = kBase + next / kRate;
-        chunk.data = narotest::make_blocks(channels, kBlock, blocks_per_call, next, kRate, [&](int32_t ch, double t) {
+        chunk.data = narotest::make_blocks(channels, block, blocks_per_call, next, kRate, [&](int32_t ch, double t) {
             if (ch == 0) return narotest::order_signal(kRun, {{2.0, 1.0}, {5.5, 0.3, 0.4}}, t);
             // The analog tachometer: ppr rising zero crossings per revolution;
             // the extra pulse is a noise spike (down, then up for two samples).
@@ -348,7 +356,7 @@ OddRun run_odd(const OddCase &c, Fault fault, double fraction, int32_t blocks_pe
             return std::sin(2.0 * narotest::kPi * c.ppr * kRun.revolutions(t));
         });
         const double t0 = next / kRate;
-        next += static_cast<long>(blocks_per_call) * kBlock;
+        next += static_cast<long>(blocks_per_call) * block;
         const double t1 = next / kRate;
         if (!analog) {
             auto pick = [&](const std::vector<double> &all) {
@@ -360,7 +368,8 @@ OddRun run_odd(const OddCase &c, Fault fault, double fraction, int32_t blocks_pe
             chunk.edges.push_back(pick(out.speed_edges));
             if (c.tach == Tach::phase) chunk.edges.push_back(pick(out.phase_edges));
         }
-        const auto res = narotest::call(session.handle(), &chunk, 16 + 8 * blocks_per_call, channels, length);
+        const auto res =
+            narotest::call(session.handle(), &chunk, 16 + 8 * (blocks_per_call * block / kBlock), channels, length);
         for (int32_t code : res.errors) {
             out.odd_reports += code == NARO_E_MISSING_EDGES;
             out.internal_errors += code == NARO_E_INTERNAL;
@@ -444,12 +453,12 @@ TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
                                                 << static_cast<int>(c.tach) << ", "
                                                 << (fault == Fault::missing ? "missing" : "extra") << " at "
                                                 << fraction);
-                const OddRun clean = run_odd(c, Fault::none, fraction, 7);
+                const OddRun clean = run_odd(c, Fault::none, fraction, Cut{kBlock, 7});
                 ASSERT_GE(clean.records.size(), 4u);
                 EXPECT_EQ(clean.odd_reports, 0);
                 std::vector<Record> expected;
                 std::vector<bool> bent;
-                const OddRun probe = run_odd(c, fault, fraction, 64);
+                const OddRun probe = run_odd(c, fault, fraction, Cut{kBlock, 64});
                 for (const Record &r : clean.records) {
                     const Span span = span_of(c, probe, fault, fraction, r);
                     if (span == Span::holds) continue;
@@ -457,10 +466,18 @@ TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
                     bent.push_back(span == Span::bent);
                 }
                 EXPECT_LE(expected.size(), clean.records.size());
+                // The stream cut into calls of 64, 448 and 4096 samples; in edge
+                // mode, which takes blocks of any size, a few representative
+                // rows also one sample and seven samples per call (sessions of
+                // blocks of 1 and 7). Order mode takes blocks of a multiple of
+                // 64 samples only: its finest cut is one block of 64.
+                std::vector<Cut> cuts = {{kBlock, 1}, {kBlock, 7}, {kBlock, 64}};
+                const bool fine = !c.order && c.ppr == 8 && (fraction == 0.3 || fault == Fault::missing);
+                if (fine) cuts.insert(cuts.end(), {{1, 1}, {7, 1}});
                 std::vector<Record> first;
-                for (int32_t blocks : {1, 7, 64}) {
-                    SCOPED_TRACE(blocks);
-                    const OddRun f = blocks == 64 ? probe : run_odd(c, fault, fraction, blocks);
+                for (const Cut &cut : cuts) {
+                    SCOPED_TRACE(testing::Message() << cut.blocks_per_call << " blocks of " << cut.block);
+                    const OddRun f = cut.blocks_per_call == 64 ? probe : run_odd(c, fault, fraction, cut);
                     EXPECT_EQ(f.odd_reports, 1);
                     EXPECT_EQ(f.internal_errors, 0);
                     EXPECT_FALSE(f.went_idle);
@@ -478,7 +495,7 @@ TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
                         if (c.tach == Tach::analog) x.values.resize(1), y.values.resize(1);
                         EXPECT_TRUE(same_bits(x, y)) << r << " at " << expected[r].time - kBase;
                     }
-                    if (blocks == 1) first = f.records;
+                    if (&cut == &cuts.front()) first = f.records;
                     else
                         for (size_t r = 0; r < first.size() && r < f.records.size(); ++r)
                             EXPECT_TRUE(same_bits(f.records[r], first[r])) << "cut " << r;
