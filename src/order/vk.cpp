@@ -19,7 +19,9 @@
 // (docs/order.md).
 #include "order/vk.h"
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +44,9 @@ void *Buffer<T>::allocate(size_t bytes) {
     const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     void *p = std::aligned_alloc(kHuge, rounded);
     if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
     madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
     return p;
 }
 
