@@ -16,6 +16,8 @@ its own process, so that its peak resident memory is its own:
                      unknowns interleaved sample by sample, as a CSC matrix
                      solved by scipy.sparse.linalg.spsolve (SuperLU)
   scipy one by one   each order's system I + r^2 D^T D alone, spsolve
+  scipy one order    the one order's equations built as the joint ones
+                     (K = 1), spsolve
 
 Times are the solve only (the SciPy time includes building its matrix from
 the phasors, which the library's call does too), as wall clock and as the
@@ -91,6 +93,11 @@ def signal(n, K):
     return x, theta
 
 
+def scipy_engine(K, joint):
+    """The SciPy row's name: one order is neither joint nor one by one."""
+    return "scipy one order" if K == 1 else "scipy joint" if joint else "scipy one by one"
+
+
 def scipy_child(n, K, joint):
     """One SciPy case; prints its JSON line (run in its own process)."""
     import scipy.sparse as sp
@@ -130,7 +137,7 @@ def scipy_child(n, K, joint):
     amp = np.abs(env[s:n - s:max(7, n // 200000)])
     rel = np.abs(amp - np.array(AMP[:K])) / np.array(AMP[:K])
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(json.dumps({"engine": "scipy " + ("joint" if joint else "one by one"), "samples": n, "orders": K,
+    print(json.dumps({"engine": scipy_engine(K, joint), "samples": n, "orders": K,
                       "joint": int(joint), "status": 0, "seconds": seconds, "cpu_seconds": cpu, "peak_rss_mb": rss,
                       "amp_err_median": float(np.median(rel)), "amp_err_max": float(rel.max())}))
 
@@ -215,7 +222,7 @@ def main():
                 if n <= a.scipy_max:
                     r = run_case([sys.executable, os.path.abspath(__file__), "--bench", a.bench,
                                   "--scipy-child", str(n), str(K), str(joint)])
-                    runs.setdefault((n, "scipy " + ("joint" if joint else "one by one")), []).append(r)
+                    runs.setdefault((n, scipy_engine(K, joint)), []).append(r)
         for n in a.samples:
             found = []
             for (rn, engine), rs in runs.items():

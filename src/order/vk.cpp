@@ -19,7 +19,9 @@
 // (docs/order.md).
 #include "order/vk.h"
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +44,9 @@ void *Buffer<T>::allocate(size_t bytes) {
     const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     void *p = std::aligned_alloc(kHuge, rounded);
     if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
     madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
     return p;
 }
 
@@ -262,24 +266,42 @@ int32_t precision_check(double r2_max, int p, bool joint) {
 namespace {
 
 // The phasor of order k at every sample of the window, into out[n * stride].
-void order_phasors(const Plan &plan, const Window &w, int k, std::complex<double> *out, int64_t stride) {
+void order_phasors(const Plan &plan, const Window &w, int k, int64_t n0, int64_t n1, std::complex<double> *out,
+                   int64_t stride) {
     const double *revs = w.revs[plan.shaft_of[k]];
     const double o = plan.order[k];
-    for (int64_t n = 0; n < w.length; ++n) {
+    for (int64_t n = n0; n < n1; ++n) {
         double turns = o * revs[n];
         turns -= std::floor(turns);
         const double a = kTwoPi * turns;
-        out[n * stride] = std::complex<double>(std::cos(a), std::sin(a));
+        out[(n - n0) * stride] = std::complex<double>(std::cos(a), std::sin(a));
     }
 }
 
-// The weights of order k's differences (one row for all orders when the
-// bandwidth is in Hz: every order has the same).
-const double *order_weights(const Plan &plan, const Workspace &ws, int k, int64_t rows) {
-    return ws.weight.data() + static_cast<size_t>(plan.fraction ? k : 0) * static_cast<size_t>(rows);
+// Samples of phasors made at a time where they are needed only once, to
+// build the right-hand sides (and the joint band): a block that stays in
+// cache instead of a record-long array. Each phasor depends on its sample
+// alone, so the block size changes no result.
+constexpr int64_t kPhasorBlock = 4096;
+
+// Whether [a, a + na) and [b, b + nb) share a byte.
+bool overlaps(const void *a, size_t na, const void *b, size_t nb) {
+    const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    return pa < pb + nb && pb < pa + na;
 }
 
-// Solves the orders listed in `group` together.
+// The weights of order k's differences (bandwidth a fraction of the order
+// frequency; in Hz there is no row, the weight is one constant).
+const double *order_weights(const Workspace &ws, int k, int64_t rows) {
+    return ws.weight.data() + static_cast<size_t>(k) * static_cast<size_t>(rows);
+}
+
+// Solves the orders listed in `group` together. The whole record with one
+// channel (the batch call) has the right-hand sides laid out exactly as the
+// envelopes it returns, sample by sample, one order after the other: they
+// are built and solved in the caller's envelope array, and the record-long
+// array of right-hand sides is not needed. The phasors are kept for the
+// whole window only when the waveform asks for them again after the solve.
 int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &group, Workspace &ws, double *env,
                     double *wave) {
     const int64_t M = w.length;
@@ -293,38 +315,60 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
     if (nu > std::numeric_limits<lapack_int>::max() || nu * C > std::numeric_limits<lapack_int>::max())
         return NARO_ORDER_E_INVALID_PARAMETER;
     std::complex<double> *ab = ws.ab.get(static_cast<size_t>(ldab * nu));
-    std::complex<double> *b = ws.b.get(static_cast<size_t>(nu * C));
+    bool in_place = env && C == 1 && Kg == K && w.out_begin == 0 && w.out_end == M;
+    for (int g = 0; g < Kg && in_place; ++g) in_place = group[g] == g;
+    // Samples read while the envelopes are written must not be among them.
+    const size_t env_bytes = static_cast<size_t>(2 * nu) * sizeof(double);
+    for (int c = 0; c < C && in_place; ++c)
+        in_place = !overlaps(env, env_bytes, w.x[c], static_cast<size_t>(M) * sizeof(double));
+    // The right-hand sides as pairs of doubles (real, imaginary): unknown u
+    // of channel c at pairs u + c nu.
+    double *b = in_place ? env : reinterpret_cast<double *>(ws.b.get(static_cast<size_t>(nu * C)));
+    const bool keep = wave != nullptr;
+    const int64_t block = keep ? M : std::min<int64_t>(M, kPhasorBlock);
+    std::complex<double> *phasor = ws.phasor.get(static_cast<size_t>(block * K));
     const double *d = difference(p);
     const int64_t rows = M - p;  // differences a(m) .. a(m+p), m < rows
+    // With the bandwidth in Hz every difference has the weight r2 and
+    // solve_window writes no row for it.
+    const double r2 = plan.fraction ? 0.0 : r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
     const std::complex<double> zero(0.0, 0.0);
     // Column by column of the lower triangle, every entry written once: the
     // diagonal, the coupling of order g to the orders after it at the same
     // sample (entries 1 .. Kg-1-g), the order's own weighted differences s
     // = 1 .. p samples down (entry s Kg), sum over q of w(n-q) d_q d_(q+s)
     // for the differences m = n-q inside the record, and zero elsewhere.
-    for (int64_t n = 0; n < M; ++n) {
-        const std::complex<double> *ph = ws.phasor.data() + n * K;
-        for (int g = 0; g < Kg; ++g) {
-            const int k = group[g];
-            const double *wk = order_weights(plan, ws, k, rows);
-            const int64_t u = n * Kg + g;
-            std::complex<double> *col = ab + u * ldab;
-            for (int64_t e = 0; e <= kd; ++e) {
-                if (e % Kg == 0) {
-                    const int s = static_cast<int>(e / Kg);
-                    double v = 0.0;
-                    for (int q = 0; q + s <= p; ++q) {
-                        const int64_t m = n - q;
-                        if (m >= 0 && m < rows) v += wk[m] * d[q] * d[q + s];
+    for (int64_t n0 = 0; n0 < M; n0 += block) {
+        const int64_t n1 = std::min(M, n0 + block);
+        for (int k = 0; k < K; ++k) order_phasors(plan, w, k, n0, n1, phasor + k, K);
+        for (int64_t n = n0; n < n1; ++n) {
+            const std::complex<double> *ph = phasor + (n - n0) * K;
+            for (int g = 0; g < Kg; ++g) {
+                const int k = group[g];
+                const double *wk = plan.fraction ? order_weights(ws, k, rows) : nullptr;
+                const int64_t u = n * Kg + g;
+                std::complex<double> *col = ab + u * ldab;
+                for (int64_t e = 0; e <= kd; ++e) {
+                    if (e % Kg == 0) {
+                        const int s = static_cast<int>(e / Kg);
+                        double v = 0.0;
+                        for (int q = 0; q + s <= p; ++q) {
+                            const int64_t m = n - q;
+                            if (m >= 0 && m < rows) v += (wk ? wk[m] : r2) * d[q] * d[q + s];
+                        }
+                        col[e] = s == 0 ? std::complex<double>(v + 1.0, 0.0) : std::complex<double>(v, 0.0);
+                    } else if (e < Kg - g) {
+                        col[e] = std::conj(ph[group[g + e]]) * ph[k];
+                    } else {
+                        col[e] = zero;
                     }
-                    col[e] = s == 0 ? std::complex<double>(v + 1.0, 0.0) : std::complex<double>(v, 0.0);
-                } else if (e < Kg - g) {
-                    col[e] = std::conj(ph[group[g + e]]) * ph[k];
-                } else {
-                    col[e] = zero;
+                }
+                for (int c = 0; c < C; ++c) {
+                    const std::complex<double> v = std::conj(ph[k]) * w.x[c][n];
+                    b[2 * (u + c * nu)] = v.real();
+                    b[2 * (u + c * nu) + 1] = v.imag();
                 }
             }
-            for (int c = 0; c < C; ++c) b[u + c * nu] = std::conj(ph[k]) * w.x[c][n];
         }
     }
     lapack_int info = LAPACKE_zpbtrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(nu),
@@ -332,22 +376,25 @@ int32_t solve_group(const Plan &plan, const Window &w, const std::vector<int> &g
                                           static_cast<lapack_int>(ldab));
     if (info != 0) return info > 0 ? NARO_ORDER_E_SOLVER : NARO_ORDER_E_INTERNAL;
     info = LAPACKE_zpbtrs_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(nu), static_cast<lapack_int>(kd), C,
-                               as_lapack(ab), static_cast<lapack_int>(ldab), as_lapack(b),
-                               static_cast<lapack_int>(nu));
+                               as_lapack(ab), static_cast<lapack_int>(ldab),
+                               reinterpret_cast<lapack_complex_double *>(b), static_cast<lapack_int>(nu));
     if (info != 0) return NARO_ORDER_E_INTERNAL;
     for (int64_t n = w.out_begin; n < w.out_end; ++n) {
         const int64_t row = (n - w.out_begin) * C;
         for (int g = 0; g < Kg; ++g) {
             const int k = group[g];
-            const std::complex<double> ph = ws.phasor.data()[n * K + k];
             for (int c = 0; c < C; ++c) {
-                const std::complex<double> e = 2.0 * b[n * Kg + g + c * nu];
+                const int64_t i = n * Kg + g + c * nu;
+                const double re = 2.0 * b[2 * i], im = 2.0 * b[2 * i + 1];
                 const int64_t o = (row + c) * K + k;
                 if (env) {
-                    env[2 * o] = e.real();
-                    env[2 * o + 1] = e.imag();
+                    env[2 * o] = re;
+                    env[2 * o + 1] = im;
                 }
-                if (wave) wave[o] = e.real() * ph.real() - e.imag() * ph.imag();
+                if (wave) {
+                    const std::complex<double> ph = phasor[n * K + k];
+                    wave[o] = re * ph.real() - im * ph.imag();
+                }
             }
         }
     }
@@ -376,12 +423,15 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
         return NARO_ORDER_E_INVALID_PARAMETER;
     double *ab = ws.rab.get(static_cast<size_t>(ldab * M));
     double *b = ws.rb.get(static_cast<size_t>(M * nrhs));
-    std::complex<double> *ph = ws.phasor.get(static_cast<size_t>(M));
+    // One order's phasors for the whole window only when the waveform needs
+    // them after the solve; else a block at a time.
+    const int64_t block = wave ? M : std::min<int64_t>(M, kPhasorBlock);
+    std::complex<double> *ph = ws.phasor.get(static_cast<size_t>(block));
     const double *d = difference(p);
     const int64_t rows = M - p;
     // With the bandwidth in Hz the weight is r2 (below) at every difference
     // and solve_window writes no row for it.
-    const double *wk = plan.fraction ? order_weights(plan, ws, orders[0], rows) : nullptr;
+    const double *wk = plan.fraction ? order_weights(ws, orders[0], rows) : nullptr;
     // With the bandwidth in Hz every window of one length has the same
     // matrix: the stream's windows between the record's ends reuse the
     // factor of the previous one (the very numbers it would compute again).
@@ -428,14 +478,17 @@ int32_t solve_real(const Plan &plan, const Window &w, const std::vector<int> &or
     }
     for (int j = 0; j < Ks; ++j) {
         const int k = orders[j];
-        order_phasors(plan, w, k, ph, 1);
-        for (int c = 0; c < C; ++c) {
-            const double *x = w.x[c];
-            double *re = b + (2 * c) * M, *im = b + (2 * c + 1) * M;
-            for (int64_t n = 0; n < M; ++n) {
-                const std::complex<double> v = std::conj(ph[n]) * x[n];
-                re[n] = v.real();
-                im[n] = v.imag();
+        for (int64_t n0 = 0; n0 < M; n0 += block) {
+            const int64_t n1 = std::min(M, n0 + block);
+            order_phasors(plan, w, k, n0, n1, ph, 1);
+            for (int c = 0; c < C; ++c) {
+                const double *x = w.x[c];
+                double *re = b + (2 * c) * M, *im = b + (2 * c + 1) * M;
+                for (int64_t n = n0; n < n1; ++n) {
+                    const std::complex<double> v = std::conj(ph[n - n0]) * x[n];
+                    re[n] = v.real();
+                    im[n] = v.imag();
+                }
             }
         }
         const lapack_int info =
@@ -470,8 +523,8 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
     const int K = plan.num_orders();
     const int p = plan.p;
     const double nyquist = plan.sample_rate / 2.0;
-    // The Nyquist check at every sample; the phasors of all orders at once
-    // where they are solved jointly (solve_real makes each order's in turn).
+    // The Nyquist check at every sample (solve_group and solve_real make
+    // the phasors as they go).
     for (int k = 0; k < K; ++k) {
         const double *hz = w.hz[plan.shaft_of[k]];
         for (int64_t n = 0; n < M; ++n)
@@ -480,29 +533,16 @@ SolveResult solve_window(const Plan &plan, const Window &w, Workspace &ws, doubl
                 return res;
             }
     }
-    const bool joint = plan.joint && K > 1;
-    if (joint) {
-        std::complex<double> *phasor = ws.phasor.get(static_cast<size_t>(M * K));
-        for (int k = 0; k < K; ++k) order_phasors(plan, w, k, phasor + k, K);
-    }
     // Weights of the differences: difference m (samples m .. m+p) takes the
-    // bandwidth at sample m + p/2. With the bandwidth in Hz one row serves
-    // every order (order_weights).
+    // bandwidth at sample m + p/2, a row per order. With the bandwidth in Hz
+    // no row is written: solve_group and solve_real take the constant.
     const int64_t rows = M - p;
-    // Orders solved one at a time with the bandwidth in Hz need no row:
-    // solve_real takes the constant.
-    const int weight_rows = plan.fraction ? K : joint ? 1 : 0;
+    const int weight_rows = plan.fraction ? K : 0;
     double *weight =
         weight_rows ? ws.weight.get(static_cast<size_t>(weight_rows) * static_cast<size_t>(rows > 0 ? rows : 1)) : nullptr;
     if (!plan.fraction) res.r2_max = r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
     for (int k = 0; k < weight_rows; ++k) {
         double *wk = weight + static_cast<size_t>(k) * static_cast<size_t>(rows);
-        if (!plan.fraction) {
-            const double r2 = r2_for_bandwidth(plan.bandwidth, plan.sample_rate, p);
-            std::fill(wk, wk + rows, r2);
-            res.r2_max = std::max(res.r2_max, r2);
-            continue;
-        }
         const double *hz = w.hz[plan.shaft_of[k]];
         for (int64_t m = 0; m < rows; ++m) {
             const double bw = std::max(plan.bandwidth * plan.order[k] * hz[m + p / 2], plan.min_bandwidth_hz);

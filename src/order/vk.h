@@ -101,7 +101,10 @@ private:
 };
 
 struct Workspace {
-    Buffer<std::complex<double>> ab, b, phasor;  // joint: complex band
+    // joint: the complex band, the right-hand sides (unless written in the
+    // caller's envelopes), the phasors (a block of samples unless the
+    // waveform needs them after the solve; solve_real: one order's)
+    Buffer<std::complex<double>> ab, b, phasor;
     Buffer<double> rab, rb;                       // one order at a time: real band
     // rab holds the factor of the real band of this length, filter order
     // and constant weight (bandwidth in Hz); factored_length -1: none.

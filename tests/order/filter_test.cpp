@@ -2,13 +2,15 @@
 // the weight r gives for p = 1, 2, 3; a run-up of three orders with a fixed
 // tone crossing them and noise; two shafts whose orders cross, joint and
 // decoupled; the angle from pulses; the solution satisfies the normal
-// equations written from their definition, edges included.
+// equations written from their definition, edges included, and does not
+// depend on which outputs are asked for nor on where they are written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -322,6 +324,98 @@ TEST(OrderSolver, EnvelopesSatisfyTheNormalEquations) {
             }
         }
         EXPECT_LT(worst, 1e-13 * scale) << "largest residual " << worst << " of terms up to " << scale;
+    }
+}
+
+// Where the outputs go does not change them: the joint solve of one channel
+// over the whole window builds and solves its right-hand sides in the
+// caller's envelope array, the phasors are made a block of samples at a time
+// when no waveform needs them after the solve, and the samples may even lie
+// inside the envelope array (then the right-hand sides stay in the
+// workspace). Every way of asking must give, bit for bit, the envelopes and
+// waveforms of asking for both over the whole window: a phasor taken from
+// the wrong block, a right-hand side laid out for the wrong channel or
+// order, or samples overwritten before they are read all change bits. The
+// window spans three phasor blocks, the last one partial.
+TEST(OrderSolver, OutputsDoNotDependOnWhereTheyAreWritten) {
+    const double fs = 1024.0;
+    const Ramp ramp{900.0, 2700.0, 9.0};
+    const int64_t M = 9001;
+    std::vector<double> revs(M), hz(M), x0(M), x1(M);
+    for (int64_t i = 0; i < M; ++i) {
+        const double t = static_cast<double>(i) / fs;
+        revs[i] = ramp.revs(t);
+        hz[i] = ramp.hz(t);
+        x0[i] = std::cos(kTwoPi * revs[i] + 0.2) + 0.4 * std::cos(kTwoPi * 2.5 * revs[i] - 1.0) + 0.01 * std::sin(0.37 * i);
+        x1[i] = 0.7 * std::sin(kTwoPi * revs[i]) + 0.02 * std::cos(0.11 * i * i);
+    }
+    struct Case {
+        int p, channels;
+        bool joint, fraction;
+    };
+    const Case cases[] = {
+        {2, 1, true, false}, {2, 2, true, false}, {1, 1, true, true},  {3, 1, true, false},
+        {2, 1, false, false}, {2, 2, false, true}, {1, 1, false, false},
+    };
+    const std::vector<double> orders = {1.0, 2.5};
+    const int K = static_cast<int>(orders.size());
+    for (const Case &cs : cases) {
+        SCOPED_TRACE("p " + std::to_string(cs.p) + ", " + std::to_string(cs.channels) + " channel(s)" +
+                     (cs.joint ? " joint" : " decoupled") + (cs.fraction ? " fraction" : " Hz"));
+        NAROOrder_settings s = settings_for(fs, {orders}, {0}, cs.p == 3 ? 12.0 : 3.0, cs.p);
+        s.joint = cs.joint ? 1 : 0;
+        if (cs.fraction) {
+            s.bandwidth_mode = NARO_ORDER_BANDWIDTH_FRACTION;
+            s.bandwidth = 0.05;
+            s.min_bandwidth_hz = 1.5;
+        }
+        naroorder::Plan plan;
+        ASSERT_EQ(naroorder::make_plan(s, plan), NARO_ORDER_OK);
+        const int C = cs.channels;
+        auto window = [&](const double *first, int64_t begin, int64_t end) {
+            naroorder::Window w;
+            w.length = M;
+            w.revs.push_back(revs.data());
+            w.hz.push_back(hz.data());
+            w.x.push_back(first);
+            if (C == 2) w.x.push_back(x1.data());
+            w.out_begin = begin;
+            w.out_end = end;
+            return w;
+        };
+        const size_t per = static_cast<size_t>(C * K);
+        std::vector<double> env(2 * M * per), wave(M * per);
+        naroorder::Workspace ws;
+        ASSERT_EQ(naroorder::solve_window(plan, window(x0.data(), 0, M), ws, env.data(), wave.data()).code, 0);
+        // The envelopes alone, the waveforms alone, each in a fresh workspace.
+        {
+            std::vector<double> e(env.size(), -1.0), v(wave.size(), -1.0);
+            naroorder::Workspace a, b;
+            ASSERT_EQ(naroorder::solve_window(plan, window(x0.data(), 0, M), a, e.data(), nullptr).code, 0);
+            ASSERT_EQ(naroorder::solve_window(plan, window(x0.data(), 0, M), b, nullptr, v.data()).code, 0);
+            EXPECT_EQ(std::memcmp(e.data(), env.data(), env.size() * sizeof(double)), 0) << "envelopes alone";
+            EXPECT_EQ(std::memcmp(v.data(), wave.data(), wave.size() * sizeof(double)), 0) << "waveforms alone";
+        }
+        // Part of the window written out, with the workspace of the first call.
+        {
+            const int64_t begin = 4097, end = M - 5;
+            std::vector<double> e(2 * (end - begin) * per), v((end - begin) * per);
+            ASSERT_EQ(naroorder::solve_window(plan, window(x0.data(), begin, end), ws, e.data(), v.data()).code, 0);
+            EXPECT_EQ(std::memcmp(e.data(), env.data() + 2 * begin * per, e.size() * sizeof(double)), 0) << "part";
+            EXPECT_EQ(std::memcmp(v.data(), wave.data() + begin * per, v.size() * sizeof(double)), 0) << "part";
+        }
+        // The first channel's samples inside the envelope array, read before
+        // anything is written there only if the joint solve notices. (Orders
+        // solved one at a time write each order's envelopes before reading
+        // the samples for the next: there the arrays must not overlap.)
+        if (cs.joint) {
+            std::vector<double> e(env.size());
+            double *inside = e.data() + e.size() / 2;
+            std::copy(x0.begin(), x0.end(), inside);
+            naroorder::Workspace a;
+            ASSERT_EQ(naroorder::solve_window(plan, window(inside, 0, M), a, e.data(), nullptr).code, 0);
+            EXPECT_EQ(std::memcmp(e.data(), env.data(), env.size() * sizeof(double)), 0) << "samples inside";
+        }
     }
 }
 
