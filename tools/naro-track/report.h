@@ -24,7 +24,7 @@ struct RunReport {
 };
 
 // The .json, handed to `put` piece by piece: its per-record list is read
-// back from the records' scratch file, never held whole. `live` adds the
+// back from the records' temporary file, never held whole. `live` adds the
 // keys of a live run that has ended ("live" and "complete", last).
 void write_metadata(const RunReport &r, bool live, const std::function<void(const char *, size_t)> &put);
 

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -67,12 +66,9 @@ int64_t record_values(int nsess, int32_t record_length) {
 } // namespace
 
 void RecordTally::add(double time, double rpm, double max_valid, bool finite) {
-  if (!spill_ && !spill_failed_) {
-    spill_.reset(std::tmpfile());
-    spill_failed_ = !spill_;
-  }
+  if (!spill_) spill_ = std::make_unique<Spill>("the records' times", 3 * kChunk);
   const double row[3] = {time, rpm, max_valid};
-  if (spill_ && std::fwrite(row, sizeof row, 1, spill_.get()) != 1) spill_failed_ = true;
+  spill_->write(row, 3);
   if (count_ == 0) first_time_ = time;
   last_time_ = time;
   rpm_lo_ = std::min(rpm_lo_, rpm);
@@ -87,23 +83,6 @@ void RecordTally::add(double time, double rpm, double max_valid, bool finite) {
     last_nonfinite_ = count_;
   }
   ++count_;
-}
-
-void RecordTally::rewind_spill() const {
-  if (count_ == 0) return;
-  if (spill_failed_ || std::fflush(spill_.get()) != 0 || std::fseek(spill_.get(), 0, SEEK_SET) != 0)
-    throw ToolError(std::string("cannot keep the records' times in a scratch file: ") + std::strerror(errno));
-}
-
-void RecordTally::read_spill(double *buf, size_t n) const {
-  if (std::fread(buf, 3 * sizeof(double), n, spill_.get()) != n)
-    throw ToolError("cannot read back the records' times from the scratch file");
-}
-
-// Further records go after the last.
-void RecordTally::end_spill() const {
-  if (count_ > 0 && std::fseek(spill_.get(), 0, SEEK_END) != 0)
-    throw ToolError(std::string("cannot keep the records' times in a scratch file: ") + std::strerror(errno));
 }
 
 // Up to 64 records per call, within kCallBufferBytes.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,8 +29,8 @@ struct CodeStat {
 // The records of a run as the summary and the fault checks need them,
 // gathered as they come so that memory stays flat in the run's length: the
 // counts, ranges and band limits here, and each record's time, RPM and
-// highest valid order in a scratch file for the checks that look back over
-// the records and for the .json's per-record list.
+// highest valid order in a temporary file (in $TMPDIR) for the checks that
+// look back over the records and for the .json's per-record list.
 class RecordTally {
 public:
   // `band_cap`: the highest order a record can hold; one whose highest valid
@@ -53,34 +52,28 @@ public:
   long long nonfinite() const { return nonfinite_; }
   long long first_nonfinite() const { return first_nonfinite_; }
   long long last_nonfinite() const { return last_nonfinite_; }
-  // Calls f(time, rpm, max_valid) for every record in order; throws
-  // ToolError when the scratch file cannot be written or read back.
+  // Calls f(time, rpm, max_valid) for every record in order, once the
+  // run has ended (no record is added after); throws ToolError when the
+  // temporary file cannot be read back.
   template <class F> void for_each(F &&f) const {
-    rewind_spill();
+    if (count_ == 0) return;
+    spill_->rewind();
     double buf[kChunk * 3];
     for (long long left = count_; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<long long>(left, kChunk));
-      read_spill(buf, n);
+      if (spill_->read(buf, 3 * n) != 3 * n) throw ToolError("the records' times came back short from their temporary file");
       for (size_t i = 0; i < n; ++i) f(buf[3 * i], buf[3 * i + 1], buf[3 * i + 2]);
       left -= static_cast<long long>(n);
     }
-    end_spill();
   }
 
 private:
   static constexpr size_t kChunk = 512;
-  void rewind_spill() const;
-  void read_spill(double *buf, size_t n) const;
-  void end_spill() const;
-  struct Close {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-  };
   double band_cap_;
   long long count_ = 0, limited_ = 0, nonfinite_ = 0, first_nonfinite_ = -1, last_nonfinite_ = -1;
   double first_time_ = 0.0, last_time_ = 0.0;
   double rpm_lo_ = INFINITY, rpm_hi_ = -INFINITY, lowest_valid_ = INFINITY, top_rpm_ = 0.0;
-  std::unique_ptr<std::FILE, Close> spill_;
-  bool spill_failed_ = false;
+  std::unique_ptr<Spill> spill_; // from the first record on
 };
 
 // What the stream produced and met.
