@@ -114,10 +114,11 @@ void write_metadata(const RunReport &r, bool live, const std::function<void(cons
   // value as the same serializer writes it within the whole.
   const std::string empty = "\n  \"max_valid_order\": []";
   const size_t at = text.find(empty);
-  if (at == std::string::npos || r.run.stream.recs.empty()) {
+  if (r.run.stream.recs.empty()) {
     put(text.data(), text.size());
     return;
   }
+  if (at == std::string::npos) throw ToolError("internal: the .json has no place for max_valid_order");
   const size_t open = at + empty.size() - 1; // the ']'
   put(text.data(), open);
   std::string chunk = "\n";
