@@ -496,6 +496,16 @@ def fault_case(case, inputs, work, index):
         check(1 <= bad.sum() <= 5, "%s: %d records hold NaN" % (label, bad.sum()))
         check("%d records" % bad.sum() in err or (bad.sum() == 1 and "1 record " in err),
               "%s: the count of spoiled records is not named: %s" % (label, err))
+        # Both faults name their records by number, counted over the whole
+        # run: those touching the NaN span (frames 8192 to 8291) from each
+        # record's time and speed, and the spoiled ones.
+        t, rpm = rows[:, 1], np.abs(rows[:, 2])
+        t_end = t + 60.0 / (np.maximum(rpm, 1e-9) * meta["order_resolution"])
+        touching = np.flatnonzero((t <= 8291 / RATE) & (t_end >= 8192 / RATE))
+        for named, idx in (("records touching that span: %s\n", touching), ("%s hold non-finite values", np.flatnonzero(bad))):
+            text = named % ("%d record%s (%d%s)" % (len(idx), "s" * (len(idx) != 1), idx[0],
+                                                   "" if idx[0] == idx[-1] else " to %d" % idx[-1]))
+            check(len(idx) > 0 and text in err, "%s: stderr %r lacks %r" % (label, err.strip(), text))
     elif kind == "finite":
         check(np.isfinite(data).all(), "%s: records hold non-finite values" % label)
     elif kind == "increasing":

@@ -48,15 +48,22 @@ void fault(Findings &f, const std::string &kind, const std::string &text) { f.fa
 // "no record", or "3 records (4 to 6)": the records touching a to b, or the
 // non-finite ones.
 std::string records_in(const RunView &run, double a, double b, bool only_bad) {
-  const RecordList &recs = run.stream.recs;
+  const RecordTally &recs = run.stream.recs;
   long long count = 0, first = -1, last = -1;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    const double t_end = recs[i].time + 60.0 / (std::max(std::fabs(recs[i].rpm), 1e-9) * run.o.order_resolution);
-    const bool touches = recs[i].time <= b && t_end >= a;
-    if ((only_bad && !recs[i].finite) || (!only_bad && touches)) {
-      if (count++ == 0) first = static_cast<long long>(i);
-      last = static_cast<long long>(i);
-    }
+  if (only_bad) {
+    count = recs.nonfinite();
+    first = recs.first_nonfinite();
+    last = recs.last_nonfinite();
+  } else {
+    long long i = 0;
+    recs.for_each([&](double time, double rpm, double) {
+      const double t_end = time + 60.0 / (std::max(std::fabs(rpm), 1e-9) * run.o.order_resolution);
+      if (time <= b && t_end >= a) {
+        if (count++ == 0) first = i;
+        last = i;
+      }
+      ++i;
+    });
   }
   if (count == 0) return std::string("no record");
   return std::to_string(count) + " record" + (count == 1 ? "" : "s") + " (" + std::to_string(first) +
@@ -80,9 +87,7 @@ void data_faults(const RunView &run, Findings &f) {
                                        " non-finite samples (NaN or infinite) from " + span_text(a, b) +
                                        "; records touching that span: " + records_in(run, a, b, false));
   }
-  long long bad = 0;
-  for (const RecordInfo &r : run.stream.recs) bad += r.finite ? 0 : 1;
-  if (bad > 0) fault(f, "non-finite records", records_in(run, 0, 0, true) + " hold non-finite values");
+  if (run.stream.recs.nonfinite() > 0) fault(f, "non-finite records", records_in(run, 0, 0, true) + " hold non-finite values");
   const Source &src = *run.plan.src;
   if (src.promised_frames() > 0)
     fault(f, "truncated", "'" + o.input + "' is shorter than its header promises: " +
@@ -181,7 +186,7 @@ void arming_fault(const RunView &run, Findings &f) {
   const Options &o = run.o;
   const PulseCheck &pc = run.pulses.check;
   if (!(o.arm == ArmSource::rpm && pc.pulses >= 3)) return;
-  const size_t records = run.stream.recs.size();
+  const long long records = run.stream.recs.size();
   const double a = pc.rpm_first, b = pc.rpm_last;
   const double lo = std::max(o.rpm_start, std::min(a, b)), hi = std::min(o.rpm_stop, std::max(a, b));
   const double passed = hi >= lo ? std::floor((hi - o.rpm_start) / o.rpm_step) - std::ceil((lo - o.rpm_start) / o.rpm_step) + 1 : 0;
@@ -196,15 +201,10 @@ void arming_fault(const RunView &run, Findings &f) {
 // Band limits: orders above each record's flat band.
 void band_limits(const RunView &run, Findings &f) {
   const Options &o = run.o;
-  const RecordList &recs = run.stream.recs;
-  for (const RecordInfo &r : recs) {
-    const double cap = o.edge ? o.ppr / 2.0 : o.max_order;
-    if (r.max_valid < cap) {
-      ++f.limited;
-      f.lowest_valid = std::min(f.lowest_valid, r.max_valid);
-    }
-    f.top_rpm = std::max(f.top_rpm, std::fabs(r.rpm));
-  }
+  const RecordTally &recs = run.stream.recs;
+  f.limited = recs.limited();
+  f.lowest_valid = recs.lowest_valid();
+  f.top_rpm = recs.top_rpm();
   if (f.limited == 0 || run.pulses.check.implausible) return;
   std::string text = std::to_string(f.limited) + " of " + std::to_string(recs.size()) +
                      " records lost orders above their flat band (down to order " + fixed(f.lowest_valid, 2) +
@@ -242,10 +242,8 @@ void check_pulses_found(const RunView &run, const Crossing &crossing) {
 Findings find_faults(const RunView &run) {
   Findings f;
   data_faults(run, f);
-  for (const RecordInfo &r : run.stream.recs) {
-    f.rec_rpm_lo = std::min(f.rec_rpm_lo, r.rpm);
-    f.rec_rpm_hi = std::max(f.rec_rpm_hi, r.rpm);
-  }
+  f.rec_rpm_lo = run.stream.recs.rpm_lo();
+  f.rec_rpm_hi = run.stream.recs.rpm_hi();
   tachometer_fault(run, f);
   library_faults(run, f);
   speed_findings(run, f);

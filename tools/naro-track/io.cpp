@@ -418,17 +418,13 @@ int64_t read_frames(Source &src, double *out, int64_t count) {
 
 // ---------------------------------------------------------------- spill
 
-namespace {
-constexpr size_t kSpillValues = size_t{1} << 16; // 512 kB written at a time
-} // namespace
-
-Spill::Spill(const std::string &what) : what_(what) {
+Spill::Spill(const std::string &what, size_t buffer_values) : what_(what) {
   std::string dir;
   f_ = unnamed_temp_file(dir);
   if (!f_)
     throw ToolError(sys_error("cannot create a temporary file in '" + dir + "' for " + what +
                               " (TMPDIR names the folder)"));
-  buf_.resize(kSpillValues);
+  buf_.resize(std::max<size_t>(1, buffer_values));
 }
 
 Spill::~Spill() {

@@ -46,7 +46,9 @@ std::unique_ptr<Source> open_source(const Options &o);
 // than in memory: written once, then read from the start, as often as needed.
 class Spill {
 public:
-  explicit Spill(const std::string &what); // what it holds, for messages
+  // `what` it holds, for messages; `buffer_values` doubles written at a time
+  // (512 kB by default).
+  explicit Spill(const std::string &what, size_t buffer_values = size_t{1} << 16);
   ~Spill();
   Spill(const Spill &) = delete;
   Spill &operator=(const Spill &) = delete;

@@ -102,17 +102,16 @@ private:
   Outputs &out_;
 };
 
-// The .json of a live run: the settings and findings, and whether the run
-// has ended. While it runs, what only its end knows is left out: the
-// records (the .npy header counts those flushed), the findings and the exit
-// status.
-std::string live_metadata(const std::string &text, bool complete) {
+// The .json of a live run while it runs: the settings, "live" and
+// "complete": false. What only its end knows is left out: the records (the
+// .npy header counts those flushed), the findings and the exit status. The
+// ended run's .json is the batch one with "live" and "complete": true last.
+std::string live_start_metadata(const std::string &text) {
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
-  if (!complete)
-    for (const char *key : {"records", "max_valid_order", "records_band_limited", "faults", "warnings", "exit_status"})
-      j.erase(key);
+  for (const char *key : {"records", "max_valid_order", "records_band_limited", "faults", "warnings", "exit_status"})
+    j.erase(key);
   j["live"] = true;
-  j["complete"] = complete;
+  j["complete"] = false;
   return j.dump(2) + "\n";
 }
 
@@ -168,7 +167,7 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
     const RunView run{o, plan, none.scan, pulses, none};
     const Findings findings;
     const RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr, {}};
-    outputs.write_metadata_now(live_metadata(metadata_text(report), false));
+    outputs.write_metadata_now(live_start_metadata(metadata_text(report)));
   }
   // Records wait at most a second for the disk, also while the stream
   // waits for samples.
@@ -190,7 +189,8 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
   const Findings findings = find_faults(run);
   RunReport report{run, crossing, findings, record_length, outputs.base() + "-speed.csv", nullptr, {}};
   report.limits_crossed = watch.limits_crossed();
-  outputs.write_metadata(live_metadata(metadata_text(report), true));
+  outputs.write_metadata(
+      [&report](OutputFile &f) { write_metadata(report, true, [&f](const char *p, size_t n) { f.write(p, n); }); });
   outputs.commit();
   std::vector<std::string> written;
   if (outputs.npy()) written.push_back(outputs.base() + ".npy");

@@ -70,18 +70,20 @@ void Outputs::write_record(long long index, double t, double rpm, double max_val
   csv_->write(row.data(), row.size());
 }
 
-void Outputs::write_metadata(const std::string &text) {
+void Outputs::write_metadata(const std::function<void(OutputFile &)> &fill) {
   if (live_) {
-    live_meta_ = text;
+    live_->flush();
+    OutputFile f(base_ + ".json");
+    fill(f);
+    f.commit();
     return;
   }
-  meta_->write(text.data(), text.size());
+  fill(*meta_);
 }
 
 void Outputs::commit() {
   if (live_) {
     live_->flush();
-    replace_file(base_ + ".json", live_meta_);
     return;
   }
   if (npy_) npy_->commit();

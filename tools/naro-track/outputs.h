@@ -5,6 +5,7 @@
 #define NARO_TRACK_OUTPUTS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ public:
   // One record: its number, trigger time, RPM, highest valid order and
   // `values` points (channels x points).
   void write_record(long long index, double t, double rpm, double max_valid, const double *rec, int64_t values);
-  void write_metadata(const std::string &text);
+  // The .json, written by `fill` piece by piece (a live run's after its
+  // records are flushed, under its final name at once).
+  void write_metadata(const std::function<void(OutputFile &)> &fill);
   // Every file under its final name.
   void commit();
   // A live run: writes the records so far when the last batch is a second
@@ -43,7 +46,6 @@ private:
   std::unique_ptr<NpyWriter> npy_;
   std::unique_ptr<OutputFile> meta_;
   std::unique_ptr<LiveRecordFiles> live_;
-  std::string live_meta_;
 };
 
 } // namespace track

@@ -62,10 +62,13 @@ int exit_status(const RunReport &r) {
   return r.findings.faults.empty() && r.limits_crossed.empty() ? kExitOk : kExitDataFaults;
 }
 
-std::string metadata_text(const RunReport &r) {
+namespace {
+
+// The .json without its per-record list, which stands there empty.
+json metadata_json(const RunReport &r) {
   const Options &o = r.run.o;
   const Findings &f = r.findings;
-  const RecordList &recs = r.run.stream.recs;
+  const RecordTally &recs = r.run.stream.recs;
   json j;
   j["input"] = o.input;
   j["format"] = o.format == Format::npy ? "npy" : "csv";
@@ -88,12 +91,7 @@ std::string metadata_text(const RunReport &r) {
   j["units"] = units;
   j["sensitivity"] = sens;
   j["records"] = recs.size();
-  // Built in place (reserved, then moved): the array is the one part of the
-  // .json that grows with the recording.
-  json mvo = json::array();
-  mvo.get_ref<json::array_t &>().reserve(recs.size());
-  for (const RecordInfo &rec : recs) mvo.push_back(rec.max_valid);
-  j["max_valid_order"] = std::move(mvo);
+  j["max_valid_order"] = json::array();
   j["records_band_limited"] = f.limited;
   json fault_list = json::array();
   for (const Fault &x : f.faults) fault_list.push_back({{"kind", x.kind}, {"message", x.message}});
@@ -110,7 +108,50 @@ std::string metadata_text(const RunReport &r) {
   }
   if (r.run.stream.stopped_at >= 0.0) j["stopped_at"] = r.run.stream.stopped_at;
   j["exit_status"] = exit_status(r);
-  return j.dump(2) + "\n";
+  return j;
+}
+
+} // namespace
+
+void write_metadata(const RunReport &r, bool live, const std::function<void(const char *, size_t)> &put) {
+  json j = metadata_json(r);
+  if (live) {
+    j["live"] = true;
+    j["complete"] = true;
+  }
+  const std::string text = j.dump(2) + "\n";
+  // The per-record list is the one part of the .json that grows with the
+  // recording: written value by value where the empty one stands, each
+  // value as the same serializer writes it within the whole.
+  const std::string empty = "\n  \"max_valid_order\": []";
+  const size_t at = text.find(empty);
+  if (r.run.stream.recs.empty()) {
+    put(text.data(), text.size());
+    return;
+  }
+  if (at == std::string::npos) throw ToolError("internal: the .json has no place for max_valid_order");
+  const size_t open = at + empty.size() - 1; // the ']'
+  put(text.data(), open);
+  std::string chunk = "\n";
+  long long left = r.run.stream.recs.size();
+  r.run.stream.recs.for_each([&](double, double, double max_valid) {
+    chunk += "    ";
+    chunk += json(max_valid).dump();
+    chunk += --left > 0 ? ",\n" : "\n";
+    if (chunk.size() >= 1 << 16) {
+      put(chunk.data(), chunk.size());
+      chunk.clear();
+    }
+  });
+  chunk += "  ";
+  put(chunk.data(), chunk.size());
+  put(text.data() + open, text.size() - open);
+}
+
+std::string metadata_text(const RunReport &r) {
+  std::string text;
+  write_metadata(r, false, [&text](const char *p, size_t n) { text.append(p, n); });
+  return text;
 }
 
 namespace {
@@ -167,11 +208,11 @@ void print_summary(const RunReport &r, const std::vector<std::string> &written, 
 #endif
   if (s.tail > 0 && s.drain_cut.empty())
     std::printf("  the last %lld samples, less than one block, were not processed\n", static_cast<long long>(s.tail));
-  std::printf("records:    %zu\n", s.recs.size());
+  std::printf("records:    %lld\n", s.recs.size());
   if (!s.recs.empty()) {
     std::printf("RPM range:  %s to %s\n", fixed(f.rec_rpm_lo, 1).c_str(), fixed(f.rec_rpm_hi, 1).c_str());
-    std::printf("time span:  %s s to %s s\n", fixed(s.recs.front().time, 4).c_str(),
-                fixed(s.recs.back().time, 4).c_str());
+    std::printf("time span:  %s s to %s s\n", fixed(s.recs.first_time(), 4).c_str(),
+                fixed(s.recs.last_time(), 4).c_str());
     std::printf("band limit: %s\n", f.limited ? (count_of(f.limited, "record") + " band-limited (see max_valid_order)").c_str()
                                               : "every record holds all orders");
   }
@@ -187,7 +228,7 @@ void print_summary(const RunReport &r, const std::vector<std::string> &written, 
   for (size_t i = 0; i < written.size(); ++i) {
     std::printf("%s%s", i ? ", " : "", written[i].c_str());
     if (npy && i == 0)
-      std::printf(" (%zu x %d x %d float64)", s.recs.size(), r.run.plan.nout, r.record_length);
+      std::printf(" (%lld x %d x %d float64)", s.recs.size(), r.run.plan.nout, r.record_length);
   }
   std::printf("\n");
 }

@@ -3,7 +3,9 @@
 #ifndef NARO_TRACK_REPORT_H
 #define NARO_TRACK_REPORT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,12 @@ struct RunReport {
 // The run's exit status: 3 for data faults or a --limit crossed.
 int exit_status(const RunReport &r);
 
-// The .json's text.
+// The .json, handed to `put` piece by piece: its per-record list is read
+// back from the records' temporary file, never held whole. `live` adds the
+// keys of a live run that has ended ("live" and "complete", last).
+void write_metadata(const RunReport &r, bool live, const std::function<void(const char *, size_t)> &put);
+
+// The .json's text, whole (a run's start, before it has records).
 std::string metadata_text(const RunReport &r);
 
 // Warnings and faults on stderr, then (unless quiet) the summary on stdout.

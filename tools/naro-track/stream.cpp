@@ -65,6 +65,26 @@ int64_t record_values(int nsess, int32_t record_length) {
 
 } // namespace
 
+void RecordTally::add(double time, double rpm, double max_valid, bool finite) {
+  if (!spill_) spill_ = std::make_unique<Spill>("the records' times", 3 * kChunk);
+  const double row[3] = {time, rpm, max_valid};
+  spill_->write(row, 3);
+  if (count_ == 0) first_time_ = time;
+  last_time_ = time;
+  rpm_lo_ = std::min(rpm_lo_, rpm);
+  rpm_hi_ = std::max(rpm_hi_, rpm);
+  if (max_valid < band_cap_) {
+    ++limited_;
+    lowest_valid_ = std::min(lowest_valid_, max_valid);
+  }
+  top_rpm_ = std::max(top_rpm_, std::fabs(rpm));
+  if (!finite) {
+    if (nonfinite_++ == 0) first_nonfinite_ = count_;
+    last_nonfinite_ = count_;
+  }
+  ++count_;
+}
+
 // Up to 64 records per call, within kCallBufferBytes.
 StreamTracker::StreamTracker(const Options &o, const Plan &plan, Pulses &pulses, int32_t handle,
                              int32_t record_length)
@@ -77,6 +97,7 @@ StreamTracker::StreamTracker(const Options &o, const Plan &plan, Pulses &pulses,
   rec_sec_.resize(max_records_);
   rec_frac_.resize(max_records_);
   rec_rpm_.resize(max_records_);
+  r_.recs = RecordTally(o.edge ? o.ppr / 2.0 : o.max_order);
 }
 
 void StreamTracker::take_records(int32_t done) {
@@ -97,7 +118,7 @@ void StreamTracker::take_records(int32_t done) {
     for (int64_t k = 0; k < values && finite; ++k) finite = std::isfinite(rec[k]);
     out_->write_record(static_cast<long long>(r_.recs.size()), t, rpm, mvo, rec, values);
     for (RunListener *l : listeners_) l->on_record(static_cast<long long>(r_.recs.size()), t, rpm, mvo, rec, values);
-    r_.recs.push_back({t, rpm, mvo, finite});
+    r_.recs.add(t, rpm, mvo, finite);
   }
 }
 

@@ -4,9 +4,11 @@
 #ifndef NARO_TRACK_STREAM_H
 #define NARO_TRACK_STREAM_H
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,20 +26,60 @@ struct CodeStat {
   double t_first = 0.0, t_last = 0.0;
 };
 
-// A record as the summary needs it.
-struct RecordInfo {
-  double time, rpm, max_valid;
-  bool finite;
-};
+// The records of a run as the summary and the fault checks need them,
+// gathered as they come so that memory stays flat in the run's length: the
+// counts, ranges and band limits here, and each record's time, RPM and
+// highest valid order in a temporary file (in $TMPDIR) for the checks that
+// look back over the records and for the .json's per-record list.
+class RecordTally {
+public:
+  // `band_cap`: the highest order a record can hold; one whose highest valid
+  // order is below it is band-limited.
+  explicit RecordTally(double band_cap = INFINITY) : band_cap_(band_cap) {}
+  void add(double time, double rpm, double max_valid, bool finite);
+  long long size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  double first_time() const { return first_time_; }
+  double last_time() const { return last_time_; }
+  double rpm_lo() const { return rpm_lo_; }
+  double rpm_hi() const { return rpm_hi_; }
+  // Records whose highest valid order is below the cap, the lowest such
+  // order, and the highest |RPM| of any record.
+  long long limited() const { return limited_; }
+  double lowest_valid() const { return lowest_valid_; }
+  double top_rpm() const { return top_rpm_; }
+  // Records holding non-finite values: their count, first and last index.
+  long long nonfinite() const { return nonfinite_; }
+  long long first_nonfinite() const { return first_nonfinite_; }
+  long long last_nonfinite() const { return last_nonfinite_; }
+  // Calls f(time, rpm, max_valid) for every record in order, once the
+  // run has ended (no record is added after); throws ToolError when the
+  // temporary file cannot be read back.
+  template <class F> void for_each(F &&f) const {
+    if (count_ == 0) return;
+    spill_->rewind();
+    double buf[kChunk * 3];
+    for (long long left = count_; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<long long>(left, kChunk));
+      if (spill_->read(buf, 3 * n) != 3 * n) throw ToolError("the records' times came back short from their temporary file");
+      for (size_t i = 0; i < n; ++i) f(buf[3 * i], buf[3 * i + 1], buf[3 * i + 2]);
+      left -= static_cast<long long>(n);
+    }
+  }
 
-// The records of a run, kept in chunks: no copy and no spare room as it
-// grows, so that memory follows the records and not twice their count.
-using RecordList = std::deque<RecordInfo>;
+private:
+  static constexpr size_t kChunk = 512;
+  double band_cap_;
+  long long count_ = 0, limited_ = 0, nonfinite_ = 0, first_nonfinite_ = -1, last_nonfinite_ = -1;
+  double first_time_ = 0.0, last_time_ = 0.0;
+  double rpm_lo_ = INFINITY, rpm_hi_ = -INFINITY, lowest_valid_ = INFINITY, top_rpm_ = 0.0;
+  std::unique_ptr<Spill> spill_; // from the first record on
+};
 
 // What the stream produced and met.
 struct StreamResult {
   std::map<int32_t, CodeStat> codes; // codes posted during the run, with their first and last block
-  RecordList recs;
+  RecordTally recs;
   int64_t n = 0;         // samples per channel processed
   int64_t tail = 0;      // samples of the last, incomplete block, not processed
   std::string drain_cut; // set when the drain bound stopped the run

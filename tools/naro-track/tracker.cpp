@@ -26,7 +26,8 @@ namespace {
 
 // Every output under its final name, the speed curve first.
 std::vector<std::string> commit_outputs(const RunReport &report, Outputs &outputs) {
-  outputs.write_metadata(metadata_text(report));
+  outputs.write_metadata(
+      [&report](OutputFile &f) { write_metadata(report, false, [&f](const char *p, size_t n) { f.write(p, n); }); });
 #ifdef NARO_TRACK_SPEED
   if (report.run.plan.estimated) {
     try {
