@@ -701,6 +701,11 @@ def _cluster_messages(out_dir, counts):
     try:
         yield
     finally:
+        # A future that failed as the client closed (a connection timing out
+        # on a loaded machine) reports itself only when it is collected:
+        # collected here, its message still goes to the log.
+        import gc
+        gc.collect()
         for logger, handlers, propagate in saved:
             logger.handlers[:] = handlers
             logger.propagate = propagate
