@@ -56,9 +56,10 @@ struct LiveServer::Impl {
   std::atomic<int> viewers{0};
 };
 
-LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(std::make_unique<Impl>(hub)) {
-  httplib::Server &svr = impl_->svr;
-  Impl *impl = impl_.get();
+namespace {
+
+// Limits of the connections: threads, timeouts, body size, one run per port.
+void limit_connections(httplib::Server &svr) {
   // One thread per open connection, a few beyond the event streams for the
   // page itself and for requests that are refused.
   svr.new_task_queue = [] { return new httplib::ThreadPool(kMaxViewers + 8); };
@@ -73,7 +74,10 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void *>(&yes), sizeof yes);
   });
-  // Read-only: GET and nothing else.
+}
+
+// Read-only: GET and nothing else, well formed; errors as one plain line.
+void refuse_the_rest(httplib::Server &svr) {
   svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
     if (req.method != "GET") {
       res.set_header("Allow", "GET");
@@ -86,6 +90,15 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  svr.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+    if (res.body.empty()) plain(res, res.status, res.status == 404 ? "not found: the page is at /" : "refused");
+  });
+  svr.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+    plain(res, 500, "internal error");
+  });
+}
+
+void serve_page(httplib::Server &svr) {
   svr.Get("/", [](const httplib::Request &, httplib::Response &res) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -94,7 +107,15 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(
                    "img-src data:");
     res.set_content(kLivePage, "text/html; charset=utf-8");
   });
-  svr.Get("/events", [impl](const httplib::Request &, httplib::Response &res) {
+}
+
+} // namespace
+
+// The event stream of one viewer: the hub's messages in batches, a note of
+// those skipped, a comment now and then that probes the socket.
+void LiveServer::serve_events() {
+  Impl *impl = impl_.get();
+  impl->svr.Get("/events", [impl](const httplib::Request &, httplib::Response &res) {
     if (impl->viewers.fetch_add(1) >= kMaxViewers) {
       impl->viewers.fetch_sub(1);
       plain(res, 503, "too many viewers (" + std::to_string(kMaxViewers) + ")");
@@ -137,13 +158,15 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(
           impl->viewers.fetch_sub(1);
         });
   });
-  svr.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-    if (res.body.empty()) plain(res, res.status, res.status == 404 ? "not found: the page is at /" : "refused");
-  });
-  svr.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-    plain(res, 500, "internal error");
-  });
+}
 
+LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(std::make_unique<Impl>(hub)) {
+  httplib::Server &svr = impl_->svr;
+  Impl *impl = impl_.get();
+  limit_connections(svr);
+  refuse_the_rest(svr);
+  serve_page(svr);
+  serve_events();
   port_ = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
   if (port_ <= 0)
     throw ToolError("--serve: cannot listen on " + host + ":" + std::to_string(port) +

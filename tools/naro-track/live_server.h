@@ -22,6 +22,7 @@ public:
   int port() const { return port_; }
 
 private:
+  void serve_events();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
