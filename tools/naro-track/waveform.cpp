@@ -97,13 +97,13 @@ void check_waveform(const Options &o, const Plan &plan, const Pulses &pulses) {
                     std::to_string(pulses.edge_times().size()));
 }
 
-std::unique_ptr<WaveformRun> run_waveform(const Options &o, const Plan &plan, const Pulses &pulses,
-                                          const std::string &base) {
-  auto run = std::make_unique<WaveformRun>();
-  const NAROOrder_settings s = settings_of(o, plan.rate);
+namespace {
+
+// The tracked channels, whole, calibrated, channel after channel; refused
+// when the band and the outputs would pass --max-memory's limit.
+std::vector<double> read_channels(const Options &o, const Plan &plan, const NAROOrder_settings &s, int64_t &n) {
   const int C = plan.nout;
   const int K = static_cast<int>(o.waveform_orders.size());
-  // The tracked channels, whole, calibrated, channel after channel.
   std::unique_ptr<Source> src = open_source(o);
   const int fc = src->channels();
   std::vector<double> data, frames(static_cast<size_t>(4096) * static_cast<size_t>(fc));
@@ -115,7 +115,7 @@ std::unique_ptr<WaveformRun> run_waveform(const Options &o, const Plan &plan, co
     for (int c = 0; c < C; ++c)
       for (int64_t i = 0; i < got; ++i) chans[c].push_back(frames[static_cast<size_t>(i * fc + plan.out_channels[c])]);
   }
-  const int64_t n = chans.empty() ? 0 : static_cast<int64_t>(chans[0].size());
+  n = chans.empty() ? 0 : static_cast<int64_t>(chans[0].size());
   // Memory: the band and the outputs, checked against --max-memory's limit.
   const double bytes = static_cast<double>(n) *
                        (16.0 * K * (o.waveform_joint ? s.filter_order * K + 1 : s.filter_order + 1) + 24.0 * C * K + 8.0 * C);
@@ -127,6 +127,65 @@ std::unique_ptr<WaveformRun> run_waveform(const Options &o, const Plan &plan, co
     data.insert(data.end(), ch.begin(), ch.end());
     std::vector<double>().swap(ch);
   }
+  return data;
+}
+
+// BASE-envelopes.csv: ten rows per reciprocal of the narrowest bandwidth
+// (the envelope holds nothing faster), amplitudes in the run's convention.
+// Returns the row step in samples.
+int64_t write_envelopes(OutputFile &csv, const Options &o, const Plan &plan, const NAROOrder_settings &s,
+                        const std::vector<double> &env, const std::vector<double> &rpm, int64_t n) {
+  const int C = plan.nout;
+  const int K = static_cast<int>(o.waveform_orders.size());
+  const double narrow = o.waveform_fraction ? s.min_bandwidth_hz : o.waveform_bandwidth;
+  const int64_t step = std::max<int64_t>(1, static_cast<int64_t>(plan.rate / (10.0 * narrow)));
+  const double scale = o.amplitude == Amplitude::rms ? std::sqrt(0.5) : 1.0;
+  csv.printf("time_s,rpm");
+  const char *conv = o.amplitude == Amplitude::rms ? "rms" : "peak";
+  for (int k = 0; k < K; ++k)
+    for (int c = 0; c < C; ++c)
+      csv.printf(",order_%s_ch%d_amplitude_%s,order_%s_ch%d_phase_deg", exact_number(o.waveform_orders[k]).c_str(),
+                 plan.out_channels[c], conv, exact_number(o.waveform_orders[k]).c_str(), plan.out_channels[c]);
+  csv.printf("\n");
+  for (int64_t i = 0; i < n; i += step) {
+    csv.printf("%.9g,%.6g", static_cast<double>(i) / plan.rate, rpm[static_cast<size_t>(i)]);
+    for (int k = 0; k < K; ++k)
+      for (int c = 0; c < C; ++c) {
+        const size_t at = static_cast<size_t>((i * C + c) * K + k);
+        const double re = env[2 * at], im = env[2 * at + 1];
+        csv.printf(",%.9g,%.4f", std::hypot(re, im) * scale, std::atan2(im, re) * 180.0 / 3.141592653589793);
+      }
+    csv.printf("\n");
+  }
+  return step;
+}
+
+nlohmann::ordered_json waveform_json(const Options &o, const NAROOrder_settings &s, double settling_s, int64_t n,
+                                     int64_t step, const std::vector<std::string> &warnings) {
+  nlohmann::ordered_json j;
+  j["orders"] = o.waveform_orders;
+  j["filter_order"] = s.filter_order;
+  j["bandwidth_hz"] = o.waveform_fraction ? nlohmann::ordered_json() : nlohmann::ordered_json(o.waveform_bandwidth);
+  j["bandwidth_percent"] = o.waveform_fraction ? nlohmann::ordered_json(o.waveform_bandwidth) : nlohmann::ordered_json();
+  j["extraction"] = o.waveform_joint ? "joint" : "decoupled";
+  j["angle"] = "monotone cubic through the pulses";
+  j["settling_s"] = settling_s;
+  j["samples"] = n;
+  j["envelope_rows_every"] = step;
+  j["warnings"] = warnings;
+  return j;
+}
+
+} // namespace
+
+std::unique_ptr<WaveformRun> run_waveform(const Options &o, const Plan &plan, const Pulses &pulses,
+                                          const std::string &base) {
+  auto run = std::make_unique<WaveformRun>();
+  const NAROOrder_settings s = settings_of(o, plan.rate);
+  const int C = plan.nout;
+  const int K = static_cast<int>(o.waveform_orders.size());
+  int64_t n = 0;
+  const std::vector<double> data = read_channels(o, plan, s, n);
   const std::vector<double> &pt = pulses.edge_times();
   std::vector<double> rpm(static_cast<size_t>(n));
   int32_t rc = NAROOrder_shaft_angle(plan.rate, n, o.ppr, pt.data(), static_cast<int64_t>(pt.size()), nullptr,
@@ -147,47 +206,14 @@ std::unique_ptr<WaveformRun> run_waveform(const Options &o, const Plan &plan, co
   // BASE-waveforms.npy: time x channel x order.
   run->npy = std::make_unique<NpyWriter>(base + "-waveforms.npy", C, K);
   for (int64_t i = 0; i < n; ++i) run->npy->append(wave.data() + i * C * K);
-  // BASE-envelopes.csv: ten rows per reciprocal of the narrowest bandwidth
-  // (the envelope holds nothing faster), amplitudes in the run's convention.
-  const double narrow = o.waveform_fraction ? s.min_bandwidth_hz : o.waveform_bandwidth;
-  const int64_t step = std::max<int64_t>(1, static_cast<int64_t>(plan.rate / (10.0 * narrow)));
-  const double scale = o.amplitude == Amplitude::rms ? std::sqrt(0.5) : 1.0;
   run->csv = std::make_unique<OutputFile>(base + "-envelopes.csv");
-  OutputFile &csv = *run->csv;
-  csv.printf("time_s,rpm");
-  const char *conv = o.amplitude == Amplitude::rms ? "rms" : "peak";
-  for (int k = 0; k < K; ++k)
-    for (int c = 0; c < C; ++c)
-      csv.printf(",order_%s_ch%d_amplitude_%s,order_%s_ch%d_phase_deg", exact_number(o.waveform_orders[k]).c_str(),
-                 plan.out_channels[c], conv, exact_number(o.waveform_orders[k]).c_str(), plan.out_channels[c]);
-  csv.printf("\n");
-  for (int64_t i = 0; i < n; i += step) {
-    csv.printf("%.9g,%.6g", static_cast<double>(i) / plan.rate, rpm[static_cast<size_t>(i)]);
-    for (int k = 0; k < K; ++k)
-      for (int c = 0; c < C; ++c) {
-        const size_t at = static_cast<size_t>((i * C + c) * K + k);
-        const double re = env[2 * at], im = env[2 * at + 1];
-        csv.printf(",%.9g,%.4f", std::hypot(re, im) * scale, std::atan2(im, re) * 180.0 / 3.141592653589793);
-      }
-    csv.printf("\n");
-  }
+  const int64_t step = write_envelopes(*run->csv, o, plan, s, env, rpm, n);
   run->png = base + "-envelopes.png";
   run->files = {base + "-waveforms.npy", base + "-envelopes.csv"};
   run->summary = "orders " + order_list(o.waveform_orders) + ", p = " + std::to_string(s.filter_order) +
                  ", bandwidth " + bandwidth_text(o) + ", " + (o.waveform_joint ? "joint" : "decoupled") +
                  "; settling " + fixed(static_cast<double>(settling) / plan.rate, 2) + " s from each end";
-  nlohmann::ordered_json j;
-  j["orders"] = o.waveform_orders;
-  j["filter_order"] = s.filter_order;
-  j["bandwidth_hz"] = o.waveform_fraction ? nlohmann::ordered_json() : nlohmann::ordered_json(o.waveform_bandwidth);
-  j["bandwidth_percent"] = o.waveform_fraction ? nlohmann::ordered_json(o.waveform_bandwidth) : nlohmann::ordered_json();
-  j["extraction"] = o.waveform_joint ? "joint" : "decoupled";
-  j["angle"] = "monotone cubic through the pulses";
-  j["settling_s"] = static_cast<double>(settling) / plan.rate;
-  j["samples"] = n;
-  j["envelope_rows_every"] = step;
-  j["warnings"] = run->warnings;
-  run->json = j;
+  run->json = waveform_json(o, s, static_cast<double>(settling) / plan.rate, n, step, run->warnings);
   return run;
 }
 
