@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/split_seconds.h"
+#include "common/trace.h"
 #include "naro_resample.h"
 #include "resample/record_rule.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/split_seconds.h"
-#include "session/trace.h"
 #include "tach/tach.h"
 
 namespace naro {

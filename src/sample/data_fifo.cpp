@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
+#include "common/memory.h"
+#include "common/trace.h"
 #include "naro_resample.h"
-#include "session/memory.h"
-#include "session/trace.h"
 
 namespace naro {
 

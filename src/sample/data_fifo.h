@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/memory.h"
 #include "sample/fir_stage.h"
-#include "session/memory.h"
 
 namespace naro {
 

@@ -54,4 +54,17 @@ void fir_stage_run(fir_stage *stage, const double *input, double *output,
 void fir_stage_run_scalar(fir_stage *stage, const double *input, double *output,
                           std::int32_t input_count) noexcept;
 
+// The vector variants (x86-64 only; simd/dispatch.h chooses among them). Each
+// takes over the whole call: stages it does not vectorise (no coefficients,
+// other tap counts or decimations) and points near the ring's wrap go to the
+// reference loops.
+void fir_stage_run_sse2(fir_stage *stage, const double *input, double *output,
+                        std::int32_t input_count) noexcept;
+void fir_stage_run_avx2(fir_stage *stage, const double *input, double *output,
+                        std::int32_t input_count) noexcept;
+void fir_stage_run_avx512(fir_stage *stage, const double *input, double *output,
+                          std::int32_t input_count) noexcept;
+void fir_stage_run_avx512_reuse(fir_stage *stage, const double *input, double *output,
+                                std::int32_t input_count) noexcept;
+
 }  // namespace naro

@@ -1,5 +1,5 @@
-// Error codes, their fixed messages, and the per-session error queue that
-// collects what the processing routines post during one process call.
+// Error codes and their fixed messages, and the session's error log
+// (common/error_log.h) as get_error and the processing routines reach it.
 #include <cstring>
 
 #include "session/session.h"
@@ -44,15 +44,9 @@ const char *error_text(std::int32_t code) noexcept {
     return error_message_table[-1000 - code];
 }
 
-void post_error_quiet(session_info *s, std::int32_t code) noexcept {
-    // A full queue refuses the code; it is lost without a report.
-    s->errors.push(code);
-}
+void post_error_quiet(session_info *s, std::int32_t code) noexcept { post_error_quiet(s->errors, code); }
 
-void post_error(session_info *s, std::int32_t code) noexcept {
-    if (s->cfg.debug_flags & NARO_DEBUG_PRINT_ERRORS) std::fprintf(stderr, "%d\n", code);
-    post_error_quiet(s, code);
-}
+void post_error(session_info *s, std::int32_t code) noexcept { post_error(s->errors, s->cfg.debug_flags, code); }
 
 void clean_error_queue(session_info *s) noexcept {
     trace_internal(s, "clean_error_queue");

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "acquisition/acquisition.h"
+#include "common/memory.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/memory.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -189,23 +189,6 @@ std::int32_t api_reset(std::int32_t handle) {
         s->tach_fifo[0].coef_a)
         return rebuild_for_settings(s);
     return 0;
-}
-
-void split_seconds(double u, double *whole, double *fraction) noexcept {
-    if (!std::isfinite(u)) {
-        *whole = 0.0;
-        *fraction = u;
-        return;
-    }
-    double w = std::floor(u);
-    double f = u - w;
-    // A time a hair below a whole second rounds its fraction up to 1.
-    if (f >= 1.0) {
-        w += 1.0;
-        f = 0.0;
-    }
-    *whole = w;
-    *fraction = f;
 }
 
 }  // namespace naro

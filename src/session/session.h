@@ -5,19 +5,20 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/error_log.h"
+#include "common/fixed_ring.h"
+#include "common/memory.h"
+#include "common/split_seconds.h"
+#include "common/trace.h"
 #include "naro_resample.h"
-#include "sample/data_fifo.h"
-#include "session/fixed_ring.h"
-#include "session/memory.h"
-#include "session/split_seconds.h"
 #include "resample/resample.h"
+#include "sample/data_fifo.h"
 #include "tach/tach.h"
 
 namespace naro {
 
 constexpr int kMaxSessions = 20;
 constexpr std::int32_t kHandleBase = 1000;
-constexpr std::int32_t kErrorQueueCapacity = 20;
 constexpr std::int32_t kTriggerQueueCapacity = 100;
 constexpr std::int32_t kMaxChannels = 10000;
 constexpr std::int32_t kMaxBlockSize = 65536;
@@ -95,10 +96,6 @@ struct acquisition_state {
     double last_drop_time = 0.0;
 };
 
-// The codes posted since the start of the current process call, oldest
-// first; get_error takes them out one by one.
-using error_log = fixed_ring<std::int32_t, kErrorQueueCapacity>;
-
 // One session: the composition of its parts. Each part owns what it holds;
 // the session's own storage comes from make_session and goes with
 // destroy_session.
@@ -134,13 +131,13 @@ std::int32_t update_resampling_buffer(session_info *s) noexcept;
 
 // Diagnostics.
 inline void trace(const session_info *s, std::uint32_t bit, const char *name) noexcept {
-    if (s->cfg.debug_flags & bit) std::fprintf(stderr, "%s\n", name);
+    trace(s->cfg.debug_flags, bit, name);
 }
 inline void trace_internal(const session_info *s, const char *name) noexcept {
-    trace(s, NARO_DEBUG_TRACE_INTERNAL, name);
+    trace_internal(s->cfg.debug_flags, name);
 }
 
-// Error reporting.
+// Error reporting: the session's log (common/error_log.h) with its debug flags.
 void post_error(session_info *s, std::int32_t code) noexcept;
 void post_error_quiet(session_info *s, std::int32_t code) noexcept;  // no diagnostic print
 void clean_error_queue(session_info *s) noexcept;

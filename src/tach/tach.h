@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "session/memory.h"
+#include "common/memory.h"
 
 namespace naro {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "session/memory.h"
+#include "common/memory.h"
 #include "session/session.h"
 #include "tach/tach.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
-#include "session/memory.h"
 #include "session/session.h"
 #include "support/naro_test.h"
 #include "tach/tach.h"
