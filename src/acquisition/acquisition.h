@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/interface_values.h"
 #include "resample/resample.h"
 
 namespace naro {
@@ -32,21 +33,21 @@ enum class step_stop : std::int32_t {
 };
 
 struct step_result {
-    std::int32_t next;  // the state the handler asks for
+    machine_state next;  // the state the handler asks for
     step_stop stop;
     // Triggers dropped in this step could not keep moving forward, or hit the
     // bound of one call: the loop rests whatever the handler asked for.
     bool drops_stalled;
 };
 
-inline step_result step_to(std::int32_t next) noexcept { return {next, step_stop::none, false}; }
-inline step_result rest_in(std::int32_t state, step_stop why) noexcept { return {state, why, false}; }
+inline step_result step_to(machine_state next) noexcept { return {next, step_stop::none, false}; }
+inline step_result rest_in(machine_state state, step_stop why) noexcept { return {state, why, false}; }
 
 // One step: the handler of the current state, then the transition it asks
 // for. Returns the handler's result.
 step_result run_resample_state(session_info *s, machine_call &call) noexcept;
 // Back to idle from wherever the machine stands; returns the new state.
-std::int32_t abort_resample_state(session_info *s) noexcept;
+machine_state abort_resample_state(session_info *s) noexcept;
 
 step_result resample_state_idle(session_info *s) noexcept;
 step_result resample_state_wf_start(session_info *s) noexcept;
@@ -64,7 +65,7 @@ void from_process_to_arm(session_info *s) noexcept;
 void from_any_to_idle(session_info *s) noexcept;
 // The transition from one state to another, or false when the machine has
 // none (the state stays).
-bool run_transition(session_info *s, std::int32_t from, std::int32_t to) noexcept;
+bool run_transition(session_info *s, machine_state from, machine_state to) noexcept;
 
 // Arm look-ups.
 std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_rpm) noexcept;

@@ -77,11 +77,11 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
         const std::int32_t usable = consistent_speeds(r, i, &s1, &s2);
         if (usable < 0) break;
         if (usable == 0) continue;
-        double g;
+        double g = 0.0;
         std::int32_t direction = 0;
         bool wait = false;
         switch (s->settings.arm_mode) {
-            case 0:
+            case arm_mode::rising:
                 if (R > 0.0 && R + D > E) continue;
                 g = (R == 0.0 || S > R + D) ? S : R + D;
                 if (!(s1 >= g || s2 >= g)) continue;
@@ -89,14 +89,14 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
                 // A shaft beyond the sweep gives no arm point.
                 if (g > E) continue;
                 break;
-            case 1:
+            case arm_mode::falling:
                 if (R > 0.0 && S > R - D) continue;
                 g = (R == 0.0 || R - D > E) ? E : R - D;
                 if (!(s1 <= g || s2 <= g)) continue;
                 g = falling_catch_up(g, s1, s2, D);
                 if (g < S) continue;
                 break;
-            case 2:
+            case arm_mode::both:
                 if (R == 0.0) {
                     g = s1 <= S ? S : (s1 >= E ? E : s1);
                     if (!((s1 >= S || s2 >= S) && (s1 <= E || s2 <= E))) continue;
@@ -128,9 +128,6 @@ std::int32_t find_rpm_arm_point(session_info *s, double *arm_time, double *arm_r
                     }
                 }
                 break;
-            default:
-                post_error(s, NARO_E_INVALID_PARAMETER);
-                return 0;
         }
         if (wait) break;
         double t = 0.0;
@@ -199,25 +196,25 @@ step_result resample_state_wf_arm(session_info *s) noexcept {
     trace_internal(s, "resample_state_wf_arm");
     double time = 0.0, rpm = 0.0;
     switch (s->cfg.arm_source) {
-        case 0:
-            if (!first_edge_after_last_trigger(s, &time, &rpm)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
+        case arm_source::immediate:
+            if (!first_edge_after_last_trigger(s, &time, &rpm)) return rest_in(machine_state::wf_arm, step_stop::wait_edges);
             s->acq.arm_time = time;
             s->acq.arm_rpm = rpm;
             break;
-        case 1:
+        case arm_source::rpm_steps:
             if (find_rpm_arm_point(s, &time, &rpm)) {
                 s->acq.arm_time = time;
                 s->acq.arm_rpm = rpm;
                 break;
             }
-            if (s->settings.arm_mode == 0 && s->acq.arm_rpm > 0.0 &&
+            if (s->settings.arm_mode == arm_mode::rising && s->acq.arm_rpm > 0.0 &&
                 s->acq.arm_rpm + s->settings.arm_delta > s->settings.arm_stop)
-                return rest_in(STATE_IDLE, step_stop::finished);
-            if (s->settings.arm_mode == 1 && s->acq.arm_rpm > 0.0 &&
+                return rest_in(machine_state::idle, step_stop::finished);
+            if (s->settings.arm_mode == arm_mode::falling && s->acq.arm_rpm > 0.0 &&
                 s->settings.arm_start > s->acq.arm_rpm - s->settings.arm_delta)
-                return rest_in(STATE_IDLE, step_stop::finished);
-            return rest_in(STATE_WF_ARM, step_stop::wait_edges);
-        case 2: {
+                return rest_in(machine_state::idle, step_stop::finished);
+            return rest_in(machine_state::wf_arm, step_stop::wait_edges);
+        case arm_source::time_steps: {
             latest_edge_time(s, &time);
             double next = s->acq.arm_time + s->settings.arm_delta;
             // Triggered at the arm point, the steps before the first sample
@@ -226,26 +223,23 @@ step_result resample_state_wf_arm(session_info *s) noexcept {
             // twice. (In a run of samples the next step always lies at least
             // a sample after the last trigger, so nothing changes there.)
             const double after = s->acq.last_trigger_time + s->settings.trigger_spacing;
-            if (s->cfg.trigger_source == 0 && s->acq.last_trigger_time >= 0.0 && next < after) {
+            if (s->cfg.trigger_source == trigger_source::at_arm && s->acq.last_trigger_time >= 0.0 && next < after) {
                 const double k = std::ceil((after - s->acq.arm_time) / s->settings.arm_delta);
                 if (std::isfinite(k) && k > 1.0) next = s->acq.arm_time + k * s->settings.arm_delta;
             }
-            if (!(time >= next)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
+            if (!(time >= next)) return rest_in(machine_state::wf_arm, step_stop::wait_edges);
             // The speed at the arm point's own time, from the edges around
             // it, so that it does not depend on how the stream is cut.
             const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], next, &rpm);
-            if (found == 0) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
+            if (found == 0) return rest_in(machine_state::wf_arm, step_stop::wait_edges);
             if (found == -1) rpm_at_latest_edge(s, &rpm);
             s->acq.arm_time = next;
             s->acq.arm_rpm = rpm;
             break;
         }
-        default:
-            post_error(s, NARO_E_ARM_SOURCE);
-            return rest_in(STATE_IDLE, step_stop::failed);
     }
     if (s->cfg.arm_count != 0) s->acq.arm_counter += 1;
-    return step_to(STATE_WF_TRIGGER);
+    return step_to(machine_state::wf_trigger);
 }
 
 }  // namespace naro

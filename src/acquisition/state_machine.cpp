@@ -11,79 +11,77 @@ namespace naro {
 
 step_result run_resample_state(session_info *s, machine_call &call) noexcept {
     trace_internal(s, "run_resample_state");
-    const std::int32_t state = s->acq.state;
-    step_result r;
+    const machine_state state = s->acq.state;
+    step_result r{};
     switch (state) {
-        case STATE_IDLE: r = resample_state_idle(s); break;
-        case STATE_WF_START: r = resample_state_wf_start(s); break;
-        case STATE_WF_ARM: r = resample_state_wf_arm(s); break;
-        case STATE_WF_TRIGGER: r = resample_state_wf_trigger(s); break;
-        case STATE_PROCESS: r = resample_state_process(s, call); break;
-        default: return rest_in(state, step_stop::failed);
+        case machine_state::idle: r = resample_state_idle(s); break;
+        case machine_state::wf_start: r = resample_state_wf_start(s); break;
+        case machine_state::wf_arm: r = resample_state_wf_arm(s); break;
+        case machine_state::wf_trigger: r = resample_state_wf_trigger(s); break;
+        case machine_state::process: r = resample_state_process(s, call); break;
     }
     run_transition(s, state, r.next);
     return r;
 }
 
-bool run_transition(session_info *s, std::int32_t from, std::int32_t to) noexcept {
+bool run_transition(session_info *s, machine_state from, machine_state to) noexcept {
     if (from == to) return false;
-    if (to == STATE_IDLE) {
+    if (to == machine_state::idle) {
         from_any_to_idle(s);
         return true;
     }
+    // The one transition out of each state that is not the return to idle
+    // (two out of process).
+    void (*transition)(session_info *) = nullptr;
     switch (from) {
-        case STATE_IDLE:
-            if (to != STATE_WF_START) return false;
-            from_idle_to_start(s);
-            return true;
-        case STATE_WF_START:
-            if (to != STATE_WF_ARM) return false;
-            from_start_to_arm(s);
-            return true;
-        case STATE_WF_ARM:
-            if (to != STATE_WF_TRIGGER) return false;
-            from_arm_to_trigger(s);
-            return true;
-        case STATE_WF_TRIGGER:
-            if (to != STATE_PROCESS) return false;
-            from_trigger_to_process(s);
-            return true;
-        case STATE_PROCESS:
-            if (to == STATE_WF_ARM) from_process_to_arm(s);
-            else if (to == STATE_WF_TRIGGER) from_process_to_trigger(s);
-            else return false;
-            return true;
-        default:
-            return false;
+        case machine_state::idle:
+            if (to == machine_state::wf_start) transition = from_idle_to_start;
+            break;
+        case machine_state::wf_start:
+            if (to == machine_state::wf_arm) transition = from_start_to_arm;
+            break;
+        case machine_state::wf_arm:
+            if (to == machine_state::wf_trigger) transition = from_arm_to_trigger;
+            break;
+        case machine_state::wf_trigger:
+            if (to == machine_state::process) transition = from_trigger_to_process;
+            break;
+        case machine_state::process:
+            if (to == machine_state::wf_arm) transition = from_process_to_arm;
+            else if (to == machine_state::wf_trigger) transition = from_process_to_trigger;
+            break;
     }
+    if (!transition) return false;
+    transition(s);
+    return true;
 }
 
-std::int32_t abort_resample_state(session_info *s) noexcept {
+machine_state abort_resample_state(session_info *s) noexcept {
     trace_internal(s, "abort_resample_state");
-    if (!run_transition(s, s->acq.state, STATE_IDLE)) s->acq.state = STATE_IDLE;
+    if (!run_transition(s, s->acq.state, machine_state::idle)) s->acq.state = machine_state::idle;
     return s->acq.state;
 }
 
 step_result resample_state_idle(session_info *s) noexcept {
     // Three edges are the fewest from which the speed model yields a speed.
-    if (s->tach_fifo[freq_tach_index(s)].edge_count >= 3) return step_to(STATE_WF_START);
+    if (s->tach_fifo[freq_tach_index(s)].edge_count >= 3) return step_to(machine_state::wf_start);
     post_error(s, NARO_E_NO_TACH_DATA);
-    return rest_in(STATE_IDLE, step_stop::wait_edges);
+    return rest_in(machine_state::idle, step_stop::wait_edges);
 }
 
 step_result resample_state_wf_start(session_info *s) noexcept {
     trace_internal(s, "resample_state_wf_start");
-    return step_to(STATE_WF_ARM);
+    return step_to(machine_state::wf_arm);
 }
 
 void from_idle_to_start(session_info *s) noexcept {
     trace_internal(s, "from_idle_to_start");
-    s->acq.state = STATE_WF_START;
+    s->acq.state = machine_state::wf_start;
 }
 
 void from_start_to_arm(session_info *s) noexcept {
     trace_internal(s, "from_start_to_arm");
-    s->acq.state = STATE_WF_ARM;
+    s->acq.state = machine_state::wf_arm;
     s->acq.arm_counter = 0;
     s->acq.trigger_counter = 0;
 }
@@ -91,22 +89,22 @@ void from_start_to_arm(session_info *s) noexcept {
 void from_arm_to_trigger(session_info *s) noexcept {
     trace_internal(s, "from_arm_to_trigger");
     s->acq.trigger_counter = 0;
-    s->acq.state = STATE_WF_TRIGGER;
+    s->acq.state = machine_state::wf_trigger;
 }
 
 void from_trigger_to_process(session_info *s) noexcept {
     trace_internal(s, "from_trigger_to_process");
-    s->acq.state = STATE_PROCESS;
+    s->acq.state = machine_state::process;
 }
 
 void from_process_to_trigger(session_info *s) noexcept {
     trace_internal(s, "from_process_to_trigger");
-    s->acq.state = STATE_WF_TRIGGER;
+    s->acq.state = machine_state::wf_trigger;
 }
 
 void from_process_to_arm(session_info *s) noexcept {
     trace_internal(s, "from_process_to_arm");
-    s->acq.state = STATE_WF_ARM;
+    s->acq.state = machine_state::wf_arm;
 }
 
 void from_any_to_idle(session_info *s) noexcept {
@@ -115,7 +113,7 @@ void from_any_to_idle(session_info *s) noexcept {
     reset_tach_fifo(s);
     s->timebase = time_base{};
     clean_trigger_queue(s);
-    s->acq.state = STATE_IDLE;
+    s->acq.state = machine_state::idle;
     // The time origin these two were measured from is gone; the next run's
     // first arm point and trigger must not wait for times of the old one.
     s->acq.arm_time = 0.0;

@@ -17,10 +17,10 @@ constexpr std::int32_t kMaxDropsPerCall = 4096;
 step_result queue_trigger(session_info *s, double time, double rpm) noexcept {
     if (!s->acq.triggers.push(trigger_event{time, rpm})) {
         post_error(s, NARO_E_TOO_MANY_TRIGGERS);
-        return rest_in(STATE_IDLE, step_stop::failed);
+        return rest_in(machine_state::idle, step_stop::failed);
     }
     if (s->cfg.trigger_count != 0) s->acq.trigger_counter += 1;
-    return step_to(STATE_PROCESS);
+    return step_to(machine_state::process);
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ step_result resample_state_wf_trigger(session_info *s) noexcept {
     double time = 0.0, rpm = 0.0;
     if (s->data_fifo.channels[0].write_count == 0) {
         post_error(s, NARO_E_NO_TACH_DATA);
-        return rest_in(STATE_WF_TRIGGER, step_stop::wait_samples);
+        return rest_in(machine_state::wf_trigger, step_stop::wait_samples);
     }
     switch (s->cfg.trigger_source) {
-        case 0:
+        case trigger_source::at_arm:
             if (s->acq.arm_time >= s->timebase.data_start_time) {
                 time = s->acq.arm_time;
                 rpm = s->acq.arm_rpm;
@@ -93,17 +93,15 @@ step_result resample_state_wf_trigger(session_info *s) noexcept {
                 // there, with the speed at that time from the edges around it.
                 time = s->timebase.data_start_time;
                 const std::int32_t found = rpm_around_time(&s->tach_fifo[freq_tach_index(s)], time, &rpm);
-                if (found == 0) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
+                if (found == 0) return rest_in(machine_state::wf_trigger, step_stop::wait_edges);
                 if (found == -1) rpm_at_latest_edge(s, &rpm);
             }
-            return queue_trigger(s, time, rpm);
-        case 1:
-            if (!find_trigger_edge(s, &time, &rpm)) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
-            return queue_trigger(s, time, rpm);
-        default:
-            post_error(s, NARO_E_TRIGGER_SOURCE);
-            return rest_in(STATE_IDLE, step_stop::failed);
+            break;
+        case trigger_source::phase_edge:
+            if (!find_trigger_edge(s, &time, &rpm)) return rest_in(machine_state::wf_trigger, step_stop::wait_edges);
+            break;
     }
+    return queue_trigger(s, time, rpm);
 }
 
 step_result resample_state_process(session_info *s, machine_call &call) noexcept {
@@ -112,16 +110,16 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
         const trigger_event ev = s->acq.triggers.front();
         if (call.sink.records_done >= call.sink.max_records) {
             post_error(s, NARO_E_TOO_MANY_TRIGGERS);
-            return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
+            return {machine_state::process, step_stop::out_of_room, call.drops_stalled};
         }
         const std::int32_t rc = process_trigger(record_job_of(s), call.sink, ev);
         // What kept the record from being made is reported here; a missing or
         // an extra pulse was reported when its edges arrived.
         if (rc != 0 && rc != NARO_E_MISSING_EDGES && rc != NARO_E_DATA_NOT_CONTINUOUS) post_error(s, rc);
         // Kept for the next call.
-        if (rc == NARO_E_BUFFER_TOO_SMALL) return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
-        if (rc == NARO_E_NO_ADC_DATA) return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
-        if (rc == NARO_E_NO_TACH_DATA) return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
+        if (rc == NARO_E_BUFFER_TOO_SMALL) return {machine_state::process, step_stop::out_of_room, call.drops_stalled};
+        if (rc == NARO_E_NO_ADC_DATA) return {machine_state::process, step_stop::wait_samples, call.drops_stalled};
+        if (rc == NARO_E_NO_TACH_DATA) return {machine_state::process, step_stop::wait_edges, call.drops_stalled};
         if (rc == NARO_E_MISSING_EDGES || rc == NARO_E_DATA_NOT_CONTINUOUS || rc == NARO_E_RPM_TOO_LOW) {
             // Its window spans a missing or an extra pulse or a data gap
             // (dropped without a further report), or the shaft turns too slowly
@@ -143,7 +141,7 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
             call.last_drop_time = ev.time;
             call.drops += 1;
         } else if (rc != 0) {
-            return {STATE_IDLE, step_stop::failed, call.drops_stalled};
+            return {machine_state::idle, step_stop::failed, call.drops_stalled};
         } else {
             // The next search for a trigger starts past this record's.
             s->acq.last_trigger_time = ev.time;
@@ -155,12 +153,12 @@ step_result resample_state_process(session_info *s, machine_call &call) noexcept
     // only repeat the same record, so with triggers at the arm point each arm
     // point gives exactly one trigger (written or dropped), whatever the
     // trigger count.
-    if (s->cfg.trigger_source != 0 && (s->cfg.trigger_count == 0 || s->acq.trigger_counter < s->cfg.trigger_count))
-        next = step_to(STATE_WF_TRIGGER);
+    if (s->cfg.trigger_source != trigger_source::at_arm && (s->cfg.trigger_count == 0 || s->acq.trigger_counter < s->cfg.trigger_count))
+        next = step_to(machine_state::wf_trigger);
     else if (s->cfg.arm_count != 0 && s->acq.arm_counter >= s->cfg.arm_count)
-        next = rest_in(STATE_IDLE, step_stop::finished);
+        next = rest_in(machine_state::idle, step_stop::finished);
     else
-        next = step_to(STATE_WF_ARM);
+        next = step_to(machine_state::wf_arm);
     next.drops_stalled = call.drops_stalled;
     return next;
 }

@@ -88,8 +88,8 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     const double trigger_time = trigger.time;
 
     std::uint64_t located = 0;
-    double angle = 0.0;
-    if (!locate_angle_on(job.speed, trigger_time, &located, &angle)) return NARO_E_NO_TACH_DATA;
+    double pulses_past_edge = 0.0;
+    if (!locate_angle_on(job.speed, trigger_time, &located, &pulses_past_edge)) return NARO_E_NO_TACH_DATA;
     // A record whose span holds an odd edge (a missing or an extra pulse,
     // reported with -1007 when it was found) or a data gap is dropped before
     // anything else can refuse it. The span is the edges its points lie
@@ -101,9 +101,9 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
                                          : span_state(job.speed, located, span_last);
     if (span == 0) return NARO_E_MISSING_EDGES;
     if (span < 0) return NARO_E_NO_TACH_DATA;
-    double max_speed = 0.0;
+    double max_rev_per_s = 0.0;
     std::int32_t rc = speed_window_stats(job.speed, job.pulses_per_rev, window_edges,
-                                         located + window_edges, &max_speed);
+                                         located + window_edges, &max_rev_per_s);
     if (rc != 0) return rc;
 
     const data_fifo_channel *ch0 = &job.fifo->channels[0];
@@ -112,13 +112,13 @@ std::int32_t process_trigger(const record_job &job, record_sink &sink, const tri
     int level = 0;
     double sample_period = 1.0 / job.sample_rate;
     if (order_mode) {
-        level = record_level(job.sample_rate, max_speed, job.max_order);
+        level = record_level(job.sample_rate, max_rev_per_s, job.max_order);
         count >>= level;
         size >>= level;
         for (int k = 0; k < level; ++k) sample_period = sample_period * 2.0;
     }
     const double position_offset = ch0->level_delay[level] - job.data_start_time / sample_period;
-    rc = order_mode ? order_positions(window_edges, job, sink, located, angle, sample_period, position_offset)
+    rc = order_mode ? order_positions(window_edges, job, sink, located, pulses_past_edge, sample_period, position_offset)
                     : edge_positions(job, sink, located, sample_period, position_offset);
     // The speed model cannot reach every point of the record: the shaft
     // comes to a standstill within it. The record is dropped (-1004, "RPM too

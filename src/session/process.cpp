@@ -88,7 +88,7 @@ analog_input analog_input_of(const session_info *s, std::int32_t num_blocks, con
     in.data_start_time = s->timebase.data_start_time;
     in.level = s->settings.analog_trigger_level;
     in.hysteresis = s->settings.analog_trigger_hysteresis;
-    in.rising = s->settings.analog_trigger_slope == 0;
+    in.rising = s->settings.analog_trigger_slope == trigger_slope::rising;
     return in;
 }
 
@@ -177,7 +177,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
     // or samples, has no room, is done or failed) or returns to idle.
     for (;;) {
         const step_result r = run_resample_state(s, call);
-        if (r.stop != step_stop::none || r.next == STATE_IDLE || r.drops_stalled || gap) break;
+        if (r.stop != step_stop::none || r.next == machine_state::idle || r.drops_stalled || gap) break;
     }
 
     const std::int32_t f = freq_tach_index(s);
@@ -195,7 +195,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
     if (a.out_time_seconds) *a.out_time_seconds = whole + s->timebase.origin_seconds;
     if (a.out_time_fraction) *a.out_time_fraction = fraction;
     if (a.out_records_done) *a.out_records_done = call.sink.records_done;
-    if (a.out_state) *a.out_state = s->acq.state;
+    if (a.out_state) *a.out_state = interface_number(s->acq.state);
     return s->errors.empty() ? 0 : s->errors.front();
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/error_log.h"
 #include "common/fixed_ring.h"
+#include "common/interface_values.h"
 #include "common/memory.h"
 #include "common/split_seconds.h"
 #include "common/trace.h"
@@ -23,28 +24,19 @@ constexpr std::int32_t kTriggerQueueCapacity = 100;
 constexpr std::int32_t kMaxChannels = 10000;
 constexpr std::int32_t kMaxBlockSize = 65536;
 
-// The acquisition machine's states, as process reports them in out_state.
-enum machine_state : std::int32_t {
-    STATE_IDLE = 0,
-    STATE_WF_START = 1,
-    STATE_WF_ARM = 2,
-    STATE_WF_TRIGGER = 3,
-    STATE_PROCESS = 4,
-};
-
 // What init fixes for the life of the session (a reset keeps it).
 struct session_config {
     std::int32_t num_channels = 0;
     std::int32_t num_tach_channels = 0;
     double sample_rate = 0.0;
-    std::int32_t oversample_rate = 1;
+    naro::oversample oversample_rate = naro::oversample::filtered;
     std::int32_t block_size = 0;
     std::int32_t pulses_per_rev = 1;
     std::int32_t phase_ref_channel = -1;
     std::int32_t freq_ref_channel = 0;
-    std::int32_t arm_source = 0;
+    naro::arm_source arm_source = naro::arm_source::immediate;
     std::int32_t arm_count = 0;
-    std::int32_t trigger_source = 0;
+    naro::trigger_source trigger_source = naro::trigger_source::at_arm;
     std::int32_t trigger_count = 0;
     std::uint32_t debug_flags = 0;
 };
@@ -55,11 +47,11 @@ struct session_settings {
     double arm_start = 0.0;
     double arm_delta = 1.0;
     double arm_stop = 10.0;
-    std::int32_t arm_mode = 0;
+    naro::arm_mode arm_mode = naro::arm_mode::rising;
     double trigger_spacing = 0.0;
     double analog_trigger_level = 0.0;
     double analog_trigger_hysteresis = 0.01;
-    std::int32_t analog_trigger_slope = 0;
+    trigger_slope analog_trigger_slope = trigger_slope::rising;
     double order_resolution = 1.0;
     double max_order = 0.0;
     std::int32_t record_length = 1;
@@ -81,7 +73,7 @@ using trigger_ring = fixed_ring<trigger_event, kTriggerQueueCapacity>;
 // The acquisition machine's own state: where it stands, its counters, the arm
 // point, the last trigger and the triggers waiting for their records.
 struct acquisition_state {
-    std::int32_t state = STATE_IDLE;
+    machine_state state = machine_state::idle;
     std::int32_t arm_counter = 0;
     std::int32_t trigger_counter = 0;
     double arm_time = 0.0;

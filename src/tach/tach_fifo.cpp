@@ -34,9 +34,9 @@ std::int32_t allocate_tach_fifo(session_info *s) noexcept {
     const std::int32_t n = tach_record_count(s);
     for (std::int32_t i = 0; i < n; ++i) {
         // With two records the phase reference gives one pulse per revolution.
-        const double angle =
+        const double radians_per_pulse =
             (i == s->cfg.phase_ref_channel && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(s->cfg.pulses_per_rev);
-        const std::int32_t rc = make_tach_record(s->tach_fifo[i], kTachCapacity, angle);
+        const std::int32_t rc = make_tach_record(s->tach_fifo[i], kTachCapacity, radians_per_pulse);
         if (rc != 0) return rc;  // the session's owner releases the rest
     }
     return 0;
