@@ -518,7 +518,7 @@ bool interpreter::op_reset() {
     if (!check_simple("reset", h, r)) return false;
     if (session_model *m = model_of(h)) {
         const naro::session_info *s = naro::find_session(h);
-        if (s->acq.state != 0) return fail("reset left state " + std::to_string(s->acq.state));
+        if (naro::interface_number(s->acq.state) != 0) return fail("reset left state " + std::to_string(naro::interface_number(s->acq.state)));
         if (s->settings.record_length != m->cfg.pulses_per_rev)
             return fail("reset left record_length " + std::to_string(s->settings.record_length));
         // A reset session equals a fresh one: nothing of the old run is left,
@@ -549,8 +549,8 @@ bool interpreter::op_abort() {
     count_call();
     const std::int32_t r = NAROResample_abort(h);
     if (!check_simple("abort", h, r)) return false;
-    if (model_of(h) && naro::find_session(h)->acq.state != 0)
-        return fail("abort left state " + std::to_string(naro::find_session(h)->acq.state));
+    if (model_of(h) && naro::interface_number(naro::find_session(h)->acq.state) != 0)
+        return fail("abort left state " + std::to_string(naro::interface_number(naro::find_session(h)->acq.state)));
     return true;
 }
 
@@ -565,7 +565,7 @@ bool interpreter::op_order_setup() {
     double old_max_order = 0.0;
     if (m) {
         const naro::session_info *s = naro::find_session(h);
-        want = expected_order_setup(m->cfg, res, max_order, s->acq.state, &want_length);
+        want = expected_order_setup(m->cfg, res, max_order, naro::interface_number(s->acq.state), &want_length);
         if (want_length > kMaxRecordLength) return true;  // too large to afford, as in op_init
         old_length = s->settings.record_length;
         old_max_order = s->settings.max_order;
@@ -608,13 +608,13 @@ bool interpreter::op_arm_setup() {
         const naro::session_info *si = naro::find_session(h);
         // Steps that cannot move: an RPM step that leaves an end of the ladder
         // unchanged, a time step shorter than one sample period.
-        const bool stuck = (si->cfg.arm_source == 1 && (start + delta == start || stop - delta == stop)) ||
-                           (si->cfg.arm_source == 2 && delta < 1.0 / si->cfg.sample_rate);
+        const bool stuck = (naro::interface_number(si->cfg.arm_source) == 1 && (start + delta == start || stop - delta == stop)) ||
+                           (naro::interface_number(si->cfg.arm_source) == 2 && delta < 1.0 / si->cfg.sample_rate);
         if (!(start >= 0.0) || !std::isfinite(start) || !(stop >= 0.0) || !std::isfinite(stop) || start >= stop ||
             !(delta > 0.0) || !std::isfinite(delta) || stuck || mode < 0 || mode > 2)
             want = NARO_E_INVALID_PARAMETER;
         else
-            want = naro::find_session(h)->acq.state != 0 ? NARO_E_INVALID_STATE : 0;
+            want = naro::interface_number(naro::find_session(h)->acq.state) != 0 ? NARO_E_INVALID_STATE : 0;
     }
     count_call();
     const std::int32_t r = NAROResample_arm_setup(h, start, delta, stop, mode);
@@ -643,7 +643,7 @@ bool interpreter::op_analog_setup() {
         if (!std::isfinite(level) || !(hysteresis >= 0.0) || !std::isfinite(hysteresis) || slope < 0 || slope > 1)
             want = NARO_E_INVALID_PARAMETER;
         else
-            want = naro::find_session(h)->acq.state != 0 ? NARO_E_INVALID_STATE : 0;
+            want = naro::interface_number(naro::find_session(h)->acq.state) != 0 ? NARO_E_INVALID_STATE : 0;
     }
     count_call();
     const std::int32_t r = NAROResample_analog_trigger_setup(h, level, hysteresis, slope);
@@ -965,7 +965,7 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
 
     if (data_given && stats_) stats_->samples += static_cast<std::int64_t>(num_blocks) * channels * (m ? m->cfg.block_size : 1);
     count_call();
-    const std::int32_t state_before = s ? s->acq.state : 0;
+    const std::int32_t state_before = s ? naro::interface_number(s->acq.state) : 0;
     const std::int32_t r = NAROResample_process(
         h, num_blocks, data, seconds, fraction, edge_counts, edge_seconds, edge_fractions, max_records,
         output_capacity, freq_channel.as<std::int32_t>(), records_done.as<std::int32_t>(), rec_seconds.as<double>(),
@@ -987,7 +987,7 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
         return true;
     }
     if (r != 0 && !is_posted_code(r)) return fail(call.str() + ": not a code processing can post");
-    const std::int32_t st = s->acq.state;
+    const std::int32_t st = naro::interface_number(s->acq.state);
     if (st < 0 || st > 4) return fail(call.str() + " and left state " + std::to_string(st));
     if (state.present() && *state.as<std::int32_t>() != st) return fail(call.str() + ": out_state differs from the state");
     // The records written: as out_records_done says when given, else the

@@ -6,6 +6,7 @@
 #include "acquisition/machine_state.h"
 #include "acquisition/sample_clock.h"
 #include "common/error_log.h"
+#include "common/interface_values.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
 #include "tach/tach.h"
@@ -18,15 +19,15 @@ struct machine_config {
     std::int32_t num_channels = 0;
     double sample_rate = 0.0;
     std::int32_t pulses_per_rev = 1;
-    std::int32_t arm_source = 0;
+    naro::arm_source arm_source = naro::arm_source::immediate;
     std::int32_t arm_count = 0;
-    std::int32_t trigger_source = 0;
+    naro::trigger_source trigger_source = naro::trigger_source::at_arm;
     std::int32_t trigger_count = 0;
     std::uint32_t debug_flags = 0;
     double arm_start = 0.0;
     double arm_delta = 1.0;
     double arm_stop = 10.0;
-    std::int32_t arm_mode = 0;
+    naro::arm_mode arm_mode = naro::arm_mode::rising;
     double trigger_spacing = 0.0;
     double order_resolution = 1.0;
     double max_order = 0.0;
@@ -71,21 +72,21 @@ enum class step_stop : std::int32_t {
 };
 
 struct step_result {
-    std::int32_t next;  // the state the handler asks for
+    machine_state next;  // the state the handler asks for
     step_stop stop;
     // Triggers dropped in this step could not keep moving forward, or hit the
     // bound of one call: the loop rests whatever the handler asked for.
     bool drops_stalled;
 };
 
-inline step_result step_to(std::int32_t next) noexcept { return {next, step_stop::none, false}; }
-inline step_result rest_in(std::int32_t state, step_stop why) noexcept { return {state, why, false}; }
+inline step_result step_to(machine_state next) noexcept { return {next, step_stop::none, false}; }
+inline step_result rest_in(machine_state state, step_stop why) noexcept { return {state, why, false}; }
 
 // One step: the handler of the current state, then the transition it asks
 // for. Returns the handler's result.
 step_result run_resample_state(const machine &m, machine_call &call) noexcept;
 // Back to idle from wherever the machine stands; returns the new state.
-std::int32_t abort_resample_state(const machine &m) noexcept;
+machine_state abort_resample_state(const machine &m) noexcept;
 
 step_result resample_state_idle(const machine &m) noexcept;
 step_result resample_state_wf_start(const machine &m) noexcept;
@@ -103,7 +104,7 @@ void from_process_to_arm(const machine &m) noexcept;
 void from_any_to_idle(const machine &m) noexcept;
 // The transition from one state to another, or false when the machine has
 // none (the state stays).
-bool run_transition(const machine &m, std::int32_t from, std::int32_t to) noexcept;
+bool run_transition(const machine &m, machine_state from, machine_state to) noexcept;
 
 // Arm look-ups.
 std::int32_t find_rpm_arm_point(const machine &m, double *arm_time, double *arm_rpm) noexcept;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "acquisition/acquisition.h"
-#include "session/trace.h"
+#include "common/trace.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -63,13 +63,13 @@ namespace {
 // its mode, and which way the last step of a two-way ladder went.
 struct ladder {
     double last_rpm, delta, start, stop;
-    std::int32_t mode;
+    arm_mode mode;
     std::int32_t last_direction;
 };
 
 // What the speeds s1 and s2 of the triple ending at edge i say about the
 // ladder's next step.
-enum class step_verdict { reached, passed_over, wait, invalid_mode };
+enum class step_verdict { reached, passed_over, wait };
 
 step_verdict two_way_step(const ladder &l, const tach_fifo_channel *r, std::uint64_t i, double s1, double s2,
                           double *step, std::int32_t *direction) noexcept {
@@ -110,7 +110,7 @@ step_verdict ladder_step(const ladder &l, const tach_fifo_channel *r, std::uint6
     *direction = 0;
     double g;
     switch (l.mode) {
-        case 0:
+        case arm_mode::rising:
             if (R > 0.0 && R + D > E) return step_verdict::passed_over;
             g = (R == 0.0 || S > R + D) ? S : R + D;
             if (!(s1 >= g || s2 >= g)) return step_verdict::passed_over;
@@ -119,7 +119,7 @@ step_verdict ladder_step(const ladder &l, const tach_fifo_channel *r, std::uint6
             if (g > E) return step_verdict::passed_over;
             *step = g;
             return step_verdict::reached;
-        case 1:
+        case arm_mode::falling:
             if (R > 0.0 && S > R - D) return step_verdict::passed_over;
             g = (R == 0.0 || R - D > E) ? E : R - D;
             if (!(s1 <= g || s2 <= g)) return step_verdict::passed_over;
@@ -127,11 +127,10 @@ step_verdict ladder_step(const ladder &l, const tach_fifo_channel *r, std::uint6
             if (g < S) return step_verdict::passed_over;
             *step = g;
             return step_verdict::reached;
-        case 2:
-            return two_way_step(l, r, i, s1, s2, step, direction);
-        default:
-            return step_verdict::invalid_mode;
+        case arm_mode::both:
+            break;
     }
+    return two_way_step(l, r, i, s1, s2, step, direction);
 }
 
 }  // namespace
@@ -160,10 +159,6 @@ std::int32_t find_rpm_arm_point(const machine &m, double *arm_time, double *arm_
         double g = 0.0;
         std::int32_t direction = 0;
         const step_verdict verdict = ladder_step(l, r, i, s1, s2, &g, &direction);
-        if (verdict == step_verdict::invalid_mode) {
-            m.post(NARO_E_INVALID_PARAMETER);
-            return 0;
-        }
         if (verdict == step_verdict::wait) break;
         if (verdict == step_verdict::passed_over) continue;
         double t = 0.0;
@@ -232,25 +227,25 @@ step_result resample_state_wf_arm(const machine &m) noexcept {
     trace_internal(m.cfg.debug_flags, trace_event::resample_state_wf_arm);
     double time = 0.0, rpm = 0.0;
     switch (m.cfg.arm_source) {
-        case 0:
-            if (!first_edge_after_last_trigger(m, &time, &rpm)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
+        case arm_source::immediate:
+            if (!first_edge_after_last_trigger(m, &time, &rpm)) return rest_in(machine_state::wf_arm, step_stop::wait_edges);
             m.acq.arm_time = time;
             m.acq.arm_rpm = rpm;
             break;
-        case 1:
+        case arm_source::rpm_steps:
             if (find_rpm_arm_point(m, &time, &rpm)) {
                 m.acq.arm_time = time;
                 m.acq.arm_rpm = rpm;
                 break;
             }
-            if (m.cfg.arm_mode == 0 && m.acq.arm_rpm > 0.0 &&
+            if (m.cfg.arm_mode == arm_mode::rising && m.acq.arm_rpm > 0.0 &&
                 m.acq.arm_rpm + m.cfg.arm_delta > m.cfg.arm_stop)
-                return rest_in(STATE_IDLE, step_stop::finished);
-            if (m.cfg.arm_mode == 1 && m.acq.arm_rpm > 0.0 &&
+                return rest_in(machine_state::idle, step_stop::finished);
+            if (m.cfg.arm_mode == arm_mode::falling && m.acq.arm_rpm > 0.0 &&
                 m.cfg.arm_start > m.acq.arm_rpm - m.cfg.arm_delta)
-                return rest_in(STATE_IDLE, step_stop::finished);
-            return rest_in(STATE_WF_ARM, step_stop::wait_edges);
-        case 2: {
+                return rest_in(machine_state::idle, step_stop::finished);
+            return rest_in(machine_state::wf_arm, step_stop::wait_edges);
+        case arm_source::time_steps: {
             latest_edge_time(m, &time);
             double next = m.acq.arm_time + m.cfg.arm_delta;
             // Triggered at the arm point, the steps before the first sample
@@ -259,26 +254,23 @@ step_result resample_state_wf_arm(const machine &m) noexcept {
             // twice. (In a run of samples the next step always lies at least
             // a sample after the last trigger, so nothing changes there.)
             const double after = m.acq.last_trigger_time + m.cfg.trigger_spacing;
-            if (m.cfg.trigger_source == 0 && m.acq.last_trigger_time >= 0.0 && next < after) {
+            if (m.cfg.trigger_source == trigger_source::at_arm && m.acq.last_trigger_time >= 0.0 && next < after) {
                 const double k = std::ceil((after - m.acq.arm_time) / m.cfg.arm_delta);
                 if (std::isfinite(k) && k > 1.0) next = m.acq.arm_time + k * m.cfg.arm_delta;
             }
-            if (!(time >= next)) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
+            if (!(time >= next)) return rest_in(machine_state::wf_arm, step_stop::wait_edges);
             // The speed at the arm point's own time, from the edges around
             // it, so that it does not depend on how the stream is cut.
             const std::int32_t found = rpm_around_time(&m.tach.speed(), next, &rpm);
-            if (found == 0) return rest_in(STATE_WF_ARM, step_stop::wait_edges);
+            if (found == 0) return rest_in(machine_state::wf_arm, step_stop::wait_edges);
             if (found == -1) rpm_at_latest_edge(m, &rpm);
             m.acq.arm_time = next;
             m.acq.arm_rpm = rpm;
             break;
         }
-        default:
-            m.post(NARO_E_ARM_SOURCE);
-            return rest_in(STATE_IDLE, step_stop::failed);
     }
     if (m.cfg.arm_count != 0) m.acq.arm_counter += 1;
-    return step_to(STATE_WF_TRIGGER);
+    return step_to(machine_state::wf_trigger);
 }
 
 }  // namespace naro

@@ -3,28 +3,20 @@
 #pragma once
 #include <cstdint>
 
+#include "common/fixed_ring.h"
+#include "common/interface_values.h"
 #include "resample/resample.h"
-#include "session/fixed_ring.h"
 
 namespace naro {
 
 constexpr std::int32_t kTriggerQueueCapacity = 100;
-
-// The acquisition machine's states, as process reports them in out_state.
-enum machine_state : std::int32_t {
-    STATE_IDLE = 0,
-    STATE_WF_START = 1,
-    STATE_WF_ARM = 2,
-    STATE_WF_TRIGGER = 3,
-    STATE_PROCESS = 4,
-};
 
 using trigger_ring = fixed_ring<trigger_event, kTriggerQueueCapacity>;
 
 // The acquisition machine's own state: where it stands, its counters, the arm
 // point, the last trigger and the triggers waiting for their records.
 struct acquisition_state {
-    std::int32_t state = STATE_IDLE;
+    machine_state state = machine_state::idle;
     std::int32_t arm_counter = 0;
     std::int32_t trigger_counter = 0;
     double arm_time = 0.0;

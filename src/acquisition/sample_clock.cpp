@@ -3,7 +3,7 @@
 // with.
 #include "acquisition/sample_clock.h"
 
-#include "session/split_seconds.h"
+#include "common/split_seconds.h"
 
 namespace naro {
 

@@ -5,7 +5,7 @@
 #include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/trace.h"
+#include "common/trace.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -17,10 +17,10 @@ constexpr std::int32_t kMaxDropsPerCall = 4096;
 step_result queue_trigger(const machine &m, double time, double rpm) noexcept {
     if (!m.acq.triggers.push(trigger_event{time, rpm})) {
         m.post(NARO_E_TOO_MANY_TRIGGERS);
-        return rest_in(STATE_IDLE, step_stop::failed);
+        return rest_in(machine_state::idle, step_stop::failed);
     }
     if (m.cfg.trigger_count != 0) m.acq.trigger_counter += 1;
-    return step_to(STATE_PROCESS);
+    return step_to(machine_state::process);
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ step_result resample_state_wf_trigger(const machine &m) noexcept {
     double time = 0.0, rpm = 0.0;
     if (m.clock.samples_held == 0) {
         m.post(NARO_E_NO_TACH_DATA);
-        return rest_in(STATE_WF_TRIGGER, step_stop::wait_samples);
+        return rest_in(machine_state::wf_trigger, step_stop::wait_samples);
     }
     switch (m.cfg.trigger_source) {
-        case 0:
+        case trigger_source::at_arm:
             if (m.acq.arm_time >= m.clock.data_start_time) {
                 time = m.acq.arm_time;
                 rpm = m.acq.arm_rpm;
@@ -93,17 +93,15 @@ step_result resample_state_wf_trigger(const machine &m) noexcept {
                 // there, with the speed at that time from the edges around it.
                 time = m.clock.data_start_time;
                 const std::int32_t found = rpm_around_time(&m.tach.speed(), time, &rpm);
-                if (found == 0) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
+                if (found == 0) return rest_in(machine_state::wf_trigger, step_stop::wait_edges);
                 if (found == -1) rpm_at_latest_edge(m, &rpm);
             }
-            return queue_trigger(m, time, rpm);
-        case 1:
-            if (!find_trigger_edge(m, &time, &rpm)) return rest_in(STATE_WF_TRIGGER, step_stop::wait_edges);
-            return queue_trigger(m, time, rpm);
-        default:
-            m.post(NARO_E_TRIGGER_SOURCE);
-            return rest_in(STATE_IDLE, step_stop::failed);
+            break;
+        case trigger_source::phase_edge:
+            if (!find_trigger_edge(m, &time, &rpm)) return rest_in(machine_state::wf_trigger, step_stop::wait_edges);
+            break;
     }
+    return queue_trigger(m, time, rpm);
 }
 
 namespace {
@@ -141,16 +139,16 @@ step_result resample_state_process(const machine &m, machine_call &call) noexcep
         const trigger_event ev = m.acq.triggers.front();
         if (call.sink.records_done >= call.sink.max_records) {
             m.post(NARO_E_TOO_MANY_TRIGGERS);
-            return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
+            return {machine_state::process, step_stop::out_of_room, call.drops_stalled};
         }
         const record_result r = process_trigger(record_job_of(m), call.sink, ev);
         post_record_codes(m, r);
         switch (r.outcome) {
             // Kept for the next call.
-            case record_outcome::no_room: return {STATE_PROCESS, step_stop::out_of_room, call.drops_stalled};
-            case record_outcome::wait_for_samples: return {STATE_PROCESS, step_stop::wait_samples, call.drops_stalled};
-            case record_outcome::wait_for_edges: return {STATE_PROCESS, step_stop::wait_edges, call.drops_stalled};
-            case record_outcome::failed: return {STATE_IDLE, step_stop::failed, call.drops_stalled};
+            case record_outcome::no_room: return {machine_state::process, step_stop::out_of_room, call.drops_stalled};
+            case record_outcome::wait_for_samples: return {machine_state::process, step_stop::wait_samples, call.drops_stalled};
+            case record_outcome::wait_for_edges: return {machine_state::process, step_stop::wait_edges, call.drops_stalled};
+            case record_outcome::failed: return {machine_state::idle, step_stop::failed, call.drops_stalled};
             // Its window spans a missing or an extra pulse or a data gap, the
             // shaft turns too slowly for its samples to fit the FIFO, or its
             // data are gone: the record is dropped.
@@ -166,12 +164,12 @@ step_result resample_state_process(const machine &m, machine_call &call) noexcep
     // only repeat the same record, so with triggers at the arm point each arm
     // point gives exactly one trigger (written or dropped), whatever the
     // trigger count.
-    if (m.cfg.trigger_source != 0 && (m.cfg.trigger_count == 0 || m.acq.trigger_counter < m.cfg.trigger_count))
-        next = step_to(STATE_WF_TRIGGER);
+    if (m.cfg.trigger_source != trigger_source::at_arm && (m.cfg.trigger_count == 0 || m.acq.trigger_counter < m.cfg.trigger_count))
+        next = step_to(machine_state::wf_trigger);
     else if (m.cfg.arm_count != 0 && m.acq.arm_counter >= m.cfg.arm_count)
-        next = rest_in(STATE_IDLE, step_stop::finished);
+        next = rest_in(machine_state::idle, step_stop::finished);
     else
-        next = step_to(STATE_WF_ARM);
+        next = step_to(machine_state::wf_arm);
     next.drops_stalled = call.drops_stalled;
     return next;
 }

@@ -1,6 +1,18 @@
 // The ten-tap interpolation kernel, a cosine series sampled at 1024 phases per
 // sample interval. The angle is accumulated by repeated addition and the terms
 // are added in increasing order, which fixes the table bit for bit.
+//
+// What the constants are: over its ten samples (|t| <= 5) the kernel is
+//   h(t) = a0 + sum over k = 1 ... 7 of c[k-1] * cos(2 pi k t / 10),
+// a low-pass laid out by frequency sampling: its gain at k / 10 of the sample
+// rate is 10 a0 for k = 0 and 5 c[k-1] above, that is 0.9992, 1.0007, 1.0000,
+// 0.9713, 0.7055, 0.2718 (at half the rate), 0.0391, 0.0008, and 0 at 0.8 of
+// the rate and every tenth above it. So at 0, 0.1 and 0.2 of the rate (a
+// fifth: about where the data FIFO's filters stop being flat, fir_stage.h)
+// the gain lies within 0.1 % of 1, and the kernel's values at whole sample
+// offsets sum to 10 a0. The constants have been the library's since its
+// first version, and the fit that produced them is not recorded; they stay
+// digit for digit, since every record depends on every bit of them.
 #include <cmath>
 
 #include "resample/resample.h"

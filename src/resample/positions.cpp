@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/split_seconds.h"
 #include "naro_resample.h"
 #include "resample/resample.h"
-#include "session/split_seconds.h"
 #include "tach/tach.h"
 
 namespace naro {

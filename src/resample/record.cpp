@@ -9,13 +9,13 @@
 #include <cmath>
 #include <optional>
 
+#include "common/split_seconds.h"
+#include "common/trace.h"
 #include "naro_resample.h"
+#include "resample/record_dumps.h"
 #include "resample/record_rule.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/split_seconds.h"
-#include "session/trace.h"
-#include "resample/record_dumps.h"
 #include "tach/tach.h"
 
 namespace naro {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "session/memory.h"
+#include "common/memory.h"
 
 namespace naro {
 

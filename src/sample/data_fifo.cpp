@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
+#include "common/memory.h"
+#include "common/trace.h"
 #include "naro_resample.h"
-#include "session/memory.h"
-#include "session/trace.h"
 
 namespace naro {
 
@@ -65,7 +65,7 @@ void install_fifo_histories(data_fifo_bank &f, int levels, fifo_histories histor
             fir_stage *stage = &ch->stages[k];
             double *history = ch->histories[k].get();
             if (k == 0) {
-                const bool filtered = f.oversample_rate == 1;
+                const bool filtered = f.oversample_rate == oversample::filtered;
                 fir_stage_init(stage, kFirTaps, 1, filtered ? decimation_filter_coefs : nullptr, history, f.block_size);
                 ch->level_delay[0] = filtered ? 31.5 : 0.0;
             } else if (k < levels) {

@@ -4,8 +4,9 @@
 #pragma once
 #include <cstdint>
 
+#include "common/interface_values.h"
+#include "common/memory.h"
 #include "sample/fir_stage.h"
-#include "session/memory.h"
 
 namespace naro {
 
@@ -27,7 +28,7 @@ struct data_fifo_channel {
 struct data_fifo_bank {
     std::int32_t num_channels = 0;  // channels made (0 until allocate_data_fifo)
     std::int32_t block_size = 0;
-    std::int32_t oversample_rate = 1;
+    oversample oversample_rate = oversample::filtered;
     std::uint32_t debug_flags = 0;
     std::int32_t levels = 0;        // 1 (edge layout) or 7 (order layout)
     object_array<data_fifo_channel> channels;

@@ -12,6 +12,16 @@ constexpr int kFirTaps = 64;
 // 64-tap symmetric low-pass (group delay 31.5 input samples), shared by every
 // stage. Known to the compiler, so that the vector loops can lay out their
 // weight tables for it at build time.
+//
+// Its design, in fractions of the stage's input rate: an equiripple
+// (Parks-McClellan) low-pass, flat from 0 to 0.1953125 (the rate / 5.12) and
+// stopped from 0.3046875 (half the rate less the rate / 5.12, so that nothing
+// folds into the flat band when a stage halves the rate) to 0.5, stopband
+// weighted 120 times the passband. It measures within 0.0002 dB of unity
+// gain in the flat band and below -134 dB in the stopband (the test
+// FirCoefficients.BandsAsDesigned). This reproduces the table to within 3e-13
+// per coefficient (SciPy 1.10):
+//   scipy.signal.remez(64, [0, 0.1953125, 0.3046875, 0.5], [1, 0], weight=[1, 120], fs=1)
 inline constexpr const double decimation_filter_coefs[kFirTaps] = {
     6.228348550491477e-06,   2.2688943440442157e-05, 1.0275471309776546e-05, -6.33415350172182e-05,
     -6.71164461732899e-05,   0.00013570539489716793, 0.0002160378848975693,  -0.00023749314862848124,
@@ -53,5 +63,18 @@ void fir_stage_run(fir_stage *stage, const double *input, double *output,
 // The plain reference loop.
 void fir_stage_run_scalar(fir_stage *stage, const double *input, double *output,
                           std::int32_t input_count) noexcept;
+
+// The vector variants (x86-64 only; simd/dispatch.h chooses among them). Each
+// takes over the whole call: stages it does not vectorise (no coefficients,
+// other tap counts or decimations) and points near the ring's wrap go to the
+// reference loops.
+void fir_stage_run_sse2(fir_stage *stage, const double *input, double *output,
+                        std::int32_t input_count) noexcept;
+void fir_stage_run_avx2(fir_stage *stage, const double *input, double *output,
+                        std::int32_t input_count) noexcept;
+void fir_stage_run_avx512(fir_stage *stage, const double *input, double *output,
+                          std::int32_t input_count) noexcept;
+void fir_stage_run_avx512_reuse(fir_stage *stage, const double *input, double *output,
+                                std::int32_t input_count) noexcept;
 
 }  // namespace naro

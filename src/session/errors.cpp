@@ -1,5 +1,5 @@
-// Error codes, their fixed messages, and the per-session error queue that
-// collects what the processing routines post during one process call.
+// Error codes and their fixed messages, and the session's error log
+// (common/error_log.h) as get_error and the processing routines reach it.
 #include <cstring>
 
 #include "session/session.h"

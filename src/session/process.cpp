@@ -61,7 +61,7 @@ analog_input analog_input_of(const session_info *s, std::int32_t num_blocks, con
     in.data_start_time = s->clock.data_start_time;
     in.level = s->settings.analog_trigger_level;
     in.hysteresis = s->settings.analog_trigger_hysteresis;
-    in.rising = s->settings.analog_trigger_slope == 0;
+    in.rising = s->settings.analog_trigger_slope == trigger_slope::rising;
     return in;
 }
 
@@ -145,7 +145,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
     const machine m = machine_of(s);
     for (;;) {
         const step_result r = run_resample_state(m, call);
-        if (r.stop != step_stop::none || r.next == STATE_IDLE || r.drops_stalled || gap) break;
+        if (r.stop != step_stop::none || r.next == machine_state::idle || r.drops_stalled || gap) break;
     }
 
     if (a.out_freq_channel) *a.out_freq_channel = s->tach.speed_index;
@@ -160,7 +160,7 @@ std::int32_t api_process(std::int32_t handle, const process_args &a) {
     if (a.out_time_seconds) *a.out_time_seconds = held_seconds;
     if (a.out_time_fraction) *a.out_time_fraction = held_fraction;
     if (a.out_records_done) *a.out_records_done = call.sink.records_done;
-    if (a.out_state) *a.out_state = s->acq.state;
+    if (a.out_state) *a.out_state = interface_number(s->acq.state);
     return s->errors.empty() ? 0 : s->errors.front();
 }
 

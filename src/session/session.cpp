@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "acquisition/acquisition.h"
+#include "common/memory.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/memory.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -53,8 +53,8 @@ machine machine_of(session_info *s) noexcept {
 void reset_session_info(session_info *s) noexcept {
     if (!s) return;
     trace_internal(s, trace_event::reset_session_info);
-    s->acq.state = STATE_IDLE;
-    s->settings.arm_mode = 0;
+    s->acq.state = machine_state::idle;
+    s->settings.arm_mode = arm_mode::rising;
     s->settings.arm_start = 0.0;
     s->settings.arm_stop = 10.0;
     s->settings.arm_delta = 1.0;
@@ -64,7 +64,7 @@ void reset_session_info(session_info *s) noexcept {
     if (s->cfg.sample_rate != 0.0) s->settings.trigger_spacing = 1.0 / s->cfg.sample_rate;
     s->settings.order_resolution = 1.0;
     s->settings.analog_trigger_hysteresis = 0.01;
-    s->settings.analog_trigger_slope = 0;
+    s->settings.analog_trigger_slope = trigger_slope::rising;
     s->settings.analog_trigger_level = 0.0;
     s->settings.max_order = 0.0;
     s->settings.record_length = s->cfg.pulses_per_rev;
@@ -87,6 +87,13 @@ void reset_session_info(session_info *s) noexcept {
 
 namespace {
 
+// The numbers of init that name values, as the values they name.
+struct init_values {
+    naro::oversample oversample_rate = naro::oversample::filtered;
+    naro::arm_source arm_source = naro::arm_source::immediate;
+    naro::trigger_source trigger_source = naro::trigger_source::at_arm;
+};
+
 // Closes a session: its parts say goodbye in the order the trace shows, and
 // the session's storage goes with the owner.
 void destroy_session(owned<session_info> s) noexcept {
@@ -102,13 +109,13 @@ std::int32_t check_init_arguments(std::int32_t num_channels, std::int32_t num_ta
                                   std::int32_t phase_ref_channel, std::int32_t freq_ref_channel,
                                   std::int32_t arm_source, std::int32_t arm_count,
                                   std::int32_t trigger_source, std::int32_t trigger_count,
-                                  double trigger_spacing) noexcept {
+                                  double trigger_spacing, init_values *values) noexcept {
     if (session_count > kMaxSessions - 1) return NARO_E_TOO_MANY_SESSIONS;
     if (num_channels < 1 || num_channels > kMaxChannels) return NARO_E_INVALID_PARAMETER;
     if (num_tach_channels < 0 || num_tach_channels > 2) return NARO_E_INVALID_PARAMETER;
     // A rate that is not finite would turn every time and index into garbage.
     if (sample_rate <= 0.0 || !std::isfinite(sample_rate)) return NARO_E_INVALID_PARAMETER;
-    if (oversample_rate != 1 && oversample_rate != 2) return NARO_E_OVERSAMPLE_RATE;
+    if (!oversample_of(oversample_rate, &values->oversample_rate)) return NARO_E_OVERSAMPLE_RATE;
     // A block never exceeds the whole ring.
     if (block_size <= 0 || block_size > kMaxBlockSize) return NARO_E_INVALID_PARAMETER;
     if (pulses_per_rev <= 0) return NARO_E_PULSES_PER_REV;
@@ -117,9 +124,9 @@ std::int32_t check_init_arguments(std::int32_t num_channels, std::int32_t num_ta
         return NARO_E_PHASE_REF_CHANNEL;
     if (num_tach_channels == 0 && (freq_ref_channel < 0 || freq_ref_channel >= num_channels))
         return NARO_E_FREQ_REF_CHANNEL;
-    if (arm_source < 0 || arm_source > 2) return NARO_E_ARM_SOURCE;
+    if (!arm_source_of(arm_source, &values->arm_source)) return NARO_E_ARM_SOURCE;
     if (arm_count < 0) return NARO_E_INVALID_PARAMETER;
-    if (trigger_source != 0 && trigger_source != 1) return NARO_E_TRIGGER_SOURCE;
+    if (!trigger_source_of(trigger_source, &values->trigger_source)) return NARO_E_TRIGGER_SOURCE;
     if (trigger_count < 0) return NARO_E_INVALID_PARAMETER;
     if (!(trigger_spacing >= 0.0) || !std::isfinite(trigger_spacing)) return NARO_E_INVALID_PARAMETER;
     return 0;
@@ -137,10 +144,11 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     if (!out_handle) return NARO_E_NULL_POINTER;
     *out_handle = 0;
     const std::lock_guard<std::mutex> table_lock(g_table_lock);
+    init_values values;
     const std::int32_t check = check_init_arguments(
         num_channels, num_tach_channels, sample_rate, oversample_rate, block_size, pulses_per_rev,
         phase_ref_channel, freq_ref_channel, arm_source, arm_count, trigger_source, trigger_count,
-        trigger_spacing);
+        trigger_spacing, &values);
     if (check != 0) return check;
 
     if (session_count == 0) {
@@ -154,19 +162,19 @@ std::int32_t api_init(std::int32_t num_channels, std::int32_t num_tach_channels,
     s->cfg.num_channels = num_channels;
     s->cfg.num_tach_channels = num_tach_channels;
     s->cfg.sample_rate = sample_rate;
-    s->cfg.oversample_rate = oversample_rate;
+    s->cfg.oversample_rate = values.oversample_rate;
     s->cfg.block_size = block_size;
     s->cfg.pulses_per_rev = pulses_per_rev;
     s->cfg.phase_ref_channel = phase_ref_channel;
     s->cfg.freq_ref_channel = freq_ref_channel;
-    s->cfg.arm_source = arm_source;
+    s->cfg.arm_source = values.arm_source;
     s->cfg.arm_count = arm_count;
-    s->cfg.trigger_source = trigger_source;
+    s->cfg.trigger_source = values.trigger_source;
     s->cfg.trigger_count = trigger_count;
     s->settings.trigger_spacing = trigger_spacing;
     s->cfg.debug_flags = debug_flags;
     s->data_fifo.block_size = block_size;
-    s->data_fifo.oversample_rate = oversample_rate;
+    s->data_fifo.oversample_rate = values.oversample_rate;
     s->data_fifo.debug_flags = debug_flags;
     configure_tach_bank(s->tach, num_tach_channels, phase_ref_channel, debug_flags);
     reset_session_info(s.get());
@@ -212,23 +220,6 @@ std::int32_t api_reset(std::int32_t handle) {
         s->tach.records[0].coef_a)
         return rebuild_for_settings(s);
     return 0;
-}
-
-void split_seconds(double u, double *whole, double *fraction) noexcept {
-    if (!std::isfinite(u)) {
-        *whole = 0.0;
-        *fraction = u;
-        return;
-    }
-    double w = std::floor(u);
-    double f = u - w;
-    // A time a hair below a whole second rounds its fraction up to 1.
-    if (f >= 1.0) {
-        w += 1.0;
-        f = 0.0;
-    }
-    *whole = w;
-    *fraction = f;
 }
 
 }  // namespace naro

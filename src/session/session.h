@@ -9,13 +9,14 @@
 #include "acquisition/machine_state.h"
 #include "acquisition/sample_clock.h"
 #include "common/error_log.h"
+#include "common/fixed_ring.h"
+#include "common/interface_values.h"
+#include "common/memory.h"
+#include "common/split_seconds.h"
+#include "common/trace.h"
 #include "naro_resample.h"
-#include "sample/data_fifo.h"
-#include "session/fixed_ring.h"
-#include "session/memory.h"
-#include "session/split_seconds.h"
-#include "session/trace.h"
 #include "resample/resample.h"
+#include "sample/data_fifo.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -30,14 +31,14 @@ struct session_config {
     std::int32_t num_channels = 0;
     std::int32_t num_tach_channels = 0;
     double sample_rate = 0.0;
-    std::int32_t oversample_rate = 1;
+    naro::oversample oversample_rate = naro::oversample::filtered;
     std::int32_t block_size = 0;
     std::int32_t pulses_per_rev = 1;
     std::int32_t phase_ref_channel = -1;
     std::int32_t freq_ref_channel = 0;
-    std::int32_t arm_source = 0;
+    naro::arm_source arm_source = naro::arm_source::immediate;
     std::int32_t arm_count = 0;
-    std::int32_t trigger_source = 0;
+    naro::trigger_source trigger_source = naro::trigger_source::at_arm;
     std::int32_t trigger_count = 0;
     std::uint32_t debug_flags = 0;
 };
@@ -48,11 +49,11 @@ struct session_settings {
     double arm_start = 0.0;
     double arm_delta = 1.0;
     double arm_stop = 10.0;
-    std::int32_t arm_mode = 0;
+    naro::arm_mode arm_mode = naro::arm_mode::rising;
     double trigger_spacing = 0.0;
     double analog_trigger_level = 0.0;
     double analog_trigger_hysteresis = 0.01;
-    std::int32_t analog_trigger_slope = 0;
+    trigger_slope analog_trigger_slope = trigger_slope::rising;
     double order_resolution = 1.0;
     double max_order = 0.0;
     std::int32_t record_length = 1;
@@ -97,13 +98,13 @@ std::int32_t update_resampling_buffer(session_info *s) noexcept;
 
 // Diagnostics.
 inline void trace(const session_info *s, std::uint32_t bit, trace_event e) noexcept {
-    trace_event_line(s->cfg.debug_flags, bit, e);
+    trace(s->cfg.debug_flags, bit, e);
 }
 inline void trace_internal(const session_info *s, trace_event e) noexcept {
-    trace(s, NARO_DEBUG_TRACE_INTERNAL, e);
+    trace_internal(s->cfg.debug_flags, e);
 }
 
-// Error reporting.
+// Error reporting: the session's log (common/error_log.h) with its debug flags.
 void post_error(session_info *s, std::int32_t code) noexcept;
 void post_error_quiet(session_info *s, std::int32_t code) noexcept;  // no diagnostic print
 void clean_error_queue(session_info *s) noexcept;

@@ -85,7 +85,7 @@ std::int32_t api_order_setup(std::int32_t handle, double order_resolution, doubl
         if (s->cfg.block_size % 64 != 0 || s->cfg.block_size > kBaseLevelSize) return NARO_E_INVALID_PARAMETER;
         while (x > record_length) record_length *= 2;
     }
-    if (s->acq.state != STATE_IDLE) return NARO_E_INVALID_STATE;
+    if (s->acq.state != machine_state::idle) return NARO_E_INVALID_STATE;
 
     const double old_resolution = s->settings.order_resolution;
     const double old_max_order = s->settings.max_order;
@@ -115,12 +115,13 @@ std::int32_t api_arm_setup(std::int32_t handle, double arm_start, double arm_del
     if (!(arm_stop >= 0.0) || !std::isfinite(arm_stop)) return NARO_E_INVALID_PARAMETER;
     if (arm_start >= arm_stop) return NARO_E_INVALID_PARAMETER;
     if (!(arm_delta > 0.0) || !std::isfinite(arm_delta)) return NARO_E_INVALID_PARAMETER;
-    if (s->cfg.arm_source == 1 && (arm_start + arm_delta == arm_start || arm_stop - arm_delta == arm_stop))
+    if (s->cfg.arm_source == arm_source::rpm_steps && (arm_start + arm_delta == arm_start || arm_stop - arm_delta == arm_stop))
         return NARO_E_INVALID_PARAMETER;
-    if (s->cfg.arm_source == 2 && arm_delta < 1.0 / s->cfg.sample_rate) return NARO_E_INVALID_PARAMETER;
-    if (arm_mode < 0 || arm_mode > 2) return NARO_E_INVALID_PARAMETER;
-    if (s->acq.state != STATE_IDLE) return NARO_E_INVALID_STATE;
-    s->settings.arm_mode = arm_mode;
+    if (s->cfg.arm_source == arm_source::time_steps && arm_delta < 1.0 / s->cfg.sample_rate) return NARO_E_INVALID_PARAMETER;
+    naro::arm_mode mode = naro::arm_mode::rising;
+    if (!arm_mode_of(arm_mode, &mode)) return NARO_E_INVALID_PARAMETER;
+    if (s->acq.state != machine_state::idle) return NARO_E_INVALID_STATE;
+    s->settings.arm_mode = mode;
     s->settings.arm_stop = arm_stop;
     s->settings.arm_start = arm_start;
     s->settings.arm_delta = arm_delta;
@@ -138,11 +139,12 @@ std::int32_t api_analog_trigger_setup(std::int32_t handle, double level, double 
     trace(s, NARO_DEBUG_TRACE_CALLS, trace_event::call_analog_trigger_setup);
     if (!std::isfinite(level)) return NARO_E_INVALID_PARAMETER;
     if (!(hysteresis >= 0.0) || !std::isfinite(hysteresis)) return NARO_E_INVALID_PARAMETER;
-    if (slope != 0 && slope != 1) return NARO_E_INVALID_PARAMETER;
-    if (s->acq.state != STATE_IDLE) return NARO_E_INVALID_STATE;
+    trigger_slope typed_slope = trigger_slope::rising;
+    if (!trigger_slope_of(slope, &typed_slope)) return NARO_E_INVALID_PARAMETER;
+    if (s->acq.state != machine_state::idle) return NARO_E_INVALID_STATE;
     s->settings.analog_trigger_level = level;
     s->settings.analog_trigger_hysteresis = hysteresis;
-    s->settings.analog_trigger_slope = slope;
+    s->settings.analog_trigger_slope = typed_slope;
     return 0;
 }
 

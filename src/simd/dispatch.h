@@ -24,8 +24,6 @@
 #pragma once
 #include <cstdint>
 
-#include "sample/fir_stage.h"
-
 namespace naro {
 
 enum : int {
@@ -74,18 +72,8 @@ int interpolate_chosen_path(bool shared) noexcept;
 void fir_dispatch_reset() noexcept;
 void interpolate_dispatch_reset() noexcept;
 
-// The vector variants (x86-64 only). Each takes over the whole call: stages it
-// does not vectorise (no coefficients, other tap counts or decimations) and
-// points near the ring's wrap go to the reference loops.
-void fir_stage_run_sse2(fir_stage *stage, const double *input, double *output,
-                        std::int32_t input_count) noexcept;
-void fir_stage_run_avx2(fir_stage *stage, const double *input, double *output,
-                        std::int32_t input_count) noexcept;
-void fir_stage_run_avx512(fir_stage *stage, const double *input, double *output,
-                          std::int32_t input_count) noexcept;
-void fir_stage_run_avx512_reuse(fir_stage *stage, const double *input, double *output,
-                                std::int32_t input_count) noexcept;
-
+// The interpolation's vector variants (x86-64 only); the filter stage's are
+// declared with the stage (sample/fir_stage.h), which this folder lies below.
 std::int32_t interpolate_channel_sse2(const double *src, std::int64_t src_len, double *out,
                                       std::int32_t count, const std::int64_t *index,
                                       const double *frac, const double *kernel) noexcept;

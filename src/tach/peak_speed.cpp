@@ -7,7 +7,7 @@
 namespace naro {
 
 std::int32_t speed_window_stats(const tach_fifo_channel *r, std::int32_t pulses_per_rev, std::uint64_t window_edges,
-                                std::uint64_t window_end, double *max_speed) noexcept {
+                                std::uint64_t window_end, double *max_rev_per_s) noexcept {
     if (window_end > r->edge_count) return NARO_E_NO_TACH_DATA;
     const std::uint64_t start = window_end - window_edges;
     if (r->edge_count > r->capacity && start < r->edge_count - r->capacity) return NARO_E_TACH_FIFO_OVERFLOW;
@@ -16,7 +16,7 @@ std::int32_t speed_window_stats(const tach_fifo_channel *r, std::int32_t pulses_
         const double interval = edge_time(r, k) - edge_time(r, k - 1);
         if (interval < min_interval) min_interval = interval;
     }
-    *max_speed = (1.0 / min_interval) / static_cast<double>(pulses_per_rev);
+    *max_rev_per_s = (1.0 / min_interval) / static_cast<double>(pulses_per_rev);
     return 0;
 }
 

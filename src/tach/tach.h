@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "session/memory.h"
+#include "common/memory.h"
 
 namespace naro {
 
@@ -241,6 +241,6 @@ std::int32_t time_at_rpm(const tach_fifo_channel *r, std::uint64_t n, double rpm
 // window_end - 1 of a tach record: 0, -1000 (not all arrived) or -1006 (no
 // longer held).
 std::int32_t speed_window_stats(const tach_fifo_channel *r, std::int32_t pulses_per_rev, std::uint64_t window_edges,
-                                std::uint64_t window_end, double *max_speed) noexcept;
+                                std::uint64_t window_end, double *max_rev_per_s) noexcept;
 
 }  // namespace naro

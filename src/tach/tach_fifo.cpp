@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "session/memory.h"
-#include "session/trace.h"
+#include "common/memory.h"
+#include "common/trace.h"
 #include "tach/tach.h"
 
 namespace naro {
@@ -41,8 +41,9 @@ std::int32_t allocate_tach_fifo(tach_bank &b, std::int32_t pulses_per_rev) noexc
     const std::int32_t n = b.count;
     for (std::int32_t i = 0; i < n; ++i) {
         // With two records the phase reference gives one pulse per revolution.
-        const double angle = (i == b.phase_index && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(pulses_per_rev);
-        const std::int32_t rc = make_tach_record(b.records[i], kTachCapacity, angle);
+        const double radians_per_pulse =
+            (i == b.phase_index && n > 1) ? kTwoPi : kTwoPi / static_cast<double>(pulses_per_rev);
+        const std::int32_t rc = make_tach_record(b.records[i], kTachCapacity, radians_per_pulse);
         if (rc != 0) return rc;  // the bank's owner releases the rest
     }
     return 0;

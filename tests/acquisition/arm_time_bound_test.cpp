@@ -14,7 +14,7 @@ TEST(RpmArmTime, NeverLaterThanTheArmingEdge) {
     cfg.arm_start = 1150.0;
     cfg.arm_delta = 100.0;
     cfg.arm_stop = 3000.0;
-    cfg.arm_mode = 0;
+    cfg.arm_mode = naro::arm_mode::rising;
     narotest::MachineParts parts(cfg);
     // One pulse per revolution, slightly decelerating around 1200 RPM: the
     // quadratic through these edges reaches 1150 RPM only far in the future.

@@ -39,17 +39,17 @@ TEST(StateMachineTransitions, EveryPairOfStates) {
     for (int from = 0; from < 5; ++from) {
         for (int to = 0; to < 5; ++to) {
             SCOPED_TRACE(testing::Message() << from << " -> " << to);
-            s.acq.state = from;
+            s.acq.state = static_cast<naro::machine_state>(from);
             bool ran = false;
-            const auto lines = traced([&] { ran = naro::run_transition(s.machine(), from, to); });
+            const auto lines = traced([&] { ran = naro::run_transition(s.machine(), static_cast<naro::machine_state>(from), static_cast<naro::machine_state>(to)); });
             EXPECT_EQ(ran, expected[from][to] != nullptr);
             if (expected[from][to]) {
                 ASSERT_FALSE(lines.empty());
                 EXPECT_EQ(lines[0], expected[from][to]);
-                EXPECT_EQ(s.acq.state, to);
+                EXPECT_EQ(naro::interface_number(s.acq.state), to);
             } else {
                 EXPECT_TRUE(lines.empty());
-                EXPECT_EQ(s.acq.state, from);
+                EXPECT_EQ(naro::interface_number(s.acq.state), from);
             }
         }
     }
@@ -73,11 +73,11 @@ TEST_P(StateTransitions, EffectsAndTraceLine) {
     MachineParts s(cfg);
     s.acq.arm_counter = 5;
     s.acq.trigger_counter = 7;
-    s.acq.state = 4 - c.state;  // anything else
+    s.acq.state = static_cast<naro::machine_state>(4 - c.state);  // anything else
     narotest::add_edges(s.tach.records[0], {0.1, 0.2, 0.3});
     const auto lines = traced([&] { c.fn(s.machine()); });
     EXPECT_EQ(lines, std::vector<std::string>{c.name});
-    EXPECT_EQ(s.acq.state, c.state);
+    EXPECT_EQ(naro::interface_number(s.acq.state), c.state);
     EXPECT_EQ(s.acq.arm_counter, c.arm_counter);
     EXPECT_EQ(s.acq.trigger_counter, c.trigger_counter);
     EXPECT_EQ(s.tach.records[0].edge_count, 3u) << "only the return to idle forgets the edges";
@@ -98,20 +98,20 @@ TEST(StateMachineStep, OwnStateRunsNoTransition) {
     cfg.debug_flags = NARO_DEBUG_TRACE_INTERNAL;
     MachineParts s(cfg);
     narotest::add_edges(s.tach.records[0], {0.1, 0.2, 0.3});
-    s.acq.state = 2;
+    s.acq.state = naro::machine_state::wf_arm;
     naro::machine_call call;
     naro::step_result r{};
     auto lines = traced([&] { r = naro::run_resample_state(s.machine(), call); });
-    EXPECT_EQ(r.next, 2);
+    EXPECT_EQ(naro::interface_number(r.next), 2);
     EXPECT_EQ(r.stop, naro::step_stop::wait_edges);
-    EXPECT_EQ(s.acq.state, 2);
+    EXPECT_EQ(naro::interface_number(s.acq.state), 2);
     EXPECT_EQ(lines, (std::vector<std::string>{"run_resample_state", "resample_state_wf_arm"}));
     EXPECT_TRUE(s.posted().empty());
 
     // The idle handler writes no line of its own and posts -1000 without 3 edges.
     MachineParts e(cfg);
     lines = traced([&] { r = naro::run_resample_state(e.machine(), call); });
-    EXPECT_EQ(r.next, 0);
+    EXPECT_EQ(naro::interface_number(r.next), 0);
     EXPECT_EQ(r.stop, naro::step_stop::wait_edges);
     EXPECT_EQ(lines, std::vector<std::string>{"run_resample_state"});
     EXPECT_EQ(e.posted(), std::vector<int32_t>{NARO_E_NO_TACH_DATA});
@@ -198,18 +198,18 @@ TEST(StateMachineIdle, ReturnToIdle) {
     naro::count_stored(s.clock, 100);
     narotest::add_edges(s.tach.records[0], {0.1, 0.2});
     ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{0.5, 100.0}));
-    s.acq.state = 3;
+    s.acq.state = naro::machine_state::wf_trigger;
     s.acq.arm_counter = 2;
     s.acq.trigger_counter = 3;
     s.acq.arm_time = 1.5;
     s.acq.arm_rpm = 123.0;
     s.acq.last_trigger_time = 1.25;
     s.clock.data_start_time = 0.125;
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s.machine()), 0); });
+    const auto lines = traced([&] { EXPECT_EQ(naro::interface_number(naro::abort_resample_state(s.machine())), 0); });
     EXPECT_EQ(lines.at(0), "abort_resample_state");
     EXPECT_EQ(lines.at(1), "from_any_to_idle");
     EXPECT_EQ(acqtest::count_of(lines, "clean_trigger_queue"), 1u);
-    EXPECT_EQ(s.acq.state, 0);
+    EXPECT_EQ(naro::interface_number(s.acq.state), 0);
     EXPECT_EQ(naro::view_level(s.fifo, 0, 0).count, 0u);
     EXPECT_EQ(s.clock.samples_held, 0u);
     EXPECT_EQ(s.tach.records[0].edge_count, 0u);
@@ -232,7 +232,7 @@ TEST(StateMachineIdle, AbortInIdleResetsNothing) {
     s.acq.arm_time = 1.5;
     s.acq.last_trigger_time = 1.25;
     ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{0.5, 100.0}));
-    const auto lines = traced([&] { EXPECT_EQ(naro::abort_resample_state(s.machine()), 0); });
+    const auto lines = traced([&] { EXPECT_EQ(naro::interface_number(naro::abort_resample_state(s.machine())), 0); });
     EXPECT_EQ(lines, std::vector<std::string>{"abort_resample_state"});
     EXPECT_EQ(s.tach.records[0].edge_count, 2u);
     EXPECT_EQ(s.acq.triggers.count(), 1);

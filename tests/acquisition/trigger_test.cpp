@@ -100,7 +100,7 @@ TEST_P(TriggerAtArmPoint, LaterOfArmPointAndDataStart) {
     s.acq.arm_time = c.arm_time;
     s.acq.arm_rpm = 111.0;
     s.clock.data_start_time = c.data_start_time;
-    ASSERT_EQ(naro::resample_state_wf_trigger(s.machine()).next, 4);
+    ASSERT_EQ(naro::interface_number(naro::resample_state_wf_trigger(s.machine()).next), 4);
     ASSERT_EQ(s.acq.triggers.count(), 1);
     if (c.at_arm_point) {
         EXPECT_EQ(head(s)->time, c.arm_time);
@@ -150,7 +150,7 @@ TEST_P(TriggerOnPhaseEdge, FirstEdgeAtOrAfterTheBound) {
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
     // The handler queues exactly that edge.
     give_samples(s, 1);
-    ASSERT_EQ(naro::resample_state_wf_trigger(s.machine()).next, 4);
+    ASSERT_EQ(naro::interface_number(naro::resample_state_wf_trigger(s.machine()).next), 4);
     EXPECT_EQ(head(s)->time, time);
     EXPECT_EQ(head(s)->rpm, rpm);
 }
@@ -306,7 +306,7 @@ TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     }
     give_samples(s, 20);
     std::vector<double> out(4, 0.0);
-    s->acq.state = 4;
+    s->acq.state = naro::machine_state::process;
     naro::machine_call call;
     call.sink.max_records = 4;
     call.sink.output_capacity = 4;
@@ -316,7 +316,7 @@ TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     s->acq.last_trigger_time = c.last_trigger_before;
     ASSERT_TRUE(acqtest::push_event(s, trigger_time, 600.0));
 
-    EXPECT_EQ(naro::resample_state_process(naro::machine_of(s), call).next, c.next_state);
+    EXPECT_EQ(naro::interface_number(naro::resample_state_process(naro::machine_of(s), call).next), c.next_state);
     EXPECT_EQ(acqtest::queued_errors(s), (std::vector<int32_t>{code, code}));
     EXPECT_EQ(s->acq.triggers.count(), 0);
     EXPECT_EQ(call.sink.records_done, 0);
@@ -355,12 +355,12 @@ TEST_P(TriggerQueueFailure, GoesIdle) {
     if (c.fill_queue) {
         for (int k = 0; k < naro::kTriggerQueueCapacity; ++k) ASSERT_TRUE(acqtest::push_event(s, 0.1 * k, 600.0));
     }
-    s->acq.state = 3;
+    s->acq.state = naro::machine_state::wf_trigger;
     naro::machine_call call;
     const naro::step_result r = naro::run_resample_state(naro::machine_of(s), call);
-    EXPECT_EQ(r.next, 0);
+    EXPECT_EQ(naro::interface_number(r.next), 0);
     EXPECT_EQ(r.stop, naro::step_stop::failed);
-    EXPECT_EQ(s->acq.state, 0);
+    EXPECT_EQ(naro::interface_number(s->acq.state), 0);
     EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{c.code});
     EXPECT_EQ(s->acq.triggers.count(), 0);
     EXPECT_EQ(s->acq.trigger_counter, 0);

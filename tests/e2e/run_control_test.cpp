@@ -62,11 +62,11 @@ TEST(EndToEndRunControl, AbortOrResetMidRunStartsAFreshRun) {
         ASSERT_GE(before.size(), 15u);
         naro::session_info *s = naro::find_session(session.handle());
         // Interrupted while a trigger waits for its samples.
-        ASSERT_EQ(s->acq.state, NARO_STATE_PROCESS);
+        ASSERT_EQ(naro::interface_number(s->acq.state), NARO_STATE_PROCESS);
         ASSERT_EQ(s->acq.triggers.count(), 1);
         ASSERT_EQ(reset ? NAROResample_reset(session.handle()) : NAROResample_abort(session.handle()), 0);
         // Nothing of the interrupted run is left.
-        EXPECT_EQ(s->acq.state, NARO_STATE_IDLE);
+        EXPECT_EQ(naro::interface_number(s->acq.state), NARO_STATE_IDLE);
         EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
         EXPECT_EQ(s->tach.records[0].edge_count, 0u);
         EXPECT_EQ(s->acq.triggers.count(), 0);

@@ -19,8 +19,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/memory.h"
 #include "naro_resample.h"
-#include "session/memory.h"
 #include "session/session.h"
 #include "support/run_stream.h"
 #include "tach/tach.h"

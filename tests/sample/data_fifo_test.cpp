@@ -36,7 +36,7 @@ struct Bank {
     Bank(std::int32_t channels, std::int32_t block, std::int32_t oversample, double max_order,
          std::uint32_t debug = 0) {
         f.block_size = block;
-        f.oversample_rate = oversample;
+        EXPECT_TRUE(naro::oversample_of(oversample, &f.oversample_rate));
         f.debug_flags = debug;
         EXPECT_EQ(naro::allocate_data_fifo(f, channels, naro::fifo_levels_for(max_order)), 0);
     }

@@ -5,6 +5,7 @@
 // library dispatches to on this processor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,27 +21,66 @@ using naro::decimation_filter_coefs;
 using naro::fir_stage;
 using naro::kFirTaps;
 
-// Coefficients 0 ... 31 as the filter is designed; 32 ... 63 mirror them.
-const double kHalfTable[32] = {
-    6.228348550491477e-06,  2.2688943440442157e-05, 1.0275471309776546e-05, -6.33415350172182e-05,
-    -6.71164461732899e-05,  0.00013570539489716793, 0.0002160378848975693,  -0.00023749314862848124,
-    -0.0005318510724831962, 0.0003494751761806674,  0.001118516310040976,   -0.00042311062772868455,
-    -0.0021092518217348715, 0.00036796071301938385, 0.0036646140843662528,  -3.81009424848199e-05,
-    -0.005971891286653087,  -0.0007844087406715604, 0.009253166501381601,   0.0024166497685478455,
-    -0.013798492462796236,  -0.005334567698058475,  0.020064305980398857,   0.010330576508089467,
-    -0.028955387489725672,  -0.01899232539099215,   0.042743599391263376,   0.035511379057359065,
-    -0.06913797293606436,   -0.07726493505042589,   0.1578343415532667,     0.4396745582820865,
-};
-constexpr double kCoefSum = 1.0000196654389164;
-
-TEST(FirCoefficients, TableAsDesigned) {
-    double sum = 0.0;
+// The table's gain at f (a fraction of the stage's input rate), summed
+// directly from the coefficients.
+double gain_db(double f) {
+    double re = 0.0, im = 0.0;
     for (int k = 0; k < kFirTaps; ++k) {
-        const double want = kHalfTable[k < 32 ? k : 63 - k];
-        EXPECT_EQ(decimation_filter_coefs[k], want) << "coefficient " << k;
-        sum += decimation_filter_coefs[k];
+        re += decimation_filter_coefs[k] * std::cos(2.0 * M_PI * f * k);
+        im -= decimation_filter_coefs[k] * std::sin(2.0 * M_PI * f * k);
     }
-    EXPECT_NEAR(sum, kCoefSum, 4e-16);
+    return 10.0 * std::log10(re * re + im * im);
+}
+
+// The sum of the coefficients in increasing order: what a constant input
+// settles at.
+double coefficient_sum() {
+    double sum = 0.0;
+    for (int k = 0; k < kFirTaps; ++k) sum += decimation_filter_coefs[k];
+    return sum;
+}
+
+// The bands the design promises (fir_stage.h), on a grid of 1/65536 of the
+// rate and at both edges: flat within 0.0002 dB up to the rate / 5.12, and at
+// least 134 dB down from half the rate less the rate / 5.12 (what folds into
+// the flat band when a stage halves the rate). Between them the gain only
+// falls.
+TEST(FirCoefficients, BandsAsDesigned) {
+    struct Band {
+        const char *name;
+        double from, to;      // fractions of the input rate
+        double low_db, high_db;
+    };
+    const Band bands[] = {
+        {"flat band", 0.0, 0.1953125, -0.0002, 0.0002},
+        {"stopband", 0.3046875, 0.5, -HUGE_VAL, -134.0},
+    };
+    constexpr int kGrid = 65536;
+    for (const Band &b : bands) {
+        double lowest = 1e300, highest = -1e300;
+        const int first = static_cast<int>(std::ceil(b.from * kGrid)), last = static_cast<int>(std::floor(b.to * kGrid));
+        for (int i = first - 1; i <= last + 1; ++i) {
+            const double f = i < first ? b.from : (i > last ? b.to : static_cast<double>(i) / kGrid);
+            const double g = gain_db(f);
+            lowest = std::min(lowest, g);
+            highest = std::max(highest, g);
+        }
+        EXPECT_GE(lowest, b.low_db) << b.name;
+        EXPECT_LE(highest, b.high_db) << b.name;
+    }
+    double before = gain_db(0.1953125);
+    for (int i = 1; i <= 1000; ++i) {
+        const double g = gain_db(0.1953125 + (0.3046875 - 0.1953125) * i / 1000.0);
+        ASSERT_LT(g, before) << "transition band, step " << i;
+        before = g;
+    }
+}
+
+// Linear phase: the table mirrors itself exactly, which makes the group delay
+// 31.5 input samples (the delay every level's timing counts with).
+TEST(FirCoefficients, SymmetricForLinearPhase) {
+    for (int k = 0; k < kFirTaps / 2; ++k)
+        EXPECT_EQ(decimation_filter_coefs[k], decimation_filter_coefs[kFirTaps - 1 - k]) << "coefficient " << k;
 }
 
 TEST(FirStageInit, RefusesBlockNotMultipleOfDecimation) {
@@ -177,7 +217,7 @@ TEST_P(FirRun, ConstantResponseSettlesAtCoefficientSum) {
     }
     for (size_t j = 63; j < out.size(); ++j) {
         EXPECT_EQ(out[j], out[63]) << "output " << j;
-        EXPECT_NEAR(out[j], c * kCoefSum, 2e-15) << "output " << j;
+        EXPECT_NEAR(out[j], c * coefficient_sum(), 2e-15) << "output " << j;
     }
 }
 

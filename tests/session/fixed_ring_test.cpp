@@ -6,7 +6,7 @@
 #include <deque>
 #include <random>
 
-#include "session/fixed_ring.h"
+#include "common/fixed_ring.h"
 
 namespace {
 

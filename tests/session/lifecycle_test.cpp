@@ -375,31 +375,31 @@ void expect_configuration(const naro::session_info *s, const InitArgs &a) {
     EXPECT_EQ(s->cfg.num_channels, a.num_channels);
     EXPECT_EQ(s->cfg.num_tach_channels, a.num_tach_channels);
     EXPECT_EQ(s->cfg.sample_rate, a.sample_rate);
-    EXPECT_EQ(s->cfg.oversample_rate, a.oversample_rate);
+    EXPECT_EQ(naro::interface_number(s->cfg.oversample_rate), a.oversample_rate);
     EXPECT_EQ(s->cfg.block_size, a.block_size);
     EXPECT_EQ(s->cfg.pulses_per_rev, a.pulses_per_rev);
     EXPECT_EQ(s->cfg.phase_ref_channel, a.phase_ref_channel);
     EXPECT_EQ(s->cfg.freq_ref_channel, a.freq_ref_channel);
     EXPECT_EQ(s->cfg.debug_flags, a.debug_flags);
-    EXPECT_EQ(s->cfg.arm_source, a.arm_source);
+    EXPECT_EQ(naro::interface_number(s->cfg.arm_source), a.arm_source);
     EXPECT_EQ(s->cfg.arm_count, a.arm_count);
-    EXPECT_EQ(s->cfg.trigger_source, a.trigger_source);
+    EXPECT_EQ(naro::interface_number(s->cfg.trigger_source), a.trigger_source);
     EXPECT_EQ(s->cfg.trigger_count, a.trigger_count);
 }
 
 // The values reset_session_info writes, and the allocations that must match them.
 void expect_defaults(const naro::session_info *s) {
-    EXPECT_EQ(s->acq.state, 0);
+    EXPECT_EQ(naro::interface_number(s->acq.state), 0);
     EXPECT_EQ(s->settings.arm_start, 0.0);
     EXPECT_EQ(s->settings.arm_delta, 1.0);
     EXPECT_EQ(s->settings.arm_stop, 10.0);
-    EXPECT_EQ(s->settings.arm_mode, 0);
+    EXPECT_EQ(naro::interface_number(s->settings.arm_mode), 0);
     EXPECT_EQ(s->acq.arm_time, 0.0);
     EXPECT_EQ(s->acq.arm_rpm, 0.0);
     EXPECT_EQ(s->settings.trigger_spacing, 1.0 / s->cfg.sample_rate);
     EXPECT_EQ(s->settings.analog_trigger_level, 0.0);
     EXPECT_EQ(s->settings.analog_trigger_hysteresis, 0.01);
-    EXPECT_EQ(s->settings.analog_trigger_slope, 0);
+    EXPECT_EQ(naro::interface_number(s->settings.analog_trigger_slope), 0);
     EXPECT_EQ(s->settings.order_resolution, 1.0);
     EXPECT_EQ(s->settings.max_order, 0.0);
     EXPECT_EQ(s->settings.record_length, s->cfg.pulses_per_rev);

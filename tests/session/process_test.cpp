@@ -193,7 +193,7 @@ TEST(ProcessReport, AllOptionalOutputsMayBeNull) {
     EXPECT_EQ(rc_full, NARO_E_TOO_MANY_TRIGGERS);
     EXPECT_EQ(done, 3);
     EXPECT_EQ(rc_bare, rc_full);
-    EXPECT_EQ(info(bare.handle())->acq.state, state);
+    EXPECT_EQ(naro::interface_number(info(bare.handle())->acq.state), state);
     EXPECT_EQ(out_bare, out_full);
     EXPECT_EQ(drain_errors(bare.handle()), drain_errors(full.handle()));
 }
@@ -457,7 +457,7 @@ TEST(ProcessAbort, InIdleChangesNothing) {
     call.run(session.handle());
     ASSERT_TRUE(acqtest::push_event(s, 0.3, 60.0));
     EXPECT_EQ(NAROResample_abort(session.handle()), 0);
-    EXPECT_EQ(s->acq.state, 0);
+    EXPECT_EQ(naro::interface_number(s->acq.state), 0);
     EXPECT_EQ(written(s), 1000u);
     EXPECT_EQ(s->tach.records[0].edge_count, 2u);
     EXPECT_EQ(s->clock.origin_valid, 1);
@@ -479,7 +479,7 @@ TEST(ProcessAbort, MidRunEmptiesFifosAndQueue) {
     ASSERT_EQ(s->acq.triggers.count(), 1);
 
     EXPECT_EQ(NAROResample_abort(session.handle()), 0);
-    EXPECT_EQ(s->acq.state, 0);
+    EXPECT_EQ(naro::interface_number(s->acq.state), 0);
     EXPECT_EQ(written(s), 0u);
     EXPECT_EQ(s->tach.records[0].edge_count, 0u);
     EXPECT_EQ(s->clock.origin_valid, 0);

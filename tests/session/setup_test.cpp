@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
-#include "session/memory.h"
 #include "session/session.h"
 #include "support/naro_test.h"
 #include "tach/tach.h"
@@ -197,7 +197,7 @@ TEST(OrderSetup, RefusedSettings) {
         session_info *s = naro::find_session(session.handle());
         const Settings before(s);
         for (std::int32_t state : {NARO_STATE_IDLE, NARO_STATE_WF_TRIGGER, NARO_STATE_PROCESS}) {
-            s->acq.state = state;
+            s->acq.state = static_cast<naro::machine_state>(state);
             std::int32_t length = -7;
             EXPECT_EQ(NAROResample_order_setup(session.handle(), c.resolution, c.max_order, &length),
                       NARO_E_INVALID_PARAMETER)
@@ -205,7 +205,7 @@ TEST(OrderSetup, RefusedSettings) {
             EXPECT_EQ(length, -7) << c.name;
             EXPECT_TRUE(Settings(s) == before) << c.name;
         }
-        s->acq.state = NARO_STATE_IDLE;
+        s->acq.state = naro::machine_state::idle;
     }
 }
 
@@ -216,7 +216,7 @@ TEST(SetupCalls, OnlyWhileIdle) {
     session_info *s = naro::find_session(session.handle());
     const std::int32_t h = session.handle();
     run_up(h, 1, 0.75);
-    ASSERT_NE(s->acq.state, NARO_STATE_IDLE);
+    ASSERT_NE(naro::interface_number(s->acq.state), NARO_STATE_IDLE);
     const Settings before(s);
     std::int32_t length = -7;
     EXPECT_EQ(NAROResample_order_setup(h, 1.0, 10.0, &length), NARO_E_INVALID_STATE);
@@ -230,10 +230,10 @@ TEST(SetupCalls, OnlyWhileIdle) {
     EXPECT_EQ(s->settings.arm_start, 0.0);
     EXPECT_EQ(s->settings.arm_delta, 1.0);
     EXPECT_EQ(s->settings.arm_stop, 10.0);
-    EXPECT_EQ(s->settings.arm_mode, 0);
+    EXPECT_EQ(naro::interface_number(s->settings.arm_mode), 0);
     EXPECT_EQ(s->settings.analog_trigger_level, 0.0);
     EXPECT_EQ(s->settings.analog_trigger_hysteresis, 0.01);
-    EXPECT_EQ(s->settings.analog_trigger_slope, 0);
+    EXPECT_EQ(naro::interface_number(s->settings.analog_trigger_slope), 0);
     // After an abort the calls are accepted again.
     EXPECT_EQ(NAROResample_abort(h), 0);
     EXPECT_EQ(NAROResample_arm_setup(h, 100.0, 50.0, 1000.0, 1), 0);
@@ -284,7 +284,7 @@ TEST(ArmSetup, ChecksAndStores) {
         EXPECT_EQ(s->settings.arm_start, stored ? c.start : 0.0);
         EXPECT_EQ(s->settings.arm_delta, stored ? c.delta : 1.0);
         EXPECT_EQ(s->settings.arm_stop, stored ? c.stop : 10.0);
-        EXPECT_EQ(s->settings.arm_mode, stored ? c.mode : 0);
+        EXPECT_EQ(naro::interface_number(s->settings.arm_mode), stored ? c.mode : 0);
     }
 }
 
@@ -308,7 +308,7 @@ TEST(AnalogTriggerSetup, ChecksAndStores) {
         const bool stored = c.rc == 0;
         EXPECT_EQ(s->settings.analog_trigger_level, stored ? c.level : 0.0);
         EXPECT_EQ(s->settings.analog_trigger_hysteresis, stored ? c.hysteresis : 0.01);
-        EXPECT_EQ(s->settings.analog_trigger_slope, stored ? c.slope : 0);
+        EXPECT_EQ(naro::interface_number(s->settings.analog_trigger_slope), stored ? c.slope : 0);
     }
 }
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
 #include "session/session.h"
 #include "simd/dispatch.h"
-#include "session/memory.h"
 
 namespace naro {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
+#include "common/memory.h"
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
-#include "session/memory.h"
 #include "session/session.h"
-#include "tach/tach.h"
 #include "support/naro_test.h"
 #include "support/tach_parts.h"
+#include "tach/tach.h"
 
 namespace acqtest {
 

@@ -57,8 +57,8 @@ inline naro::machine_config machine_config_of(std::int32_t arm_source = 0, std::
     c.num_channels = 1;
     c.sample_rate = 51200.0;
     c.pulses_per_rev = 1;
-    c.arm_source = arm_source;
-    c.trigger_source = trigger_source;
+    c.arm_source = static_cast<naro::arm_source>(arm_source);
+    c.trigger_source = static_cast<naro::trigger_source>(trigger_source);
     c.trigger_spacing = 1.0 / c.sample_rate;
     c.record_length = 1;
     return c;

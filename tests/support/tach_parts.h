@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/memory.h"
+#include "common/memory.h"
 #include "tach/tach.h"
 
 namespace narotest {

@@ -205,7 +205,7 @@ TEST(AnalogTach, EdgesCarryDataStartTimeAfterOrderSetupInIdle) {
     ASSERT_EQ(stored_edges(s), std::vector<double>({10.5}));
     std::int32_t length = 0;
     ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-    ASSERT_EQ(s->acq.state, NARO_STATE_IDLE);
+    ASSERT_EQ(naro::interface_number(s->acq.state), NARO_STATE_IDLE);
     for (int i = 0; i < 64; ++i) block[i] = i <= 20 ? -1.0 : 1.0;
     feed(session.handle(), 1, block, 164.0);  // sample 20.5 of the new run, 64 s after the origin
     EXPECT_EQ(s->clock.data_start_time, 64.0);

@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/memory.h"
 #include "naro_resample.h"
-#include "session/memory.h"
 #include "session/session.h"
 #include "support/naro_test.h"
 #include "support/tach_parts.h"

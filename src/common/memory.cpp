@@ -1,5 +1,5 @@
 // Allocation with an optional, test-only failure injector (see memory.h).
-#include "session/memory.h"
+#include "common/memory.h"
 
 #include <cstdlib>
 
