@@ -12,7 +12,6 @@
 #include "support/naro_test.h"
 
 using acqtest::Call;
-using acqtest::info;
 using acqtest::traced;
 using narotest::InitArgs;
 using narotest::MachineParts;
@@ -238,30 +237,6 @@ TEST(StateMachineIdle, AbortInIdleResetsNothing) {
     EXPECT_EQ(s.acq.triggers.count(), 1);
     EXPECT_EQ(s.acq.arm_time, 1.5);
     EXPECT_EQ(s.acq.last_trigger_time, 1.25);
-}
-
-// A finished RPM sweep stays finished: every new run finds it over and goes
-// back to idle, until the arm setup gives a new ladder.
-TEST(StateMachineIdle, FinishedSweepStaysFinished) {
-    InitArgs a;
-    a.arm_source = 1;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 0), 0);
-    s->acq.arm_rpm = 200.0;
-    Call call;
-    call.edges = {acqtest::splits(3.0, {0.1, 0.2, 0.3, 0.4})};
-    acqtest::Report r = call.run(session.handle());
-    EXPECT_EQ(r.state, 0);
-    EXPECT_EQ(s->tach.records[0].edge_count, 0u) << "the run ended and its edges were dropped";
-    EXPECT_EQ(s->acq.arm_rpm, 200.0);
-    // A new ladder starts from its own settings; the 600 RPM edges arm on it.
-    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 1000.0, 0), 0);
-    EXPECT_EQ(s->acq.arm_rpm, 0.0);
-    r = call.run(session.handle());
-    EXPECT_EQ(r.state, 3);
-    EXPECT_GT(s->acq.arm_rpm, 500.0);
-    EXPECT_LE(s->acq.arm_rpm, 600.0);
 }
 
 }  // namespace

@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition.h"
-#include "sample/data_fifo.h"
-#include "session/session.h"
 #include "support/naro_test.h"
 #include "support/run_stream.h"
-#include "tach/tach.h"
 
 namespace {
 
@@ -54,28 +50,23 @@ TEST(EndToEndRunControl, AbortOrResetMidRunStartsAFreshRun) {
         int32_t length = 0;
         ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 8.0, &length), 0);
         std::vector<Record> before, after;
+        narotest::CallResult last;
         while (st.now() < 1.2) {
             const narotest::Chunk chunk = st.next(2);
-            const auto res = narotest::call(session.handle(), &chunk, 8, st.channels, length);
-            before.insert(before.end(), res.records.begin(), res.records.end());
+            last = narotest::call(session.handle(), &chunk, 8, st.channels, length);
+            before.insert(before.end(), last.records.begin(), last.records.end());
         }
         ASSERT_GE(before.size(), 15u);
-        naro::session_info *s = naro::find_session(session.handle());
-        // Interrupted while a trigger waits for its samples.
-        ASSERT_EQ(naro::interface_number(s->acq.state), NARO_STATE_PROCESS);
-        ASSERT_EQ(s->acq.triggers.count(), 1);
+        // Interrupted while a trigger waits for the edges of its window.
+        ASSERT_EQ(last.state, NARO_STATE_PROCESS);
+        ASSERT_EQ(last.rc, NARO_E_NO_TACH_DATA);
         ASSERT_EQ(reset ? NAROResample_reset(session.handle()) : NAROResample_abort(session.handle()), 0);
-        // Nothing of the interrupted run is left.
-        EXPECT_EQ(naro::interface_number(s->acq.state), NARO_STATE_IDLE);
-        EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
-        EXPECT_EQ(s->tach.records[0].edge_count, 0u);
-        EXPECT_EQ(s->acq.triggers.count(), 0);
-        EXPECT_EQ(s->clock.origin_valid, 0);
-        EXPECT_EQ(s->acq.last_trigger_time, -1.0);
+        // Nothing of the interrupted run is left (the session's own tests check
+        // what it holds after an abort or a reset at this point of this run):
+        // the waiting record never comes, and the first one after the restart
+        // belongs to the new run.
         if (reset) {
             // A reset also restores the default settings: edge mode.
-            EXPECT_EQ(s->settings.max_order, 0.0);
-            EXPECT_EQ(s->settings.record_length, 1);
             ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 8.0, &length), 0);
         }
         const double restart = st.now();
@@ -233,14 +224,16 @@ TEST(EndToEndRunControl, DataGapRestartsTheSamplesAndTheRunGoesOn) {
         const auto res = narotest::call(session.handle(), &chunk, 8, st.channels, length);
         if (first) {
             EXPECT_EQ(res.rc, NARO_E_DATA_NOT_CONTINUOUS);
+            // The held samples start again at the end of the gap: the next
+            // sample expected follows this chunk's.
+            EXPECT_NEAR(res.next_time - st.base, gap_end + 2.0 * st.block / st.rate, 1e-9);
         }
+        EXPECT_NEAR(res.next_time - st.base, st.now(), 1e-9);
         first = false;
         for (int32_t e : res.errors) gap_reports += e == NARO_E_DATA_NOT_CONTINUOUS;
         records.insert(records.end(), res.records.begin(), res.records.end());
     }
     EXPECT_EQ(gap_reports, 1);
-    naro::session_info *s = naro::find_session(session.handle());
-    EXPECT_NEAR(s->clock.data_start_time, gap_end, 1e-9);
 
     // No record reads across the gap; records go on after it, one per
     // revolution, and agree with the run-up once the filters have settled.
@@ -286,11 +279,9 @@ TEST(EndToEndRunControl, EdgesOlderThanTheFirstSamplesMoveTheOrigin) {
             chunk.edges[0].insert(chunk.edges[0].begin(), early.begin(), early.end());
         }
         const auto res = narotest::call(session.handle(), &chunk, 8, st.channels, length);
-        if (first) {
-            naro::session_info *s = naro::find_session(session.handle());
-            EXPECT_EQ(s->clock.origin_seconds + s->clock.origin_fraction, st.base);
-            EXPECT_NEAR(s->clock.data_start_time, 0.5, 1e-12);
-        }
+        // The samples keep their place on the moved time base: the next one
+        // expected follows this chunk's, half a second and more after the origin.
+        EXPECT_NEAR(res.next_time - st.base, st.now(), 1e-9) << (first ? "first call" : "");
         first = false;
         records.insert(records.end(), res.records.begin(), res.records.end());
     }

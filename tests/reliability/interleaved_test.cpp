@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "naro_resample.h"
-#include "session/session.h"
 #include "support/run_stream.h"
 
 namespace {
@@ -107,12 +106,15 @@ struct runner {
     setup s;
     Stream stream;
     std::int32_t handle = 0;
+    std::int32_t record_length = 0;
     std::vector<CallResult> calls;
 
     void open() {
         ASSERT_EQ(narotest::open_session(s.init, &handle), 0);
+        // One point per pulse until an order setup says otherwise.
+        record_length = s.init.pulses_per_rev;
         if (s.max_order >= 0.0) {
-            ASSERT_EQ(NAROResample_order_setup(handle, s.order_resolution, s.max_order, nullptr), 0);
+            ASSERT_EQ(NAROResample_order_setup(handle, s.order_resolution, s.max_order, &record_length), 0);
         }
         if (s.arm) {
             ASSERT_EQ(NAROResample_arm_setup(handle, s.arm_start, s.arm_delta, s.arm_stop, s.arm_mode), 0);
@@ -120,8 +122,7 @@ struct runner {
     }
     void step() {
         const narotest::Chunk chunk = stream.next(2);
-        calls.push_back(narotest::call(handle, &chunk, s.max_records, s.init.num_channels,
-                                       naro::find_session(handle)->settings.record_length));
+        calls.push_back(narotest::call(handle, &chunk, s.max_records, s.init.num_channels, record_length));
     }
     void close() { EXPECT_EQ(NAROResample_close(handle), 0); }
 };

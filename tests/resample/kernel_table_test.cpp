@@ -38,7 +38,6 @@ TEST_F(KernelTable, StatedEntries) {
     EXPECT_NEAR(t[kCentre], 0.897778114402032, 1e-15);
     EXPECT_NEAR(t[kCentre + 1024], 0.0887156, 5e-8);   // one sample interval off
     EXPECT_NEAR(t[kCentre + 512], 0.607345, 5e-7);     // half an interval off
-    EXPECT_EQ(naro::find_session(session_->handle())->records.kernel_table, resample_kernel_table);
 }
 
 TEST_F(KernelTable, SymmetricAboutCentre) {

@@ -41,6 +41,8 @@ struct Bank {
         EXPECT_EQ(naro::allocate_data_fifo(f, channels, naro::fifo_levels_for(max_order)), 0);
     }
     data_fifo_channel &channel(int c) { return f.channels[c]; }
+    // Input samples channel c holds, as a record reads them from level 0.
+    std::uint64_t held(int c) const { return naro::view_level(f, c, 0).count; }
 };
 
 std::vector<double> random_signal(std::size_t n, unsigned seed) {
@@ -84,14 +86,19 @@ std::vector<std::vector<double>> whole_signal_levels(const std::vector<double> &
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Level k holds its newest samples n at start_k + (n mod L_k), equal to the reference.
-void expect_levels_hold(const data_fifo_channel &ch, int levels, const std::vector<std::vector<double>> &ref,
+// Level k of channel c, as a record reads it, holds its newest samples n at
+// start_k + (n mod L_k), equal to the reference.
+void expect_levels_hold(const Bank &b, int c, int levels, const std::vector<std::vector<double>> &ref,
                         const std::string &what) {
+    const data_fifo_channel &ch = b.f.channels[c];
     for (int k = 0; k < levels; ++k) {
-        const std::uint64_t count = ch.write_count >> k;
+        const naro::level_view v = naro::view_level(b.f, c, k);
+        const std::uint64_t count = v.count;
         ASSERT_EQ(count, ref[k].size()) << what << " level " << k;
         const std::uint64_t size = static_cast<std::uint64_t>(ch.level0_size >> k);
+        ASSERT_EQ(v.length, static_cast<std::int64_t>(size)) << what << " level " << k;
         const std::int32_t start = naro::level_start(ch.level0_size, k);
+        ASSERT_EQ(v.ring, ch.ring.get() + start) << what << " level " << k;
         const std::uint64_t first = count > size ? count - size : 0;
         int mismatches = 0;
         for (std::uint64_t n = first; n < count; ++n) {
@@ -116,7 +123,7 @@ TEST(DataFifoLayout, EdgeLayoutBlocksGoRoundTheWholeRing) {
         for (int i = 0; i < 1024; i += 97) ASSERT_EQ(ch.ring[slot + i], block[i]) << "block " << m;
         ASSERT_EQ(ch.ring[slot + 1023], block[1023]) << "block " << m;
     }
-    EXPECT_EQ(ch.write_count, 65u * 1024u);
+    EXPECT_EQ(f.held(0), 65u * 1024u);
     EXPECT_EQ(ch.ring[0], 65536.0);     // the 65th block overwrote position 0
     EXPECT_EQ(ch.ring[1024], 1024.0);   // block 1 is still there
     EXPECT_EQ(ch.ring[65535], 65535.0); // and so is the end of block 63
@@ -131,7 +138,7 @@ TEST(DataFifoLayout, OrderLayoutAfterThreeBlocksOf256) {
     for (int i = 0; i < naro::kRingSize; ++i) ch.ring[i] = sentinel;
     const std::vector<double> x = random_signal(768, 1);
     naro::send_data_to_adc_fifo(f.f, 3, x.data());
-    EXPECT_EQ(ch.write_count, 768u);
+    EXPECT_EQ(f.held(0), 768u);
 
     struct Level {
         int k;
@@ -148,7 +155,7 @@ TEST(DataFifoLayout, OrderLayoutAfterThreeBlocksOf256) {
         }
     }
     for (int i = 65024; i < naro::kRingSize; ++i) ASSERT_EQ(ch.ring[i], sentinel) << "position " << i;
-    expect_levels_hold(ch, 7, whole_signal_levels(x, 1, 7), "3 x 256");
+    expect_levels_hold(f, 0, 7, whole_signal_levels(x, 1, 7), "3 x 256");
 }
 
 TEST(DataFifoLayout, LevelDelays) {
@@ -207,8 +214,8 @@ TEST(DataFifoContent, EqualsOneRunOverTheWholeSignal) {
             step = step % 3 + 1;
         }
         for (int ch = 0; ch < c.channels; ++ch) {
-            EXPECT_EQ(f.channel(ch).write_count, n) << c.name;
-            expect_levels_hold(f.channel(ch), levels, whole_signal_levels(x[ch], c.oversample, levels),
+            EXPECT_EQ(f.held(ch), n) << c.name;
+            expect_levels_hold(f, ch, levels, whole_signal_levels(x[ch], c.oversample, levels),
                                std::string(c.name) + " channel " + std::to_string(ch));
         }
     }
@@ -238,13 +245,12 @@ TEST(DataFifoContent, ResetRestartsPositionsAndClearsFilterHistory) {
     const std::vector<double> data = interleave(x, 256);
     naro::send_data_to_adc_fifo(f.f, 3, data.data());
     naro::reset_data_fifo(f.f);
-    for (int c = 0; c < 2; ++c) EXPECT_EQ(f.channel(c).write_count, 0u);
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(f.held(c), 0u);
     naro::send_data_to_adc_fifo(f.f, 1, data.data() + 3 * 2 * 256);
     for (int c = 0; c < 2; ++c) {
-        const data_fifo_channel &ch = f.channel(c);
-        EXPECT_EQ(ch.write_count, 256u);
+        EXPECT_EQ(f.held(c), 256u);
         const std::vector<double> last(x[c].begin() + 768, x[c].end());
-        expect_levels_hold(ch, 7, whole_signal_levels(last, 1, 7), "after reset, channel " + std::to_string(c));
+        expect_levels_hold(f, c, 7, whole_signal_levels(last, 1, 7), "after reset, channel " + std::to_string(c));
     }
 }
 
@@ -257,7 +263,7 @@ TEST(DataFifoContent, UpdateClearsFilterHistory) {
     ASSERT_EQ(naro::update_data_fifo(f.f, naro::kMaxLevels), 0);
     naro::send_data_to_adc_fifo(f.f, 1, x.data() + 256);
     const std::vector<double> second(x.begin() + 256, x.end());
-    expect_levels_hold(f.channel(0), 7, whole_signal_levels(second, 1, 7), "after update");
+    expect_levels_hold(f, 0, 7, whole_signal_levels(second, 1, 7), "after update");
 }
 
 
@@ -318,7 +324,7 @@ TEST(DataFifoDump, SpanFilesNamesModeAndFormat) {
         std::set<std::string> expected_names = {"SpanFIFO0_3.txt"};
         for (int ch = 0; ch < c.channels; ++ch) {
             const auto ref = whole_signal_levels(x[ch], 1, levels);
-            expect_levels_hold(f.channel(ch), levels, ref, c.name);
+            expect_levels_hold(f, ch, levels, ref, c.name);
             for (int k = 0; k < levels; ++k) {
                 const std::string file = "SpanFIFO" + std::to_string(ch) + "_" + std::to_string(k) + ".txt";
                 expected_names.insert(file);

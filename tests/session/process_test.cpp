@@ -12,6 +12,7 @@
 
 #include "support/acq_helpers.h"
 #include "support/naro_test.h"
+#include "support/run_stream.h"
 
 using acqtest::Call;
 using acqtest::info;
@@ -491,6 +492,74 @@ TEST(ProcessAbort, MidRunEmptiesFifosAndQueue) {
     EXPECT_EQ(s->clock.origin_seconds, 30.0);
     EXPECT_EQ(s->clock.origin_fraction, 0.5);
     EXPECT_EQ(s->clock.data_start_time, 0.0);
+}
+
+// Interrupted in the middle of a run-up, after records and while a trigger
+// waits for its window, abort and reset leave nothing of the run: no state,
+// samples, edges, triggers, origin or last trigger; a reset also brings back
+// the default settings (edge mode). That the next run starts afresh is shown
+// end to end by the run-control tests.
+TEST(ProcessAbort, AbortOrResetMidRunLeavesNothingOfTheRun) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "abort");
+        narotest::Stream st;
+        st.run = narotest::RunUp{10.0, 20.0};
+        st.channels = 2;
+        st.orders = {{{1.0, 1.0}}, {{5.5, 0.6, 0.3}, {2.0, 0.4}}};
+        InitArgs a;
+        a.num_channels = st.channels;
+        a.sample_rate = st.rate;
+        a.block_size = st.block;
+        a.trigger_count = 1;  // a record at every revolution
+        Session session(a);
+        int32_t length = 0;
+        ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 8.0, &length), 0);
+        std::size_t records = 0;
+        while (st.now() < 1.2) {
+            const narotest::Chunk chunk = st.next(2);
+            records += narotest::call(session.handle(), &chunk, 8, st.channels, length).records.size();
+        }
+        ASSERT_GE(records, 15u);
+        naro::session_info *s = info(session.handle());
+        ASSERT_EQ(naro::interface_number(s->acq.state), NARO_STATE_PROCESS);
+        ASSERT_EQ(s->acq.triggers.count(), 1);
+        ASSERT_GE(s->acq.last_trigger_time, 0.0);
+        ASSERT_EQ(reset ? NAROResample_reset(session.handle()) : NAROResample_abort(session.handle()), 0);
+        EXPECT_EQ(naro::interface_number(s->acq.state), NARO_STATE_IDLE);
+        EXPECT_EQ(s->clock.samples_held, 0u);
+        EXPECT_EQ(s->data_fifo.channels[0].write_count, 0u);
+        EXPECT_EQ(s->tach.records[0].edge_count, 0u);
+        EXPECT_EQ(s->acq.triggers.count(), 0);
+        EXPECT_EQ(s->clock.origin_valid, 0);
+        EXPECT_EQ(s->acq.last_trigger_time, -1.0);
+        EXPECT_EQ(s->settings.max_order, reset ? 0.0 : 8.0);
+        EXPECT_EQ(s->settings.record_length, reset ? 1 : length);
+    }
+}
+
+// A finished RPM sweep stays finished: every new run finds it over and goes
+// back to idle, until the arm setup gives a new ladder. The ladder's place is
+// the machine's arm RPM, set and read here inside the session.
+TEST(StateMachineIdle, FinishedSweepStaysFinished) {
+    InitArgs a;
+    a.arm_source = 1;
+    Session session(a);
+    naro::session_info *s = info(session.handle());
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 200.0, 0), 0);
+    s->acq.arm_rpm = 200.0;
+    Call call;
+    call.edges = {acqtest::splits(3.0, {0.1, 0.2, 0.3, 0.4})};
+    acqtest::Report r = call.run(session.handle());
+    EXPECT_EQ(r.state, 0);
+    EXPECT_EQ(s->tach.records[0].edge_count, 0u) << "the run ended and its edges were dropped";
+    EXPECT_EQ(s->acq.arm_rpm, 200.0);
+    // A new ladder starts from its own settings; the 600 RPM edges arm on it.
+    ASSERT_EQ(NAROResample_arm_setup(session.handle(), 100.0, 10.0, 1000.0, 0), 0);
+    EXPECT_EQ(s->acq.arm_rpm, 0.0);
+    r = call.run(session.handle());
+    EXPECT_EQ(r.state, 3);
+    EXPECT_GT(s->acq.arm_rpm, 500.0);
+    EXPECT_LE(s->acq.arm_rpm, 600.0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/memory.h"
 #include "naro_resample.h"
+#include "resample/resample.h"
 #include "sample/data_fifo.h"
 #include "session/session.h"
 #include "support/naro_test.h"
@@ -155,6 +156,7 @@ TEST(OrderSetup, RecordLengths) {
         EXPECT_EQ(s->settings.order_resolution, c.resolution);
         EXPECT_EQ(s->settings.max_order, c.max_order);
         EXPECT_EQ(s->records.resample_length, c.record_length);
+        EXPECT_EQ(s->records.kernel_table, naro::resample_kernel_table) << "the records read the shared table";
         EXPECT_EQ(s->data_fifo.levels, c.max_order == 0.0 ? 1 : 7);
         EXPECT_EQ(s->data_fifo.channels[1].level0_size, c.max_order == 0.0 ? 65536 : 32768);
         EXPECT_EQ(s->tach.records[0].coef_a != nullptr, c.max_order != 0.0);

@@ -14,7 +14,6 @@
 #include "common/memory.h"
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
-#include "session/session.h"
 #include "simd/dispatch.h"
 
 namespace naro {
@@ -128,14 +127,14 @@ TEST(SimdSession, FifoRingsMatchPlainOnEveryPathAcrossWraps) {
                 if (!simd_path_supported(path)) continue;
                 SCOPED_TRACE(std::string(simd_path_name(path)) + " block " + std::to_string(block) + " oversample " +
                              std::to_string(oversample));
-                std::int32_t h[2] = {0, 0};
-                for (std::int32_t &handle : h) {
-                    ASSERT_EQ(NAROResample_init(2, 1, kRate, oversample, block, 1, 0, 0, 0, 0, 0, 1, 0.0, 0, &handle), 0);
-                    std::int32_t length = 0;
-                    ASSERT_EQ(NAROResample_order_setup(handle, 1.0, 20.0, &length), 0);
+                // Two FIFOs as a two-channel session in order mode (highest order 20) makes them.
+                data_fifo_bank plain, fast;
+                for (data_fifo_bank *f : {&plain, &fast}) {
+                    f->block_size = block;
+                    f->oversample_rate = static_cast<naro::oversample>(oversample);
+                    ASSERT_EQ(allocate_data_fifo(*f, 2, fifo_levels_for(20.0)), 0);
+                    ASSERT_EQ(f->levels, 7);
                 }
-                session_info *plain = find_session(h[0]), *fast = find_session(h[1]);
-                ASSERT_TRUE(plain && fast);
                 std::vector<double> data(2 * static_cast<std::size_t>(block));
                 const std::int32_t blocks = 3 * 32768 / block + 7;  // level 0 wraps three times
                 for (std::int32_t b = 0; b < blocks; ++b) {
@@ -146,20 +145,19 @@ TEST(SimdSession, FifoRingsMatchPlainOnEveryPathAcrossWraps) {
                     if (b == blocks / 2) data[5] = std::numeric_limits<double>::infinity();
                     if (b == blocks / 2 + 1) data[block + 7] = std::numeric_limits<double>::quiet_NaN();
                     ASSERT_EQ(simd_force_path(kSimdPlain), 0);
-                    send_data_to_adc_fifo(plain->data_fifo, 1, data.data());
+                    send_data_to_adc_fifo(plain, 1, data.data());
                     ASSERT_EQ(simd_force_path(path), 0);
-                    send_data_to_adc_fifo(fast->data_fifo, 1, data.data());
+                    send_data_to_adc_fifo(fast, 1, data.data());
                 }
                 simd_force_path(-1);
                 for (int c = 0; c < 2; ++c) {
-                    const double *a = plain->data_fifo.channels[c].ring.get(), *b = fast->data_fifo.channels[c].ring.get();
+                    const double *a = plain.channels[c].ring.get(), *b = fast.channels[c].ring.get();
                     std::int32_t differ = 0;
                     for (std::int32_t i = 0; i < kRingSize; ++i)
                         if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(a + i, b + i, sizeof(double)) != 0)
                             ++differ;
                     EXPECT_EQ(differ, 0) << "channel " << c;
                 }
-                for (std::int32_t handle : h) EXPECT_EQ(NAROResample_close(handle), 0);
             }
         }
     }

@@ -71,6 +71,7 @@ inline bool same_bits(const Record &x, const Record &y) {
 struct CallResult {
     int32_t rc = 0;
     int32_t state = -1;
+    double next_time = 0.0;  // out_time_seconds + out_time_fraction: the next sample expected
     std::vector<int32_t> errors;
     std::vector<Record> records;
 };
@@ -102,6 +103,7 @@ inline CallResult call(int32_t handle, const Chunk *chunk, int32_t max_records, 
                                   &done, rs.data(), rf.data(), rr.data(), ps.data(), pf.data(),
                                   capacity > 0 ? out.data() : nullptr, &rpm, &ts, &tf, &state);
     res.state = state;
+    res.next_time = ts + tf;
     res.errors = drain_errors(handle);
     for (int32_t r = 0; r < done; ++r) {
         Record rec;

@@ -1,8 +1,8 @@
 // Analog tachometer: level crossings with hysteresis on one data channel,
 // interpolated between the two samples around them, tested on a detector and
-// record of their own; on the session, the settings, channel, sample rate and
-// time base it hands the detector. At a sample rate of 1 Hz an edge time in
-// seconds is its position in samples.
+// record of their own (what a session hands the detector is tested with the
+// session, in tests/session). At a sample rate of 1 Hz an edge time in seconds
+// is its position in samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,35 +13,15 @@
 
 #include "naro_resample.h"
 #include "sample/data_fifo.h"
-#include "session/session.h"
 #include "support/naro_test.h"
 #include "support/tach_parts.h"
 #include "tach/tach.h"
 
 namespace {
 
-using naro::session_info;
 using naro::tach_fifo_channel;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-narotest::InitArgs analog_args(std::int32_t channels, std::int32_t block, std::int32_t freq_ref = 0) {
-    narotest::InitArgs a;
-    a.num_channels = channels;
-    a.num_tach_channels = 0;
-    a.sample_rate = 1.0;
-    a.block_size = block;
-    a.freq_ref_channel = freq_ref;
-    return a;
-}
-
-std::vector<double> stored_edges(const session_info *s) { return narotest::held_edges(s->tach.records[0]); }
-
-// One process call carrying blocks that start at data_time (no edges, no output room).
-narotest::ProcessOutput feed(std::int32_t handle, std::int32_t num_blocks, const std::vector<double> &data,
-                             double data_time) {
-    return narotest::process(handle, num_blocks, data.data(), data_time, {}, 0, 1, 1);
-}
 
 // The detector and its edge record on their own, at 1 sample per second,
 // started as the process call starts them for the first data of a run
@@ -106,40 +86,6 @@ TEST(AnalogTach, CrossingsHysteresisAndInterpolation) {
     }
 }
 
-// The session hands the detector its analog trigger settings and reads the
-// speed reference channel: the falling "level and hysteresis" case of the
-// table, on channel 1 of 2.
-TEST(AnalogTach, SessionPassesItsSettingsAndReferenceChannel) {
-    narotest::Session session(analog_args(2, 8, 1));
-    ASSERT_EQ(session.init_result(), 0);
-    ASSERT_EQ(NAROResample_analog_trigger_setup(session.handle(), 2.0, 0.5, 1), 0);
-    const std::vector<double> ch1 = {4, 1, 1.6, 3, 1, 1.4, 3, 1};
-    std::vector<double> data(16);
-    for (int i = 0; i < 8; ++i) {
-        data[i] = i % 2 ? 4.0 : 0.0;  // channel 0 crosses 2.0 all the time
-        data[8 + i] = ch1[i];
-    }
-    feed(session.handle(), 1, data, 0.0);
-    const session_info *s = naro::find_session(session.handle());
-    const std::vector<double> got = stored_edges(s);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_DOUBLE_EQ(got[0], 1.0 - 1.0 / 3.0);
-    EXPECT_DOUBLE_EQ(got[1], 7 - 1.0 / 2.0);
-    EXPECT_EQ(s->analog.armed, 0);
-    EXPECT_EQ(s->analog.prev_value, 1.0);
-}
-
-TEST(AnalogTach, EdgeTimesScaleWithTheSampleRate) {
-    narotest::InitArgs a = analog_args(1, 2);
-    a.sample_rate = 3000.0;
-    narotest::Session session(a);
-    ASSERT_EQ(session.init_result(), 0);
-    feed(session.handle(), 1, {-1, 0.5}, 0.0);
-    const std::vector<double> got = stored_edges(naro::find_session(session.handle()));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_DOUBLE_EQ(got[0], (1.0 - 0.5 / 1.5) / 3000.0);
-}
-
 // A crossing between the last sample of one call and the first of the next is
 // one edge, interpolated with the stored previous sample.
 TEST(AnalogTach, CrossingStraddlesTwoCalls) {
@@ -189,33 +135,7 @@ TEST(AnalogTach, NoBlocksChangeNothing) {
     EXPECT_EQ(det.rec.edge_count, 1u);
     EXPECT_EQ(det.d.prev_value, prev);
     EXPECT_EQ(det.d.armed, armed);
-    EXPECT_EQ(fifo.channels[0].write_count, 4u);
-}
-
-// After an order setup in idle the data FIFO restarts its sample count while
-// the time origin stays: detected edges are stored on the session's time base
-// (sample time plus data_start_time), next to the earlier ones.
-TEST(AnalogTach, EdgesCarryDataStartTimeAfterOrderSetupInIdle) {
-    narotest::Session session(analog_args(1, 64));
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    std::vector<double> block(64, -1.0);
-    for (int i = 11; i < 64; ++i) block[i] = 1.0;
-    feed(session.handle(), 1, block, 100.0);  // edge at sample 10.5; origin 100 s
-    ASSERT_EQ(stored_edges(s), std::vector<double>({10.5}));
-    std::int32_t length = 0;
-    ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-    ASSERT_EQ(naro::interface_number(s->acq.state), NARO_STATE_IDLE);
-    for (int i = 0; i < 64; ++i) block[i] = i <= 20 ? -1.0 : 1.0;
-    feed(session.handle(), 1, block, 164.0);  // sample 20.5 of the new run, 64 s after the origin
-    EXPECT_EQ(s->clock.data_start_time, 64.0);
-    EXPECT_EQ(stored_edges(s), std::vector<double>({10.5, 84.5}));
-    // In order mode each detected edge updates the speed model.
-    const tach_fifo_channel &r = s->tach.records[0];
-    ASSERT_NE(r.coef_b, nullptr);
-    EXPECT_EQ(r.coef_a[1], 0.0);
-    EXPECT_EQ(r.coef_b[1], 1.0 / 74.0);
-    EXPECT_EQ(r.coef_b[0], 1.0 / 74.0);
+    EXPECT_EQ(naro::view_level(fifo, 0, 0).count, 4u);
 }
 
 TEST(AnalogTach, OrderModeUpdatesTheSpeedModelPerEdge) {
@@ -253,18 +173,7 @@ TEST(AnalogTach, SampleNumbersBeyond32Bits) {
     det.read(block);
     naro::send_data_to_adc_fifo(fifo, 1, block.data());
     EXPECT_EQ(det.edges(), std::vector<double>({4294967295.5}));
-    EXPECT_EQ(fifo.channels[0].write_count, 4294967298u);
-}
-
-// Edges the caller passes for a session without tachometer channels go to
-// the same record as the detected ones, on the same time base.
-TEST(AnalogTach, CallerEdgesJoinTheDetectedOnes) {
-    narotest::Session session(analog_args(1, 64));
-    ASSERT_EQ(session.init_result(), 0);
-    std::vector<double> block(64, -1.0);
-    for (int i = 11; i < 64; ++i) block[i] = 1.0;
-    narotest::process(session.handle(), 1, block.data(), 100.0, {{130.25}}, 0, 1, 1);
-    EXPECT_EQ(stored_edges(naro::find_session(session.handle())), std::vector<double>({10.5, 30.25}));
+    EXPECT_EQ(naro::view_level(fifo, 0, 0).count, 4294967298u);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // again tens of thousands of triggers in a row must be dropped (-1005). Each
 // call drops a bounded number of them and returns, and the run goes on.
 // Found by the fuzzer (fuzz/regressions/endless-drops-tiny-time-step, with
-// steps of 1e-97 s, which the arm setup now refuses).
+// steps of 1e-97 s, which the arm setup now refuses). How far the arm point
+// moved in one call is the machine's own state, read here inside the session.
 #include <gtest/gtest.h>
 
 #include <chrono>
