@@ -6,6 +6,7 @@
 // level at the record's fastest speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -124,7 +125,7 @@ TEST(ToolBand, MaxValidOrderIsTheFlatBandOfTheLevelTheLibraryReads) {
         o.max_order = s.max_order;
         o.order_resolution = s.order_resolution;
         o.oversample = s.oversample;
-        const track::FastestSpeed fastest(o, pulses);
+        track::FastestSpeed fastest(o, pulses);
         for (size_t r = 0; r < records.size(); ++r) {
             SCOPED_TRACE("record " + std::to_string(r) + " at " + std::to_string(records[r].time) + " s");
             const std::vector<double> &p = positions[r];
@@ -181,6 +182,53 @@ TEST(ToolBand, FastestSpeedScansTheLibraryWindow) {
             EXPECT_NEAR(got, at == c.window ? fast : slow, 1e-6 * fast) << "fast interval after pulse " << at;
         }
     }
+}
+
+// A live run lets go of the pulses before the latest record's window: its
+// answers are those of the whole list, bit for bit, while the list it keeps
+// stays short; a record further back than the pulses kept is refused, never
+// answered from a shorter window. Pulses come in blocks as a stream finds
+// them, at 60 per revolution with a speed that wanders and jumps; records
+// follow some pulses behind, a few at one time and a few a little back.
+TEST(ToolBand, FastestSpeedOverATrailAnswersAsOverTheWholeList) {
+    track::Options o;
+    o.ppr = 60;
+    o.order_resolution = 0.1;  // a window of 603 pulses
+    const size_t window = static_cast<size_t>(naro::record_window_pulses(o.ppr, o.order_resolution));
+    std::vector<double> whole_list, kept;
+    track::FastestSpeed whole(o, whole_list), trailing(o, kept);
+    trailing.trail(kept);
+
+    const size_t total = 200000, block = 517;
+    uint32_t lcg = 12345;
+    double now = 0.0;
+    size_t most_kept = 0, answers = 0, records = 0;
+    for (size_t made = 0; made < total;) {
+        for (size_t k = 0; k < block && made < total; ++k, ++made) {
+            lcg = lcg * 1664525u + 1013904223u;
+            const double jitter = (lcg >> 8) / 16777216.0 - 0.5;
+            const double jump = made % 9973 < 40 ? 0.4 : 1.0;  // short stretches at 2.5 times the speed
+            now += 1e-3 * jump * (1.0 + 0.3 * std::sin(made / 700.0) + 0.05 * jitter);
+            whole_list.push_back(now);
+            kept.push_back(now);
+        }
+        // Records up to a window behind the newest pulse, every 7 pulses.
+        for (; records + window + 2 < whole_list.size(); records += 7) {
+            const double t = whole_list[records] + 0.3 * (whole_list[records + 1] - whole_list[records]);
+            for (const double at : {t, t, t - 0.5 * (whole_list[records + 1] - whole_list[records])}) {
+                ASSERT_EQ(trailing.rpm(at, 100.0), whole.rpm(at, 100.0)) << "record at " << at << " s";
+                ++answers;
+            }
+        }
+        most_kept = std::max(most_kept, kept.size());
+    }
+    EXPECT_GT(answers, 3 * 28000u);
+    EXPECT_GT(trailing.dropped(), static_cast<int64_t>(total * 9 / 10));
+    EXPECT_EQ(trailing.dropped() + static_cast<int64_t>(kept.size()), static_cast<int64_t>(total));
+    EXPECT_LT(most_kept, 2 * (1024 + 3 * window + 2 * block));
+    // A record before the first pulse kept.
+    EXPECT_THROW(trailing.rpm(kept.front() - 1e-3, 100.0), track::ToolError);
+    EXPECT_NO_THROW(whole.rpm(kept.front() - 1e-3, 100.0));
 }
 
 }  // namespace

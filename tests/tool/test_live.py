@@ -158,6 +158,30 @@ def main():
             check(meta.get("complete") is True and meta.get("records") == reference.records.shape[0],
                   "%s: the .json of the ended run: %s" % (enc, {k: meta.get(k) for k in ("complete", "records")}))
 
+    # ---- a vibration channel taken for the tachometer, piped in: a live run
+    # checks its pulses one by one as they are found and keeps only a trail of
+    # them; its verdict (jumps, the first jump, the speeds, the faults they
+    # lead to) and its records are the file run's
+    noisy = ["--tach-channel", "0", "--level", "0", "--hysteresis", "0.01", "--track", "1", "--no-progress"]
+    rc, _, err = run([recording, "-o", "noisy-file"] + noisy, tmp)
+    check(rc == 3, "the noisy file run: exit %d, %s" % (rc, err))
+    p = subprocess.Popen([TOOL, "--live", "-", "--raw", "f32le", "--rate", str(RATE), "--channels", "3",
+                          "-o", "noisy-live"] + noisy, cwd=tmp, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    pipe_odd_writes(p, samples.astype("<f4").tobytes(), seed=26)
+    out, err = finish(p)
+    if check(p.returncode == 3, "the noisy live run: exit %d, %s" % (p.returncode, err.decode())):
+        for ext in (".npy", ".csv"):
+            check(same_files(os.path.join(tmp, "noisy-live" + ext), os.path.join(tmp, "noisy-file" + ext)),
+                  "the noisy live run: %s differs from the file run's" % ext)
+        live_meta = json.load(open(os.path.join(tmp, "noisy-live.json")))
+        file_meta = json.load(open(os.path.join(tmp, "noisy-file.json")))
+        check(any("does not look like a tachometer" in f["message"] for f in file_meta["faults"]),
+              "the noisy file run finds no fault with its pulses: %s" % file_meta["faults"])
+        for key in ("faults", "warnings", "max_valid_order", "records_band_limited", "exit_status"):
+            check(live_meta.get(key) == file_meta.get(key),
+                  "the noisy live run's %s: %s, the file run's: %s" % (key, live_meta.get(key), file_meta.get(key)))
+
     # ---- a recording grown by a writer, followed: header sizes written as
     # the file grows, or left at "unknown" as a recorder that cannot seek does
     for mode in ("updated", "unknown"):

@@ -4,6 +4,7 @@
 #define NARO_TRACK_BAND_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "options.h"
@@ -22,12 +23,22 @@ double max_valid_order(const Options &o, double rate, double rpm_max);
 class FastestSpeed {
 public:
   FastestSpeed(const Options &o, const std::vector<double> &edge_times);
-  double rpm(double t, double trigger_rpm) const;
+  double rpm(double t, double trigger_rpm);
+  // From here on the pulses before the latest record's window are let go
+  // from `trail`, the vector read (a live run's pulses, appended as they are
+  // found): its memory stays flat in the run's length. The answers stay
+  // those of the whole list while no record goes back more than a window
+  // of pulses behind the latest; one further back throws ToolError.
+  void trail(std::vector<double> &trail);
+  // Pulses let go so far.
+  int64_t dropped() const { return dropped_; }
 
 private:
   const std::vector<double> &edges_;
+  std::vector<double> *trail_ = nullptr;
   int ppr_;
   size_t window_pulses_;
+  int64_t dropped_ = 0;
 };
 
 } // namespace track

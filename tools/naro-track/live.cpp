@@ -56,13 +56,17 @@ public:
     return one.channels.empty() ? ChannelScan{} : one.channels[0];
   }
 
-  // The edges of channel c go into `edges` from here on.
-  void find_edges(int c, double factor, const EdgeFinder &finder, std::vector<double> &edges) {
+  // The edges of channel c go into `edges` from here on, and into the pulse
+  // check one by one: `edges` need not keep them.
+  void find_edges(int c, double factor, const EdgeFinder &finder, std::vector<double> &edges, int ppr) {
     channel_ = c;
     factor_ = factor;
     finder_ = std::make_unique<EdgeFinder>(finder);
     edges_ = &edges;
+    checker_ = std::make_unique<PulseChecker>(ppr);
   }
+  // What the edges found so far say about the shaft.
+  PulseCheck pulse_check(double rate) const { return checker_ ? checker_->result(rate) : PulseCheck{}; }
 
   int64_t read(double *out, int64_t count) override {
     int64_t n;
@@ -78,7 +82,11 @@ public:
     } else {
       n = src_->read(out, count);
     }
-    if (finder_ && n > 0) finder_->take(out + channel_, n, channels_, factor_, *edges_);
+    if (finder_ && n > 0) {
+      const size_t before = edges_->size();
+      finder_->take(out + channel_, n, channels_, factor_, *edges_);
+      for (size_t i = before; i < edges_->size(); ++i) checker_->add((*edges_)[i]);
+    }
     return n;
   }
 
@@ -90,6 +98,7 @@ private:
   double factor_ = 1.0;
   std::unique_ptr<EdgeFinder> finder_;
   std::vector<double> *edges_ = nullptr;
+  std::unique_ptr<PulseChecker> checker_;
 };
 
 // Writes each batch of records once it is a second old.
@@ -145,7 +154,10 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
   if (plan.analog)
     in.find_edges(o.tach_channel, plan.cal.factor[o.tach_channel],
                   EdgeFinder(plan.rate, crossing.level, crossing.hysteresis, o.slope == NARO_SLOPE_FALLING),
-                  pulses.analog_edges);
+                  pulses.analog_edges, o.ppr);
+  // The records' band reads the edges over each record's window; the
+  // earlier ones are let go as the records come.
+  pulses.trailing = plan.analog;
 
   LibrarySession session(o, plan);
   const int32_t record_length = session.set_up(o, crossing);
@@ -178,7 +190,7 @@ int run_live(const Options &given, const std::vector<RunListener *> &viewers) {
   const StreamResult stream = tracker.run(outputs);
   outputs.flush_if_due();
 
-  if (plan.analog) pulses.check = check_pulses(pulses.analog_edges, o.ppr, plan.rate);
+  if (plan.analog) pulses.check = in.pulse_check(plan.rate);
   const RunView run{o, plan, stream.scan, pulses, stream};
   if (!o.quiet) {
     std::printf("live run ended: %s\n", stream.stopped_at >= 0.0 ? "a --limit was crossed (--stop-on-limit)"

@@ -68,41 +68,66 @@ std::string implausibility(const PulseCheck &c, size_t intervals, int ppr, doubl
   return evidence;
 }
 
+// The median of a few speeds: the one in the middle once they are
+// ordered (the upper of the two middle ones for an even count).
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 } // namespace
 
-PulseCheck check_pulses(const std::vector<double> &t, int ppr, double rate) {
-  PulseCheck c;
-  c.pulses = static_cast<int64_t>(t.size());
-  if (t.size() < 3) return c;
-  std::vector<double> rpm(t.size() - 1);
-  for (size_t i = 1; i < t.size(); ++i) rpm[i - 1] = 60.0 / ((t[i] - t[i - 1]) * ppr);
-  for (double r : rpm) {
-    c.rpm_lo = std::min(c.rpm_lo, r);
-    c.rpm_hi = std::max(c.rpm_hi, r);
-  }
-  // Speeds at the ends: medians of the first and last few intervals.
-  auto median = [&](size_t from, size_t to) {
-    std::vector<double> v(rpm.begin() + from, rpm.begin() + to);
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const size_t k = std::min<size_t>(5, rpm.size());
-  c.rpm_first = median(0, k);
-  c.rpm_last = median(rpm.size() - k, rpm.size());
-  for (size_t i = 1; i < rpm.size(); ++i) {
-    const double f = rpm[i] / rpm[i - 1];
-    if (f > kJumpFactor || f < 1.0 / kJumpFactor) {
-      if (c.jumps++ == 0)
-        c.first_jump = "at " + fixed(t[i], 3) + " s the interval goes from " + fixed((t[i] - t[i - 1]) * 1e3, 3) +
-                       " ms to " + fixed((t[i + 1] - t[i]) * 1e3, 3) + " ms";
+void PulseChecker::add(double t) {
+  if (pulses_ >= 1) {
+    const double rpm = 60.0 / ((t - last_) * ppr_);
+    const int64_t interval = pulses_ - 1;
+    rpm_lo_ = std::min(rpm_lo_, rpm);
+    rpm_hi_ = std::max(rpm_hi_, rpm);
+    if (first_.size() < kEnd) first_.push_back(rpm);
+    latest_[static_cast<size_t>(interval) % kEnd] = rpm;
+    if (interval >= 1) {
+      const double f = rpm / rpm_last_;
+      if (f > kJumpFactor || f < 1.0 / kJumpFactor) {
+        if (jumps_++ == 0)
+          first_jump_ = "at " + fixed(last_, 3) + " s the interval goes from " + fixed((last_ - before_) * 1e3, 3) +
+                        " ms to " + fixed((t - last_) * 1e3, 3) + " ms";
+      }
     }
+    rpm_last_ = rpm;
   }
-  const std::string evidence = implausibility(c, rpm.size(), ppr, rate);
+  before_ = last_;
+  last_ = t;
+  ++pulses_;
+}
+
+PulseCheck PulseChecker::result(double rate) const {
+  PulseCheck c;
+  c.pulses = pulses_;
+  if (pulses_ < 3) return c;
+  const size_t intervals = static_cast<size_t>(pulses_ - 1);
+  c.rpm_lo = rpm_lo_;
+  c.rpm_hi = rpm_hi_;
+  // Speeds at the ends: medians of the first and last few intervals, in
+  // their order.
+  const size_t k = std::min(kEnd, intervals);
+  c.rpm_first = median(std::vector<double>(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(k)));
+  std::vector<double> last;
+  for (size_t i = intervals - k; i < intervals; ++i) last.push_back(latest_[i % kEnd]);
+  c.rpm_last = median(std::move(last));
+  c.jumps = jumps_;
+  c.first_jump = first_jump_;
+  const std::string evidence = implausibility(c, intervals, ppr_, rate);
   if (!evidence.empty()) {
     c.implausible = true;
     c.evidence = evidence + "; speeds from " + fixed(c.rpm_lo, 0) + " to " + fixed(c.rpm_hi, 0) + " RPM";
   }
   return c;
+}
+
+PulseCheck check_pulses(const std::vector<double> &t, int ppr, double rate) {
+  PulseChecker checker(ppr);
+  for (double x : t) checker.add(x);
+  return checker.result(rate);
 }
 
 bool SpeedCover::at_gap(double t0, double t1) const {

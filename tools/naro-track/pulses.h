@@ -46,6 +46,28 @@ struct PulseCheck {
 
 PulseCheck check_pulses(const std::vector<double> &t, int ppr, double rate);
 
+// The pulse check taken pulse by pulse: the same figures as check_pulses
+// over the same times, from the last few times and a few speeds at either
+// end, so that a live run keeps no list of its pulses for it.
+class PulseChecker {
+public:
+  explicit PulseChecker(int ppr) : ppr_(ppr) {}
+  void add(double t);
+  PulseCheck result(double rate) const;
+
+private:
+  static constexpr size_t kEnd = 5; // intervals whose median is the speed at either end
+  int ppr_;
+  int64_t pulses_ = 0;
+  double before_ = 0.0, last_ = 0.0; // the two latest times
+  double rpm_last_ = 0.0;            // the speed of the latest interval
+  double rpm_lo_ = INFINITY, rpm_hi_ = -INFINITY;
+  int64_t jumps_ = 0;
+  std::string first_jump_;
+  std::vector<double> first_;   // the speeds of the first kEnd intervals
+  double latest_[kEnd] = {};    // those of the last kEnd, a ring
+};
+
 // Stretches where the speed estimate lost the order: from the last frame
 // with a speed before each lost run to the first one after it, where the
 // generated pulses stop and start again. A record reaching into one is left
@@ -65,7 +87,11 @@ struct SpeedCover {
 // The pulses of a run.
 struct Pulses {
   std::unique_ptr<PulseSource> source; // null for a pulse channel
+  // The pulse channel's edges: all of them in a batch run; in a live run,
+  // those found so far from the window of the latest record on (see
+  // FastestSpeed::trail).
   std::vector<double> analog_edges;
+  bool trailing = false; // analog_edges keeps only the edges the records still need
   std::vector<int> speed_channels;     // the channels a speed estimate reads
 #ifdef NARO_TRACK_SPEED
   SpeedSourceSettings speed_settings;

@@ -98,6 +98,7 @@ StreamTracker::StreamTracker(const Options &o, const Plan &plan, Pulses &pulses,
   rec_frac_.resize(max_records_);
   rec_rpm_.resize(max_records_);
   r_.recs = RecordTally(o.edge ? o.ppr / 2.0 : o.max_order);
+  if (pulses.trailing) fastest_.trail(pulses.analog_edges);
 }
 
 void StreamTracker::take_records(int32_t done) {

@@ -119,7 +119,7 @@ private:
   const int32_t record_length_;
   const int64_t per_record_;
   const int32_t max_records_;
-  const FastestSpeed fastest_;
+  FastestSpeed fastest_;
   std::vector<double> out_data_, rec_sec_, rec_frac_, rec_rpm_;
   std::vector<double> frames_, blockbuf_, edge_sec_, edge_frac_;
   Outputs *out_ = nullptr;
