@@ -33,14 +33,7 @@ import numpy as np
 
 TOOL, DIRECT = sys.argv[1], sys.argv[2]
 PY = "/usr/bin/python3"
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-    return cond
+from checks import check, failures  # noqa: E402
 
 
 def run(args, cwd, stdin=subprocess.DEVNULL, timeout=120):

@@ -23,14 +23,7 @@ from naroresample.analysis import order_map, order_tracks
 from naroresample.runfiles import load_run
 
 TOOL, CHECK, GROUP = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-    return cond
+from checks import check, failures  # noqa: E402
 
 
 def run(args, timeout=120):

@@ -24,14 +24,7 @@ import wave
 import numpy as np
 
 TOOL, DIRECT, GROUP = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-    return cond
+from checks import check, failures  # noqa: E402
 
 
 def run(args, cwd):
