@@ -149,12 +149,7 @@ TEST(SpeedSource, RefusalsNameTheirReason) {
     }
     // A range below the truth (a run-up whose dominant order is 4): refused
     // as a likely wrong range, not tracked.
-    Machine plate;
-    plate.rpm_start = 324.0;
-    plate.rpm_stop = 3590.0;
-    plate.orders = {{4.0, 1.0}, {1.0, 0.2}, {2.0, 0.2}, {5.0, 0.3}};
-    plate.resonance_hz = 46.0;
-    plate.resonance_amp = 1.0;
+    const Machine plate = speedtest::plate();
     const std::vector<double> px = recording(plate);
     track::SpeedSourceSettings s;
     s.order = 4.0;

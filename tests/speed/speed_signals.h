@@ -49,4 +49,16 @@ struct Machine {
     }
 };
 
+// A plate-like run-up: order 4 dominant, orders 1, 2 and 5 weak, a constant
+// 46 Hz line and noise.
+inline Machine plate() {
+    Machine m;
+    m.rpm_start = 324.0;
+    m.rpm_stop = 3590.0;
+    m.orders = {{4.0, 1.0}, {1.0, 0.2}, {2.0, 0.2}, {5.0, 0.3}};
+    m.resonance_hz = 46.0;
+    m.resonance_amp = 1.0;
+    return m;
+}
+
 }  // namespace speedtest

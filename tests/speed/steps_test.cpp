@@ -31,6 +31,7 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using speedtest::Machine;
+using speedtest::plate;
 
 narospeed::Plan plan_for(double rate, double lo, double hi, std::vector<double> orders) {
     NAROSpeed_settings s;
@@ -43,18 +44,6 @@ narospeed::Plan plan_for(double rate, double lo, double hi, std::vector<double> 
     narospeed::Plan p;
     EXPECT_EQ(narospeed::make_plan(s, p), 0);
     return p;
-}
-
-// A plate-like run-up: order 4 dominant, orders 1, 2 and 5 weak, a constant
-// 46 Hz line and noise.
-Machine plate() {
-    Machine m;
-    m.rpm_start = 324.0;
-    m.rpm_stop = 3590.0;
-    m.orders = {{4.0, 1.0}, {1.0, 0.2}, {2.0, 0.2}, {5.0, 0.3}};
-    m.resonance_hz = 46.0;
-    m.resonance_amp = 1.0;
-    return m;
 }
 
 // Step 1: a tone peaks at its bin in every frame; two channels add in power;
