@@ -24,11 +24,6 @@ struct acquisition_state {
     std::int32_t arm_direction = 0;  // RPM steps both ways: +1 last step up, -1 down, 0 none yet
     double last_trigger_time = -1.0;
     trigger_ring triggers;
-    // Triggers dropped in the current process call (stale data), so that one
-    // call can move past a backlog of them while each lies later than the last.
-    std::int32_t drops_this_call = 0;
-    std::int32_t drop_stalled = 0;
-    double last_drop_time = 0.0;
 };
 
 // The time origin moved back by `move` seconds: the arm point, the last

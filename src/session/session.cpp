@@ -80,9 +80,6 @@ void reset_session_info(session_info *s) noexcept {
     s->acq.trigger_counter = 0;
     clean_trigger_queue(s->acq.triggers, s->cfg.debug_flags);
     clean_error_queue(s);
-    s->acq.drops_this_call = 0;
-    s->acq.drop_stalled = 0;
-    s->acq.last_drop_time = 0.0;
 }
 
 namespace {
