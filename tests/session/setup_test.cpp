@@ -343,7 +343,8 @@ TEST(OrderSetup, RebuildEmptiesTheDataFifoOnly) {
     EXPECT_EQ(rebuilds, 2u);
 }
 
-// An order setup that runs out of memory keeps everything as it was: the
+// An order setup that runs out of memory (at any allocation, alone or with
+// every later one) keeps everything as it was: the
 // settings, the data FIFO (layout, histories, contents), the resampling buffer
 // and the coefficient arrays; the session then works exactly like one that
 // never tried. The new record length is still reported.
@@ -368,32 +369,37 @@ TEST(OrderSetup, AllOrNothingWhenMemoryRunsOut) {
         const RunOutput want = run_up(reference.handle(), c.from_length, 2.0, 256 / 8192.0);
 
         int failures = 0;
-        for (std::int64_t n = 1;; ++n) {
-            narotest::Session session(args());
-            ASSERT_EQ(session.init_result(), 0);
-            const std::int32_t h = session.handle();
-            ASSERT_EQ(NAROResample_order_setup(h, c.from_resolution, c.from_max_order, nullptr), 0);
-            narotest::process(h, 1, idle_data.data(), 0.0, {}, 0, 2, 1);  // data buffered in idle
-            session_info *s = naro::find_session(h);
-            const Settings before(s);
-            hook.count = 0;
-            hook.fail_at = n;
-            std::int32_t length = -7;
-            const std::int32_t rc = NAROResample_order_setup(h, c.to_resolution, c.to_max_order, &length);
-            hook.fail_at = 0;
-            hook.count = 0;
-            EXPECT_EQ(length, c.to_length) << "allocation " << n;
-            if (rc == 0) {
-                EXPECT_EQ(s->settings.record_length, c.to_length);
-                break;
+        // Allocation n fails alone, then together with every later one.
+        for (bool all_after : {false, true}) {
+            for (std::int64_t n = 1;; ++n) {
+                narotest::Session session(args());
+                ASSERT_EQ(session.init_result(), 0);
+                const std::int32_t h = session.handle();
+                ASSERT_EQ(NAROResample_order_setup(h, c.from_resolution, c.from_max_order, nullptr), 0);
+                narotest::process(h, 1, idle_data.data(), 0.0, {}, 0, 2, 1);  // data buffered in idle
+                session_info *s = naro::find_session(h);
+                const Settings before(s);
+                hook.count = 0;
+                hook.fail_at = n;
+                hook.fail_all_after = all_after;
+                std::int32_t length = -7;
+                const std::int32_t rc = NAROResample_order_setup(h, c.to_resolution, c.to_max_order, &length);
+                hook.fail_at = 0;
+                hook.fail_all_after = false;
+                hook.count = 0;
+                EXPECT_EQ(length, c.to_length) << "allocation " << n;
+                if (rc == 0) {
+                    EXPECT_EQ(s->settings.record_length, c.to_length);
+                    break;
+                }
+                ++failures;
+                ASSERT_EQ(rc, NARO_E_NO_MEMORY) << "allocation " << n;
+                EXPECT_TRUE(Settings(s) == before) << "allocation " << n << (all_after ? " and later" : "");
+                EXPECT_EQ(s->tach.records[0].coef_a != nullptr, c.from_max_order != 0.0);
+                expect_same_output(run_up(h, c.from_length, 2.0, 256 / 8192.0), want,
+                                   "after failing allocation " + std::to_string(n));
+                ASSERT_LT(n, 100) << "the order setup never succeeds";
             }
-            ++failures;
-            ASSERT_EQ(rc, NARO_E_NO_MEMORY) << "allocation " << n;
-            EXPECT_TRUE(Settings(s) == before) << "allocation " << n;
-            EXPECT_EQ(s->tach.records[0].coef_a != nullptr, c.from_max_order != 0.0);
-            expect_same_output(run_up(h, c.from_length, 2.0, 256 / 8192.0), want,
-                               "after failing allocation " + std::to_string(n));
-            ASSERT_LT(n, 100) << "the order setup never succeeds";
         }
         EXPECT_GE(failures, 3);
     }
