@@ -51,7 +51,6 @@ machine machine_of(session_info *s) noexcept {
 }
 
 void reset_session_info(session_info *s) noexcept {
-    if (!s) return;
     trace_internal(s, trace_event::reset_session_info);
     s->acq.state = machine_state::idle;
     s->settings.arm_mode = arm_mode::rising;

@@ -1,6 +1,8 @@
-// Triggering and the process state: placing a trigger at the arm point or on
-// a phase-reference edge, the trigger and arm limits, records kept for the
-// next call, stale triggers dropped for good, and a failed queue push.
+// Triggering and the process state on the machine's own parts: placing a
+// trigger at the arm point or on a phase-reference edge, stale triggers
+// dropped for good, and a failed queue push. Whole runs through the process
+// call (the trigger and arm limits, records kept for the next call, a backlog
+// of stale triggers) are in tests/session/trigger_run_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,29 +15,10 @@
 #include "support/machine_parts.h"
 #include "support/naro_test.h"
 
-using acqtest::Call;
-using acqtest::feed_edges;
-using acqtest::info;
 using acqtest::Ramp;
-using acqtest::Report;
-using narotest::drain_errors;
-using narotest::InitArgs;
 using narotest::MachineParts;
-using narotest::Session;
 
 namespace {
-
-// 1 kHz, blocks of 100 samples, one data channel, one tach channel with one
-// pulse per revolution, edge mode (one point per record).
-InitArgs kilohertz(int32_t trigger_source, int32_t trigger_count = 0, int32_t arm_count = 0) {
-    InitArgs a;
-    a.sample_rate = 1000.0;
-    a.block_size = 100;
-    a.trigger_source = trigger_source;
-    a.trigger_count = trigger_count;
-    a.arm_count = arm_count;
-    return a;
-}
 
 std::vector<double> uniform_edges(double first, double spacing, int count) {
     std::vector<double> out;
@@ -49,22 +32,16 @@ std::vector<double> samples(size_t count) {
     return out;
 }
 
-void give_samples(naro::session_info *s, int32_t blocks) {
-    const auto data = samples(static_cast<size_t>(blocks) * 100);
-    naro::send_data_to_adc_fifo(s->data_fifo, blocks, data.data());
-    naro::count_stored(s->clock, data.size());
-}
-
-const naro::trigger_event *head(const naro::session_info *s) { return &s->acq.triggers.front(); }
-
-// The same on the machine's parts alone: the configuration kilohertz() gives
-// a session, edges stored in the tach record, and samples in the FIFO and on
-// the clock.
-naro::machine_config kilohertz_machine(int32_t trigger_source, int32_t trigger_count = 0) {
+// 1 kHz, blocks of 100 samples, one data channel, one tach channel with one
+// pulse per revolution, edge mode (one point per record): the machine's parts
+// with the configuration init gives such a session; edges are stored in the
+// tach record, samples in the FIFO and on the clock.
+naro::machine_config kilohertz_machine(int32_t trigger_source, int32_t trigger_count = 0, int32_t arm_count = 0) {
     naro::machine_config c = narotest::machine_config_of(0, trigger_source);
     c.sample_rate = 1000.0;
     c.trigger_spacing = 1.0 / c.sample_rate;
     c.trigger_count = trigger_count;
+    c.arm_count = arm_count;
     return c;
 }
 
@@ -188,90 +165,6 @@ TEST(TriggerOnPhaseEdge, DuplicatedEdgeTimesArePassedOver) {
     EXPECT_NEAR(rpm, 60.0 / h, 1e-6);
 }
 
-TEST(TriggerWithoutData, StaysInWfTriggerUntilSamplesArrive) {
-    for (int32_t source : {0, 1}) {
-        SCOPED_TRACE(source);
-        Session session(kilohertz(source));
-        naro::session_info *s = info(session.handle());
-        Call edges;
-        edges.edges = {acqtest::splits(20.0, uniform_edges(0.05, 0.1, 8))};
-        Report r = edges.run(session.handle());
-        EXPECT_EQ(r.rc, NARO_E_NO_TACH_DATA);
-        EXPECT_EQ(r.state, 3);
-        EXPECT_EQ(s->acq.triggers.count(), 0);
-        // Samples from 20 s on: the trigger is placed and waits for room in the output.
-        const auto data = samples(1000);
-        r = acqtest::data_call(10, data.data(), {20.0, 0.0}).run(session.handle());
-        EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
-        EXPECT_EQ(r.state, 4);
-        EXPECT_EQ(s->acq.triggers.count(), 1);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Whole runs through the process call.
-
-struct FedRun {
-    Session session;
-    explicit FedRun(const InitArgs &a) : session(a) {}
-    // 2 s of samples from 100 s on and an edge every 0.1 s from 100.05 s on.
-    Report feed(int32_t max_records) {
-        const auto data = samples(2000);
-        Call call = acqtest::data_call(20, data.data(), {100.0, 0.0});
-        call.edges = {acqtest::splits(100.0, uniform_edges(0.05, 0.1, 20))};
-        call.max_records = max_records;
-        return call.run(session.handle());
-    }
-};
-
-TEST(TriggerRun, TriggerAndArmLimitsEndTheRun) {
-    FedRun run(kilohertz(1, 3, 2));
-    const naro::session_info *s = info(run.session.handle());
-    const Report r = run.feed(20);
-    EXPECT_EQ(r.rc, 0);
-    ASSERT_EQ(r.records, 6);
-    EXPECT_EQ(r.state, 0) << "idle after the third trigger of the second arm point";
-    // Arm points at edges 0 and 5; three triggers each, from the third edge on.
-    const double expected[6] = {100.25, 100.35, 100.45, 100.55, 100.65, 100.75};
-    for (int k = 0; k < 6; ++k) EXPECT_NEAR(r.record_time(static_cast<size_t>(k)), expected[k], 1e-9) << k;
-    EXPECT_EQ(s->acq.arm_counter, 2);
-    EXPECT_EQ(s->acq.trigger_counter, 3);
-}
-
-// Triggers at the arm point give one trigger per arm point, whatever the
-// trigger limit: with immediate arming one record per edge, never a copy.
-TEST(TriggerRun, ArmPointGivesOneTriggerWhateverTheLimit) {
-    for (int32_t count : {0, 1, 5}) {
-        SCOPED_TRACE(count);
-        FedRun run(kilohertz(0, count));
-        const Report r = run.feed(3);
-        EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
-        ASSERT_EQ(r.records, 3);
-        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.record_time(k), 100.05 + 0.1 * k, 1e-9) << k;
-        EXPECT_EQ(r.state, 4);
-    }
-}
-
-TEST(TriggerRun, RecordLimitKeepsTheTriggerForTheNextCall) {
-    FedRun run(kilohertz(1));
-    const naro::session_info *s = info(run.session.handle());
-    Report r = run.feed(1);
-    EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
-    ASSERT_EQ(r.records, 1);
-    EXPECT_NEAR(r.record_time(0), 100.25, 1e-9);
-    EXPECT_EQ(r.state, 4);
-    ASSERT_EQ(acqtest::queued_times(s).size(), 1u);
-    EXPECT_NEAR(acqtest::queued_times(s)[0], 0.35, 1e-9);
-
-    Call next;
-    next.max_records = 2;
-    r = next.run(run.session.handle());
-    EXPECT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
-    ASSERT_EQ(r.records, 2);
-    EXPECT_NEAR(r.record_time(0), 100.35, 1e-9) << "the kept trigger comes first";
-    EXPECT_NEAR(r.record_time(1), 100.45, 1e-9);
-}
-
 // ---------------------------------------------------------------------------
 // The process handler drops a trigger whose data are gone for good.
 
@@ -288,39 +181,38 @@ class TriggerDrop : public testing::TestWithParam<DropCase> {};
 
 TEST_P(TriggerDrop, PostedTwiceFreedAndNeverBack) {
     const DropCase &c = GetParam();
-    Session session(kilohertz(c.trigger_source, c.trigger_count, c.arm_count));
-    naro::session_info *s = info(session.handle());
+    MachineParts s(kilohertz_machine(c.trigger_source, c.trigger_count, c.arm_count));
     double trigger_time;
     int32_t code;
     if (c.tach_gone) {
         // The ring has wrapped: the window of a trigger before its oldest edge is gone.
-        feed_edges(s, 0, uniform_edges(0.0005, 0.001, 32768 + 10));
+        feed(s, uniform_edges(0.0005, 0.001, 32768 + 10));
         trigger_time = 0.003;
         code = NARO_E_TACH_FIFO_OVERFLOW;
     } else {
         // The samples start at 5 s: a trigger at 1 s lies before the first one.
-        feed_edges(s, 0, uniform_edges(0.05, 0.1, 100));
-        s->clock.data_start_time = 5.0;
+        feed(s, uniform_edges(0.05, 0.1, 100));
+        s.clock.data_start_time = 5.0;
         trigger_time = 1.0;
         code = NARO_E_ADC_FIFO_OVERFLOW;
     }
     give_samples(s, 20);
     std::vector<double> out(4, 0.0);
-    s->acq.state = naro::machine_state::process;
+    s.acq.state = naro::machine_state::process;
     naro::machine_call call;
     call.sink.max_records = 4;
     call.sink.output_capacity = 4;
     call.sink.data = out.data();
-    s->acq.trigger_counter = c.trigger_counter;
-    s->acq.arm_counter = c.arm_counter;
-    s->acq.last_trigger_time = c.last_trigger_before;
-    ASSERT_TRUE(acqtest::push_event(s, trigger_time, 600.0));
+    s.acq.trigger_counter = c.trigger_counter;
+    s.acq.arm_counter = c.arm_counter;
+    s.acq.last_trigger_time = c.last_trigger_before;
+    ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{trigger_time, 600.0}));
 
-    EXPECT_EQ(naro::interface_number(naro::resample_state_process(naro::machine_of(s), call).next), c.next_state);
-    EXPECT_EQ(acqtest::queued_errors(s), (std::vector<int32_t>{code, code}));
-    EXPECT_EQ(s->acq.triggers.count(), 0);
+    EXPECT_EQ(naro::interface_number(naro::resample_state_process(s.machine(), call).next), c.next_state);
+    EXPECT_EQ(s.posted(), (std::vector<int32_t>{code, code}));
+    EXPECT_EQ(s.acq.triggers.count(), 0);
     EXPECT_EQ(call.sink.records_done, 0);
-    EXPECT_EQ(s->acq.last_trigger_time, std::max(trigger_time, c.last_trigger_before));
+    EXPECT_EQ(s.acq.last_trigger_time, std::max(trigger_time, c.last_trigger_before));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,22 +240,21 @@ class TriggerQueueFailure : public testing::TestWithParam<QueueFailureCase> {};
 
 TEST_P(TriggerQueueFailure, GoesIdle) {
     const QueueFailureCase &c = GetParam();
-    Session session(kilohertz(c.trigger_source));
-    naro::session_info *s = info(session.handle());
-    feed_edges(s, 0, uniform_edges(0.05, 0.1, 10));
+    MachineParts s(kilohertz_machine(c.trigger_source));
+    feed(s, uniform_edges(0.05, 0.1, 10));
     give_samples(s, 10);
     if (c.fill_queue) {
-        for (int k = 0; k < naro::kTriggerQueueCapacity; ++k) ASSERT_TRUE(acqtest::push_event(s, 0.1 * k, 600.0));
+        for (int k = 0; k < naro::kTriggerQueueCapacity; ++k) ASSERT_TRUE(s.acq.triggers.push(naro::trigger_event{0.1 * k, 600.0}));
     }
-    s->acq.state = naro::machine_state::wf_trigger;
+    s.acq.state = naro::machine_state::wf_trigger;
     naro::machine_call call;
-    const naro::step_result r = naro::run_resample_state(naro::machine_of(s), call);
+    const naro::step_result r = naro::run_resample_state(s.machine(), call);
     EXPECT_EQ(naro::interface_number(r.next), 0);
     EXPECT_EQ(r.stop, naro::step_stop::failed);
-    EXPECT_EQ(naro::interface_number(s->acq.state), 0);
-    EXPECT_EQ(acqtest::queued_errors(s), std::vector<int32_t>{c.code});
-    EXPECT_EQ(s->acq.triggers.count(), 0);
-    EXPECT_EQ(s->acq.trigger_counter, 0);
+    EXPECT_EQ(naro::interface_number(s.acq.state), 0);
+    EXPECT_EQ(s.posted(), std::vector<int32_t>{c.code});
+    EXPECT_EQ(s.acq.triggers.count(), 0);
+    EXPECT_EQ(s.acq.trigger_counter, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,74 +262,5 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(QueueFailureCase{"full_queue_arm_point", 0, true, NARO_E_TOO_MANY_TRIGGERS},
                     QueueFailureCase{"full_queue_phase_edge", 1, true, NARO_E_TOO_MANY_TRIGGERS}),
     [](const testing::TestParamInfo<QueueFailureCase> &i) { return std::string(i.param.name); });
-
-// ---------------------------------------------------------------------------
-// A backlog of stale triggers. The caller takes no records for 80 s (the FIFO
-// holds 65.5 s), so the kept trigger and the next ones have lost their
-// samples; one call with room for records moves past all of them and goes on
-// producing records from the data still held.
-
-struct BacklogCase {
-    const char *name;
-    int32_t trigger_source, trigger_count;
-    double kept;                // the trigger kept while no records were taken
-    std::vector<double> queue;  // replaces the kept trigger when not empty
-    int32_t records;
-    int32_t state;
-};
-void PrintTo(const BacklogCase &c, std::ostream *os) { *os << c.name; }
-
-class TriggerBacklog : public testing::TestWithParam<BacklogCase> {};
-
-TEST_P(TriggerBacklog, ClearedInOneCall) {
-    const BacklogCase &c = GetParam();
-    InitArgs a = kilohertz(c.trigger_source, c.trigger_count);
-    a.block_size = 1000;
-    Session session(a);
-    naro::session_info *s = info(session.handle());
-    const auto data = samples(10000);
-    // Edges every 2 s from 1 s on; 10 s of samples per call.
-    for (int k = 0; k < 8; ++k) {
-        Call call = acqtest::data_call(10, data.data(), {10.0 * k, 0.0});
-        call.edges = {acqtest::splits(10.0 * k, uniform_edges(1.0, 2.0, 5))};
-        const Report r = call.run(session.handle());
-        ASSERT_EQ(r.rc, NARO_E_TOO_MANY_TRIGGERS);
-        ASSERT_EQ(r.state, 4);
-    }
-    ASSERT_EQ(acqtest::queued_times(s), std::vector<double>{c.kept});
-    if (!c.queue.empty()) {
-        naro::clean_trigger_queue(s->acq.triggers, s->cfg.debug_flags);
-        for (double t : c.queue) ASSERT_TRUE(acqtest::push_event(s, t, 30.0));
-    }
-    Call normal;
-    normal.max_records = 100;
-    Report r = normal.run(session.handle());
-    EXPECT_EQ(r.rc, NARO_E_ADC_FIFO_OVERFLOW);
-    EXPECT_EQ(r.state, c.state);
-    ASSERT_EQ(r.records, c.records);
-    if (r.records == 0) {
-        // The loop stopped at the drop that went backwards; the next call goes on.
-        EXPECT_EQ(drain_errors(session.handle()), std::vector<int32_t>(4, NARO_E_ADC_FIFO_OVERFLOW));
-        r = normal.run(session.handle());
-        EXPECT_EQ(r.rc, NARO_E_ADC_FIFO_OVERFLOW);
-        ASSERT_EQ(r.records, 30);
-    }
-    // Samples from 80 - 65.536 s on are held: the first record is the edge at 15 s.
-    EXPECT_EQ(r.record_time(0), 15.0);
-    EXPECT_EQ(r.record_time(29), 73.0);
-    EXPECT_EQ(r.state, 4) << "the next trigger waits for its edge window";
-    const auto codes = drain_errors(session.handle());
-    ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(codes.back(), NARO_E_NO_TACH_DATA);
-    for (size_t k = 0; k + 1 < codes.size(); ++k) EXPECT_EQ(codes[k], NARO_E_ADC_FIFO_OVERFLOW);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, TriggerBacklog,
-                         testing::Values(BacklogCase{"kept_trigger", 1, 0, 5.0, {}, 30, 4},
-                                         BacklogCase{"drops_moving_forward", 1, 0, 5.0, {5.0, 7.0}, 30, 4},
-                                         BacklogCase{"drop_moving_back_ends_loop", 1, 0, 5.0, {7.0, 5.0}, 0, 3},
-                                         // One trigger per immediate arm point: each drop uses its arm point up.
-                                         BacklogCase{"kept_trigger_at_arm_point", 0, 1, 1.0, {}, 30, 4}),
-                         [](const testing::TestParamInfo<BacklogCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

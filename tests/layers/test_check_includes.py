@@ -8,7 +8,8 @@ import unittest
 
 CHECK = sys.argv.pop(1) if len(sys.argv) > 1 else str(pathlib.Path(__file__).resolve().parents[2] / "scripts/check-includes")
 
-# A tree that passes: each folder includes its own header and the floors below.
+# A tree that passes: each folder includes its own header and the floors below;
+# the tests of a part include the part, the session's tests the session.
 BASE = {
     "common/memory.h": "",
     "simd/dispatch.h": '#include "common/memory.h"\n',
@@ -20,6 +21,10 @@ BASE = {
     "session/session.cpp": '#include "session/session.h"\n#include <cstdio>\n',
     "speed/estimator.h": '#include "common/memory.h"\n#include "naro_speed.h"\n',
     "order/vk.h": '#include "order/vk.h"\n',
+    "tests/session/session_access.h": '#include "session/session.h"\n',
+    "tests/session/setup_test.cpp": '#include "session_access.h"\n#include "session/session.h"\n',
+    "tests/resample/record_test.cpp": '#include "resample/resample.h"\n#include "support/machine_parts.h"\n',
+    "tests/support/machine_parts.h": '#include "acquisition/acquisition.h"\n#include "naro_resample.h"\n',
 }
 
 # The check's list of includes still waiting for their parts' own interfaces
@@ -47,6 +52,15 @@ CASES = [
     ("a header of the same folder", "session/setup.cpp", '#include "session/session.h"\n', True, "all pointing down"),
     ("an upward include no entry waits for", "tach/tach_fifo.cpp", '#include "session/session.h"\n', False,
      "src/tach/tach_fifo.cpp:1: includes \"session/session.h\": a session header outside src/session/"),
+    ("a session header in a test outside tests/session", "tests/resample/record_test.cpp",
+     '#include "session/session.h"\n', False,
+     "tests/resample/record_test.cpp:3: includes \"session/session.h\": a session header outside tests/session/"),
+    ("a session test's header outside tests/session", "tests/support/machine_parts.h",
+     '#include "session/session_access.h"\n', False, "a session header outside tests/session/"),
+    ("a session header by a relative path", "tests/support/machine_parts.h",
+     '#include "../../src/session/session.h"\n', False, "a session header outside tests/session/"),
+    ("a session header in a session test", "tests/session/lifecycle_test.cpp",
+     '#include "session/session.h"\n#include "session_access.h"\n', True, "no session header"),
 ]
 
 # Cases run with WAITING in the check's list.
@@ -59,7 +73,7 @@ WAITING_CASES = [
 def run(tree, waiting=False):
     with tempfile.TemporaryDirectory() as root:
         for rel, text in tree.items():
-            path = pathlib.Path(root, "src", rel)
+            path = pathlib.Path(root, rel) if rel.startswith("tests/") else pathlib.Path(root, "src", rel)
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
         check = CHECK

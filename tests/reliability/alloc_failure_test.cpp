@@ -21,9 +21,8 @@
 
 #include "common/memory.h"
 #include "naro_resample.h"
-#include "session/session.h"
+#include "support/naro_test.h"
 #include "support/run_stream.h"
-#include "tach/tach.h"
 
 namespace {
 
@@ -33,7 +32,8 @@ using narotest::Record;
 using narotest::Stream;
 
 // Makes allocation number n (counted from now) fail, and every later one
-// too when all_after is set, until it goes out of scope.
+// too when all_after is set, until it goes out of scope. Every allocation of
+// the library goes through the hook of common/memory.h.
 class failing_allocation {
 public:
     failing_allocation(std::int64_t n, bool all_after) { naro::alloc_hook() = {0, n, all_after}; }
@@ -113,23 +113,29 @@ Stream make_stream(const InitArgs &a) {
     return s;
 }
 
-std::int32_t record_length_of(std::int32_t handle) { return naro::find_session(handle)->settings.record_length; }
+// The record length of a session opened with `a` before any order setup:
+// edge mode at order resolution 1, as an order setup with those values gives.
+std::int32_t default_length(const InitArgs &a) { return narotest::order_setup_length(a, 1.0, 0.0); }
 
-// Runs `calls` process calls of the stream on the session, 2 blocks each.
-std::vector<CallResult> run(std::int32_t handle, Stream &s, int calls, std::int32_t max_records = 6) {
+// Runs `calls` process calls of the stream on the session, whose records are
+// `length` points long, 2 blocks each.
+std::vector<CallResult> run(std::int32_t handle, std::int32_t length, Stream &s, int calls,
+                            std::int32_t max_records = 6) {
     std::vector<CallResult> out;
     for (int i = 0; i < calls; ++i) {
         const narotest::Chunk chunk = s.next(2);
-        out.push_back(narotest::call(handle, &chunk, max_records, s.channels, record_length_of(handle)));
+        out.push_back(narotest::call(handle, &chunk, max_records, s.channels, length));
     }
     return out;
 }
 
-// The handles open right now.
+// The handles open right now, as a caller finds them: a handle of no open
+// session is refused (-1017) before anything else is looked at, and a null
+// message leaves the session's posted codes alone.
 std::vector<std::int32_t> open_handles() {
     std::vector<std::int32_t> out;
     for (std::int32_t h = 1000; h < 1020; ++h)
-        if (naro::find_session(h)) out.push_back(h);
+        if (NAROResample_get_error(h, nullptr, 0, nullptr) != NARO_E_INVALID_HANDLE) out.push_back(h);
     return out;
 }
 
@@ -209,9 +215,10 @@ TEST_P(InitAllocationFailure, EverySiteReturns1010AndLeavesTheTableUsable) {
     narotest::Session bystander(by), reference(by);
     ASSERT_EQ(bystander.init_result(), 0);
     ASSERT_EQ(reference.init_result(), 0);
+    const std::int32_t by_length = default_length(by);
     Stream s1 = make_stream(by), s2 = make_stream(by);
-    auto first_half = run(bystander.handle(), s1, 10);
-    auto ref_first = run(reference.handle(), s2, 10);
+    auto first_half = run(bystander.handle(), by_length, s1, 10);
+    auto ref_first = run(reference.handle(), by_length, s2, 10);
     ASSERT_TRUE(same_calls(first_half, ref_first));
 
     const std::int64_t total = count_allocations([&] {
@@ -240,14 +247,13 @@ TEST_P(InitAllocationFailure, EverySiteReturns1010AndLeavesTheTableUsable) {
             }
             ASSERT_EQ(h, 0) << "allocation " << n;
             ASSERT_EQ(open_handles(), table) << "allocation " << n;
-            ASSERT_EQ(naro::session_count, static_cast<std::int32_t>(table.size()));
         }
     }
     std::printf("[ %s ] init makes %lld allocations; failed %zu of them%s\n", c.name, static_cast<long long>(total),
                 sites.size(), every_site ? ", alone and with all later ones" : ", each alone");
     expect_table_usable();
     // The session that was open all along goes on as if nothing had happened.
-    EXPECT_TRUE(same_calls(run(bystander.handle(), s1, 10), run(reference.handle(), s2, 10)));
+    EXPECT_TRUE(same_calls(run(bystander.handle(), by_length, s1, 10), run(reference.handle(), by_length, s2, 10)));
     EXPECT_GT(count_records(first_half), 0u);
 }
 
@@ -279,10 +285,12 @@ class OrderSetupAllocationFailure : public ::testing::TestWithParam<order_case> 
 TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
     const order_case &c = GetParam();
     const InitArgs a = init_args(3, 2, 1, 1, 256, 4);
+    // The record length of the settings in force before the setup.
+    std::int32_t old_length = default_length(a);
     auto prepare = [&](narotest::Session &s) {
         ASSERT_EQ(s.init_result(), 0);
         if (c.before_max_order >= 0.0) {
-            ASSERT_EQ(NAROResample_order_setup(s.handle(), c.before_resolution, c.before_max_order, nullptr), 0);
+            ASSERT_EQ(NAROResample_order_setup(s.handle(), c.before_resolution, c.before_max_order, &old_length), 0);
         }
     };
     // What the session produces with the settings it had, and with the new ones.
@@ -292,11 +300,11 @@ TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
         narotest::Session ref(a);
         prepare(ref);
         Stream st = make_stream(a);
-        with_old = run(ref.handle(), st, 14);
+        with_old = run(ref.handle(), old_length, st, 14);
         ASSERT_EQ(NAROResample_abort(ref.handle()), 0);
         ASSERT_EQ(NAROResample_order_setup(ref.handle(), c.resolution, c.max_order, &new_length), 0);
         Stream st2 = make_stream(a);
-        with_new = run(ref.handle(), st2, 14);
+        with_new = run(ref.handle(), new_length, st2, 14);
     }
     ASSERT_GT(count_records(with_old), 0u);
     ASSERT_GT(count_records(with_new), 0u);
@@ -313,11 +321,6 @@ TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
         for (std::int64_t n = 1; n <= total; ++n) {
             narotest::Session s(a);
             prepare(s);
-            const naro::session_info *info = naro::find_session(s.handle());
-            const std::int32_t old_length = info->settings.record_length;
-            const double old_max_order = info->settings.max_order, old_resolution = info->settings.order_resolution;
-            const void *old_index = info->records.resample_index.get();
-            const void *old_coef = info->tach.records[0].coef_a.get();
             std::int32_t length = -1, r;
             {
                 failing_allocation f(n, all_after);
@@ -325,19 +328,16 @@ TEST_P(OrderSetupAllocationFailure, AllOrNothing) {
             }
             ASSERT_EQ(r, NARO_E_NO_MEMORY) << "allocation " << n << " of " << total;
             EXPECT_EQ(length, new_length) << "the record length is reported before the rebuild";
-            EXPECT_EQ(info->settings.record_length, old_length);
-            EXPECT_EQ(info->settings.max_order, old_max_order);
-            EXPECT_EQ(info->settings.order_resolution, old_resolution);
-            EXPECT_EQ(info->records.resample_index.get(), old_index);
-            EXPECT_EQ(info->tach.records[0].coef_a.get(), old_coef);
-            // The old settings work as before ...
+            // The old settings work as before, records of the old length bit
+            // for bit (what the session keeps is checked inside it, in
+            // OrderSetup.AllOrNothingWhenMemoryRunsOut) ...
             Stream st = make_stream(a);
-            ASSERT_TRUE(same_calls(run(s.handle(), st, 14), with_old)) << "allocation " << n;
+            ASSERT_TRUE(same_calls(run(s.handle(), old_length, st, 14), with_old)) << "allocation " << n;
             // ... and the setup succeeds once memory is back.
             ASSERT_EQ(NAROResample_abort(s.handle()), 0);
             ASSERT_EQ(NAROResample_order_setup(s.handle(), c.resolution, c.max_order, nullptr), 0);
             Stream st2 = make_stream(a);
-            ASSERT_TRUE(same_calls(run(s.handle(), st2, 14), with_new)) << "allocation " << n;
+            ASSERT_TRUE(same_calls(run(s.handle(), new_length, st2, 14), with_new)) << "allocation " << n;
         }
     }
     std::printf("[ %s ] order setup makes %lld allocations; each failed alone and with all later ones\n", c.name,
@@ -366,30 +366,30 @@ TEST(ProcessAllocationFailure, QueuingTriggersNeedsNoMemory) {
     a.trigger_count = 0;
     a.trigger_spacing = 0.0;
     const int prefix = 6;
+    const std::int32_t length = default_length(a);
     std::vector<CallResult> reference;
     std::int64_t total = -1;
     {
         narotest::Session ref(a);
         ASSERT_EQ(ref.init_result(), 0);
         Stream st = make_stream(a);
-        reference = run(ref.handle(), st, prefix, 400);
+        reference = run(ref.handle(), length, st, prefix, 400);
         const narotest::Chunk chunk = st.next(2);
-        total = count_allocations([&] {
-            reference.push_back(narotest::call(ref.handle(), &chunk, 400, a.num_channels, record_length_of(ref.handle())));
-        });
-        reference.push_back(run(ref.handle(), st, 1, 400)[0]);
+        total = count_allocations(
+            [&] { reference.push_back(narotest::call(ref.handle(), &chunk, 400, a.num_channels, length)); });
+        reference.push_back(run(ref.handle(), length, st, 1, 400)[0]);
     }
     EXPECT_EQ(total, 0);
     ASSERT_GE(reference[prefix].records.size(), 3u) << "the call should write several records";
     narotest::Session s(a);
     Stream st = make_stream(a);
-    ASSERT_TRUE(same_calls(run(s.handle(), st, prefix, 400),
+    ASSERT_TRUE(same_calls(run(s.handle(), length, st, prefix, 400),
                            std::vector<CallResult>(reference.begin(), reference.begin() + prefix)));
     const narotest::Chunk chunk = st.next(2);
     std::vector<CallResult> starved;
     {
         failing_allocation f(1, true);
-        starved.push_back(narotest::call(s.handle(), &chunk, 400, a.num_channels, record_length_of(s.handle())));
+        starved.push_back(narotest::call(s.handle(), &chunk, 400, a.num_channels, length));
     }
     ASSERT_TRUE(same_calls(starved, std::vector<CallResult>(reference.begin() + prefix, reference.begin() + prefix + 1)));
     expect_table_usable();

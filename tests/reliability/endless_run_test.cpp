@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "naro_resample.h"
-#include "session/session.h"
 #include "tach/tach.h"
 
 namespace {

@@ -1,38 +1,36 @@
-// The interpolation kernel table: its stated entries, symmetry, the gain of
-// every phase, the exact accumulation order, and when an open builds it.
+// The interpolation kernel table as its builder makes it: its stated entries,
+// symmetry, the gain of every phase and the exact accumulation order. When an
+// open builds the shared table is tested with the session
+// (tests/session/kernel_table_session_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "naro_resample.h"
 #include "resample/resample.h"
-#include "session/session.h"
-#include "support/naro_test.h"
 
 namespace {
 
 using naro::kKernelSize;
-using naro::resample_kernel_table;
 
 constexpr int kCentre = kKernelSize / 2;
 
-// The table as an open builds it; the fixture keeps one session open.
+// A table of the shared table's size, filled by the builder.
 class KernelTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(naro::session_count, 0);
-        session_ = std::make_unique<narotest::Session>();
-        ASSERT_EQ(session_->init_result(), 0);
+        table_.assign(kKernelSize + 1, -5.0);
+        naro::build_kernel_table(table_.data(), kKernelSize);
+        kernel = table_.data();
     }
-    std::unique_ptr<narotest::Session> session_;
+    std::vector<double> table_;
+    const double *kernel = nullptr;
 };
 
 TEST_F(KernelTable, StatedEntries) {
-    const double *t = resample_kernel_table;
+    const double *t = kernel;
     EXPECT_EQ(t[0], t[kKernelSize]);
     EXPECT_NEAR(t[0], -8.381041203202322e-05, 1e-15);
     EXPECT_NEAR(t[kCentre], 0.897778114402032, 1e-15);
@@ -42,13 +40,13 @@ TEST_F(KernelTable, StatedEntries) {
 
 TEST_F(KernelTable, SymmetricAboutCentre) {
     for (int i = 0; i <= kCentre; ++i)
-        ASSERT_EQ(resample_kernel_table[kCentre + i], resample_kernel_table[kCentre - i]) << "offset " << i;
+        ASSERT_EQ(kernel[kCentre + i], kernel[kCentre - i]) << "offset " << i;
 }
 
 TEST_F(KernelTable, EveryPhaseSumsToTenTimesA0) {
     for (int p : {0, 1, 512, 1023, 1024, 333, 700}) {
         double sum = 0.0;
-        for (int m = 0; m < 10; ++m) sum += resample_kernel_table[p + 1024 * m];
+        for (int m = 0; m < 10; ++m) sum += kernel[p + 1024 * m];
         EXPECT_NEAR(sum, 0.9991966, 1e-13) << "phase " << p;
     }
 }
@@ -73,33 +71,14 @@ TEST_F(KernelTable, BuiltByRepeatedAdditionInIncreasingTerms) {
         theta = theta + step;
     }
     for (int i = 0; i <= kKernelSize; ++i)
-        ASSERT_EQ(std::memcmp(&resample_kernel_table[i], &want[i], sizeof(double)), 0)
-            << "entry " << i << ": " << resample_kernel_table[i] << " vs " << want[i];
+        ASSERT_EQ(std::memcmp(&kernel[i], &want[i], sizeof(double)), 0)
+            << "entry " << i << ": " << kernel[i] << " vs " << want[i];
 
     // The builder fills size + 1 entries of any array it is given the same way.
     std::vector<double> again(kKernelSize + 2, -5.0);
     naro::build_kernel_table(again.data(), kKernelSize);
     EXPECT_EQ(std::memcmp(again.data(), want.data(), sizeof(double) * (kKernelSize + 1)), 0);
     EXPECT_EQ(again[kKernelSize + 1], -5.0);
-}
-
-TEST_F(KernelTable, BuiltOnlyWhenNoSessionIsOpen) {
-    const std::vector<double> built(resample_kernel_table, resample_kernel_table + kKernelSize + 1);
-    // Mark the table: an open while another session is open must leave it alone.
-    for (int i = 0; i <= kKernelSize; ++i) resample_kernel_table[i] = -1.0;
-    {
-        narotest::Session second;
-        ASSERT_EQ(second.init_result(), 0);
-        for (int i = 0; i <= kKernelSize; ++i) ASSERT_EQ(resample_kernel_table[i], -1.0) << "entry " << i;
-    }
-    // Closing the last session keeps the table; the next open builds it again,
-    // to the same values.
-    session_.reset();
-    ASSERT_EQ(naro::session_count, 0);
-    EXPECT_EQ(resample_kernel_table[kCentre], -1.0);
-    narotest::Session third;
-    ASSERT_EQ(third.init_result(), 0);
-    EXPECT_EQ(std::memcmp(resample_kernel_table, built.data(), sizeof(double) * built.size()), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "acquisition/acquisition.h"
 #include "resample/resample.h"
-#include "session/session.h"
+#include "support/machine_parts.h"
 #include "support/naro_test.h"
 #include "support/tach_parts.h"
 #include "support/temp_dir.h"
@@ -20,41 +20,35 @@
 
 namespace {
 
-using naro::session_info;
 using naro::tach_fifo_channel;
 
 constexpr double kSentinel = -7777.0;
 constexpr std::int64_t kIndexSentinel = -777777;
 
-// An open session, set up by the order setup call, reached through its record.
+// The parts of a session after its order setup (one channel at 51200 samples
+// per second), reached through the speed reference's tach record.
 struct Bench {
-    narotest::Session session;
-    session_info *s = nullptr;
+    narotest::MachineParts parts;
     naro::record_sink sink;  // the caller's arrays of one process call
     Bench(int32_t pulses_per_rev, double order_resolution, double max_order)
-        : session(args(pulses_per_rev)) {
-        EXPECT_EQ(session.init_result(), 0);
-        int32_t length = 0;
-        EXPECT_EQ(NAROResample_order_setup(session.handle(), order_resolution, max_order, &length), 0);
-        s = naro::find_session(session.handle());
-    }
+        : parts(args(pulses_per_rev), order_resolution, max_order) {}
     static narotest::InitArgs args(int32_t ppr) {
         narotest::InitArgs a;
         a.pulses_per_rev = ppr;
         return a;
     }
-    tach_fifo_channel *tach() const { return &s->tach.records[s->tach.speed_index]; }
+    naro::machine_config &cfg() { return parts.cfg; }
+    tach_fifo_channel *tach() { return &parts.tach.speed(); }
+    naro::resample_buffer &buffer() { return parts.records; }
     // Stores edges as the tachometer path does, coefficients included.
-    void store(const std::vector<double> &times) const {
-        narotest::add_edges(*tach(), times);
-    }
-    void fill_index_sentinels() const {
-        for (int32_t i = 0; i < s->records.resample_length; ++i) {
-            s->records.resample_index[i] = kIndexSentinel;
-            s->records.resample_frac[i] = kSentinel;
+    void store(const std::vector<double> &times) { narotest::add_edges(*tach(), times); }
+    void fill_index_sentinels() {
+        for (int32_t i = 0; i < buffer().resample_length; ++i) {
+            buffer().resample_index[i] = kIndexSentinel;
+            buffer().resample_frac[i] = kSentinel;
         }
     }
-    std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
+    std::vector<int32_t> errors() const { return parts.posted(); }
 };
 
 std::vector<double> even_edges(int count, double spacing) {
@@ -65,25 +59,25 @@ std::vector<double> even_edges(int count, double spacing) {
 
 // The positions of a record triggered at trigger_time, located as the record
 // production locates it (a trigger that cannot be located starts at edge 0).
-naro::positions_outcome order_positions_at(std::uint64_t window_edges, session_info *s, const naro::record_sink &sink,
-                           double trigger_time, double period, double offset) {
+naro::positions_outcome order_positions_at(std::uint64_t window_edges, Bench &b, double trigger_time, double period,
+                                           double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle_on(&s->tach.records[s->tach.speed_index], trigger_time, &edge, &pulses);
-    return naro::order_positions(window_edges, naro::record_job_of(naro::machine_of(s)), sink, edge, pulses, period, offset);
+    naro::locate_angle_on(b.tach(), trigger_time, &edge, &pulses);
+    return naro::order_positions(window_edges, naro::record_job_of(b.parts.machine()), b.sink, edge, pulses, period,
+                                 offset);
 }
 
-naro::positions_outcome edge_positions_at(session_info *s, const naro::record_sink &sink, double trigger_time, double period,
-                          double offset) {
+naro::positions_outcome edge_positions_at(Bench &b, double trigger_time, double period, double offset) {
     std::uint64_t edge = 0;
     double pulses = 0.0;
-    naro::locate_angle_on(&s->tach.records[s->tach.speed_index], trigger_time, &edge, &pulses);
-    return naro::edge_positions(naro::record_job_of(naro::machine_of(s)), sink, edge, period, offset);
+    naro::locate_angle_on(b.tach(), trigger_time, &edge, &pulses);
+    return naro::edge_positions(naro::record_job_of(b.parts.machine()), b.sink, edge, period, offset);
 }
 
 // Exact sample position of point i, recovered from its index and fraction.
-double position_of(const session_info *s, int32_t i) {
-    return static_cast<double>(s->records.resample_index[i] + 4) + (1.0 - s->records.resample_frac[i]);
+double position_of(Bench &b, int32_t i) {
+    return static_cast<double>(b.buffer().resample_index[i] + 4) + (1.0 - b.buffer().resample_frac[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -106,13 +100,13 @@ TEST(EdgePositions, IndexAndFractionAtEveryEdge) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Bench b(8, 1.0, 0.0);  // edge mode, 8 points per record
-        ASSERT_EQ(b.s->settings.record_length, 8);
+        ASSERT_EQ(b.cfg().record_length, 8);
         b.store(even_edges(20, 1.0 / 64.0));
         const std::uint64_t L = 5;
-        ASSERT_EQ(edge_positions_at(b.s, b.sink, (L + 0.3) / 64.0, 1.0 / 1024.0, c.offset), naro::positions_outcome::placed);
+        ASSERT_EQ(edge_positions_at(b, (L + 0.3) / 64.0, 1.0 / 1024.0, c.offset), naro::positions_outcome::placed);
         for (int32_t k = 0; k < 8; ++k) {
-            EXPECT_EQ(b.s->records.resample_index[k], 16 * static_cast<std::int64_t>(L + k) + c.index_base) << k;
-            EXPECT_EQ(b.s->records.resample_frac[k], c.frac) << k;
+            EXPECT_EQ(b.buffer().resample_index[k], 16 * static_cast<std::int64_t>(L + k) + c.index_base) << k;
+            EXPECT_EQ(b.buffer().resample_frac[k], c.frac) << k;
         }
         EXPECT_TRUE(b.errors().empty());
     }
@@ -130,12 +124,12 @@ TEST(EdgePositions, NeedsTheEdgeAfterTheRecord) {
         b.store(even_edges(c.edges, 1.0 / 64.0));
         b.fill_index_sentinels();
         const std::uint64_t L = 5;  // L + record_length = 13
-        EXPECT_EQ(edge_positions_at(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), c.result);
+        EXPECT_EQ(edge_positions_at(b, L / 64.0, 1.0 / 1024.0, 31.5), c.result);
         if (c.result != naro::positions_outcome::placed) {
             EXPECT_TRUE(b.errors().empty());  // returned, not posted: the record's caller posts it
-            for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel);
+            for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(b.buffer().resample_index[k], kIndexSentinel);
         } else {
-            EXPECT_EQ(b.s->records.resample_index[7], 16 * 12 + 27);
+            EXPECT_EQ(b.buffer().resample_index[7], 16 * 12 + 27);
         }
     }
 }
@@ -148,16 +142,16 @@ TEST(PointTimes, EachArrayWrittenOnlyWhenPresentAtItsRecordsBlock) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.seconds) + std::to_string(c.fraction));
         Bench b(512, 1.0, 0.0);
-        ASSERT_EQ(b.s->settings.record_length, 512);
+        ASSERT_EQ(b.cfg().record_length, 512);
         b.store(even_edges(600, 1.0 / 64.0));
         std::vector<double> secs(2048, kSentinel), fracs(2048, kSentinel);
         b.sink.point_seconds = c.seconds ? secs.data() : nullptr;
         b.sink.point_fraction = c.fraction ? fracs.data() : nullptr;
         b.sink.records_done = 2;
-        b.s->clock.origin_seconds = 100.0;
-        b.s->clock.origin_fraction = 0.25;
+        b.parts.clock.origin_seconds = 100.0;
+        b.parts.clock.origin_fraction = 0.25;
         const std::uint64_t L = 40;
-        ASSERT_EQ(edge_positions_at(b.s, b.sink, L / 64.0, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
+        ASSERT_EQ(edge_positions_at(b, L / 64.0, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int i = 0; i < 2048; ++i) {
             const bool in_block = i >= 1024 && i < 1536;
             if (!in_block || !c.seconds) {
@@ -187,7 +181,7 @@ TEST(PointTimes, EachArrayWrittenOnlyWhenPresentAtItsRecordsBlock) {
 struct OrderBench : Bench {
     std::vector<double> secs = std::vector<double>(64, kSentinel), fracs = std::vector<double>(64, kSentinel);
     OrderBench() : Bench(4, 1.0, 2.0) {
-        EXPECT_EQ(s->settings.record_length, 16);
+        EXPECT_EQ(cfg().record_length, 16);
         sink.point_seconds = secs.data();
         sink.point_fraction = fracs.data();
     }
@@ -215,7 +209,7 @@ TEST(OrderPositions, PointsSitAtEqualAngleStepsOfTheShaft) {
         narotest::RunUp run{c.f0, c.alpha};
         b.store(run.edges(4, 0.0, 0.9));
         const double trigger = run.time_of(3.2 / 4.0);  // 0.2 pulses past edge 3
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b, trigger, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int k = 0; k < 16; ++k) {
             const double pulses = 4.0 * run.revolutions(b.point_time(k));
             EXPECT_NEAR(pulses, 3.2 + 0.25 * k, 1e-9) << k;
@@ -230,10 +224,10 @@ TEST(OrderPositions, ConstantSpeedPointsAreEvenlySpaced) {
     OrderBench b;
     b.store(even_edges(20, kT));
     const double trigger = 3.2 * kT;
-    ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, trigger, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
+    ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b, trigger, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
     for (int k = 0; k < 16; ++k) {
         EXPECT_NEAR(b.point_time(k), (3.2 + 0.25 * k) * kT, 1e-14) << k;
-        EXPECT_NEAR(position_of(b.s, k), b.point_time(k) * 1024.0 + 31.5, 1e-9) << k;
+        EXPECT_NEAR(position_of(b, k), b.point_time(k) * 1024.0 + 31.5, 1e-9) << k;
         if (k > 0) {
             EXPECT_NEAR(b.point_time(k) - b.point_time(k - 1), 0.25 * kT, 1e-14) << k;
         }
@@ -247,12 +241,12 @@ TEST(OrderPositions, DumpShowsSegmentsAndIsRewrittenPerRecord) {
     ASSERT_TRUE(dir.ok());
     narotest::write_file("calc_resamp_array.txt", "stale contents\n");
     OrderBench b;
-    b.s->cfg.debug_flags |= NARO_DEBUG_DUMP_POSITIONS;
+    b.cfg().debug_flags |= NARO_DEBUG_DUMP_POSITIONS;
     b.store(even_edges(20, kT));
     const double offset = 31.5, period = 1.0 / 1024.0;
     for (int round = 0; round < 2; ++round) {
         const std::uint64_t L = 3 + 4 * round;
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, (L + 0.2) * kT, period, offset), naro::positions_outcome::placed);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b, (L + 0.2) * kT, period, offset), naro::positions_outcome::placed);
         // Segment of each point: 6 on edge L, then 4 per edge.
         const int segment_of[16] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3};
         std::string expected;
@@ -260,7 +254,7 @@ TEST(OrderPositions, DumpShowsSegmentsAndIsRewrittenPerRecord) {
             const std::uint64_t q = L + segment_of[i];
             const double te = q * kT;
             const double t0 = ((te / period + offset) - offset) * period;
-            const double t = (position_of(b.s, i) - offset) * period;
+            const double t = (position_of(b, i) - offset) * period;
             char line[256];
             std::snprintf(line, sizeof line, "%d,%d,a=%g,b=%g,t0=%g,ang=%g,t=%g\n", i, static_cast<int>(q),
                           b.tach()->coef_a[q], b.tach()->coef_b[q], t0, 0.7, t);
@@ -289,15 +283,15 @@ TEST(OrderPositions, SegmentStartingPastItsSpanWritesNoPoints) {
         b.store(even_edges(20, kT));
         const std::uint64_t L = 3;
         b.tach()->coef_b[L] = c.b_located;
-        b.s->settings.record_length = c.length;
+        b.cfg().record_length = c.length;
         b.fill_index_sentinels();
         const double step = 4.0 / c.length;
         // One segment more than a record needs, for the one that serves nothing.
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges() + 1, b.s, b.sink, (L + 0.2) * kT, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges() + 1, b, (L + 0.2) * kT, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int k = 0; k < c.length; ++k)
             EXPECT_NEAR(b.point_time(k), (L + 1 + c.next_r + step * k) * kT, 1e-13) << k;
         for (int k = c.length; k < 16; ++k) {
-            EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel) << k;
+            EXPECT_EQ(b.buffer().resample_index[k], kIndexSentinel) << k;
             EXPECT_EQ(b.secs[k], kSentinel) << k;
         }
         EXPECT_TRUE(b.errors().empty());
@@ -314,7 +308,7 @@ TEST(OrderPositions, SegmentsUsedUpRefuseTheRecord) {
         SCOPED_TRACE(c.window_edges);
         OrderBench b;
         b.store(even_edges(20, kT));
-        EXPECT_EQ(order_positions_at(c.window_edges, b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), c.result);
+        EXPECT_EQ(order_positions_at(c.window_edges, b, 3.2 * kT, 1.0 / 1024.0, 31.5), c.result);
         EXPECT_TRUE(b.errors().empty());
     }
 }
@@ -340,7 +334,7 @@ TEST(OrderPositions, UnusablePositionRefusesTheRecord) {
         b.store(even_edges(20, kT));
         b.tach()->coef_a[3] = c.a;
         b.tach()->coef_b[3] = c.b;
-        EXPECT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, c.offset),
+        EXPECT_EQ(order_positions_at(OrderBench::window_edges(), b, 3.2 * kT, 1.0 / 1024.0, c.offset),
                   naro::positions_outcome::point_unusable);
         EXPECT_TRUE(b.errors().empty());
     }
@@ -353,12 +347,12 @@ TEST(OrderPositions, NeverWritesMoreThanRecordLengthEntries) {
         SCOPED_TRACE(length);
         OrderBench b;
         b.store(even_edges(20, kT));
-        b.s->settings.record_length = length;
+        b.cfg().record_length = length;
         b.fill_index_sentinels();
-        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b.s, b.sink, 3.2 * kT, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
+        ASSERT_EQ(order_positions_at(OrderBench::window_edges(), b, 3.2 * kT, 1.0 / 1024.0, 31.5), naro::positions_outcome::placed);
         for (int k = 0; k < length; ++k) EXPECT_NEAR(b.point_time(k), (3.2 + 4.0 * k / length) * kT, 1e-13) << k;
         for (int k = length; k < 16; ++k) {
-            EXPECT_EQ(b.s->records.resample_index[k], kIndexSentinel) << k;
+            EXPECT_EQ(b.buffer().resample_index[k], kIndexSentinel) << k;
             EXPECT_EQ(b.secs[k], kSentinel) << k;
         }
     }

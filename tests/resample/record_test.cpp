@@ -14,7 +14,7 @@
 #include "acquisition/acquisition.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
-#include "session/session.h"
+#include "support/machine_parts.h"
 #include "support/naro_test.h"
 #include "support/tach_parts.h"
 #include "support/temp_dir.h"
@@ -22,33 +22,29 @@
 
 namespace {
 
-using naro::session_info;
-
 constexpr double kSentinel = -7777.0;
 constexpr double kGain = 0.9991966;  // sum of the ten kernel weights of any phase
 
-// A session whose FIFOs the tests fill directly, with its output buffers bound
-// as the process call binds them.
+// The parts of a session after its order setup, whose FIFOs the tests fill
+// directly, with its output buffers bound as the process call binds them.
 struct RecordBench {
-    narotest::Session session;
-    session_info *s = nullptr;
+    narotest::MachineParts parts;
     std::vector<double> out, record_seconds, record_fraction, record_rpm, point_seconds, point_fraction;
     naro::record_sink sink;  // the caller's arrays, as one process call hands them down
 
-    RecordBench(const narotest::InitArgs &a, double order_resolution, double max_order) : session(a) {
-        EXPECT_EQ(session.init_result(), 0);
-        EXPECT_EQ(NAROResample_order_setup(session.handle(), order_resolution, max_order, nullptr), 0);
-        s = naro::find_session(session.handle());
-    }
+    RecordBench(const narotest::InitArgs &a, double order_resolution, double max_order)
+        : parts(a, order_resolution, max_order) {}
 
-    naro::data_fifo_channel &channel(int c) const { return s->data_fifo.channels[c]; }
+    std::int32_t record_length() const { return parts.cfg.record_length; }
+    naro::data_fifo_channel &channel(int c) { return parts.fifo.channels[c]; }
     // Every channel holds `count` input samples.
-    void set_count(std::uint64_t count) const {
-        for (int c = 0; c < s->cfg.num_channels; ++c) channel(c).write_count = count;
+    void set_count(std::uint64_t count) {
+        for (int c = 0; c < parts.cfg.num_channels; ++c) channel(c).write_count = count;
+        parts.clock.samples_held = count;
     }
     // Sets every stored sample of one level: value(channel, level sample number).
-    void fill_level(int level, const std::function<double(int, std::int64_t)> &value) const {
-        for (int c = 0; c < s->cfg.num_channels; ++c) {
+    void fill_level(int level, const std::function<double(int, std::int64_t)> &value) {
+        for (int c = 0; c < parts.cfg.num_channels; ++c) {
             naro::data_fifo_channel &ch = channel(c);
             const std::int64_t size = ch.level0_size >> level;
             double *base = ch.ring.get() + naro::level_start(ch.level0_size, level);
@@ -57,16 +53,14 @@ struct RecordBench {
                 if (n >= 0) base[n % size] = value(c, n);
         }
     }
-    void store_edges(const std::vector<double> &times) const {
-        narotest::add_edges(s->tach.records[s->tach.speed_index], times);
-    }
+    void store_edges(const std::vector<double> &times) { narotest::add_edges(parts.tach.speed(), times); }
     void bind(int32_t max_records, std::int64_t capacity, std::size_t out_size) {
         out.assign(out_size, kSentinel);
         record_seconds.assign(max_records, kSentinel);
         record_fraction.assign(max_records, kSentinel);
         record_rpm.assign(max_records, kSentinel);
-        point_seconds.assign(static_cast<std::size_t>(max_records) * s->settings.record_length, kSentinel);
-        point_fraction.assign(static_cast<std::size_t>(max_records) * s->settings.record_length, kSentinel);
+        point_seconds.assign(static_cast<std::size_t>(max_records) * record_length(), kSentinel);
+        point_fraction.assign(static_cast<std::size_t>(max_records) * record_length(), kSentinel);
         sink = naro::record_sink{};
         sink.max_records = max_records;
         sink.output_capacity = static_cast<int32_t>(capacity);
@@ -80,13 +74,14 @@ struct RecordBench {
     // The code of the record's outcome; the outcome itself stays in `last`.
     int32_t produce(double time, double rpm = 1234.5) {
         const naro::trigger_event ev{time, rpm};
-        last = naro::process_trigger(naro::record_job_of(naro::machine_of(s)), sink, ev);
+        last = naro::process_trigger(naro::record_job_of(parts.machine()), sink, ev);
         return last.code;
     }
     naro::record_result last{naro::record_outcome::failed, -1, false};
-    std::vector<int32_t> errors() const { return narotest::drain_errors(session.handle()); }
+    std::vector<int32_t> errors() const { return parts.posted(); }
+    const naro::resample_buffer &buffer() const { return parts.records; }
     double position(int32_t i) const {
-        return static_cast<double>(s->records.resample_index[i] + 4) + (1.0 - s->records.resample_frac[i]);
+        return static_cast<double>(buffer().resample_index[i] + 4) + (1.0 - buffer().resample_frac[i]);
     }
 };
 
@@ -110,7 +105,7 @@ std::vector<double> edges_every(double spacing, double until) {
 // taken as they come: an edge at time t lies t x 1024 samples in.
 struct EdgeBench : RecordBench {
     explicit EdgeBench(uint32_t debug_flags = 0) : RecordBench(with_flags(debug_flags), 1.0, 0.0) {
-        EXPECT_EQ(s->settings.record_length, 4);
+        EXPECT_EQ(record_length(), 4);
     }
     static narotest::InitArgs with_flags(uint32_t flags) {
         narotest::InitArgs a = args(2, 1024.0, 2, 4);
@@ -150,7 +145,7 @@ TEST(ProcessTrigger, CapacityCheckedInSixtyFourBits) {
             EXPECT_TRUE(b.errors().empty());
         } else {
             EXPECT_EQ(b.sink.records_done, c.records_done);
-            EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
+            EXPECT_EQ(b.parts.acq.last_trigger_time, -1.0);
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
             EXPECT_TRUE(b.errors().empty());  // returned, not posted: the machine posts it
         }
@@ -166,8 +161,8 @@ TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
     b.fill_level(0, [](int ch, std::int64_t) { return ch == 0 ? 1.5 : -2.0; });
     b.store_edges({0.1, 0.2113, 0.3371, 0.4402, 0.5519, 0.6667, 0.7777, 0.8888, 0.9999, 1.1, 1.2});
     b.bind(3, 24, 24);
-    b.s->clock.origin_seconds = 100.0;
-    b.s->clock.origin_fraction = 0.75;
+    b.parts.clock.origin_seconds = 100.0;
+    b.parts.clock.origin_fraction = 0.75;
     b.sink.records_done = 1;
     ASSERT_EQ(b.produce(0.4402, 2500.0), 0);
     for (int e = 0; e < 24; ++e) {
@@ -192,7 +187,7 @@ TEST(ProcessTrigger, SecondRecordGoesToItsElements) {
         EXPECT_EQ(b.point_seconds[j], kSentinel);
     }
     EXPECT_EQ(b.sink.records_done, 2);
-    EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);  // the machine, not the builder, moves it
+    EXPECT_EQ(b.parts.acq.last_trigger_time, -1.0);  // the machine, not the builder, moves it
 }
 
 TEST(ProcessTrigger, WithoutOptionalBuffersStillCountsTheRecord) {
@@ -206,7 +201,7 @@ TEST(ProcessTrigger, WithoutOptionalBuffersStillCountsTheRecord) {
     ASSERT_EQ(b.produce(1.0), 0);
     ASSERT_EQ(b.produce(1.5), 0);
     EXPECT_EQ(b.sink.records_done, 2);
-    EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
+    EXPECT_EQ(b.parts.acq.last_trigger_time, -1.0);
     for (double v : b.out) EXPECT_NEAR(v, 3.0 * kGain, 1e-13);
     for (double v : b.record_seconds) EXPECT_EQ(v, kSentinel);
     for (double v : b.point_fraction) EXPECT_EQ(v, kSentinel);
@@ -237,10 +232,10 @@ TEST(ProcessTrigger, LevelFollowsTheHighestOrderAtTheFastestSpeed) {
         a.block_size = 1024;
         RecordBench b(a, c.order_resolution, c.max_order);
         b.set_count(102400);  // two seconds
-        for (int level = 0; level < b.s->data_fifo.levels; ++level)
+        for (int level = 0; level < b.parts.fifo.levels; ++level)
             b.fill_level(level, [level](int, std::int64_t) { return 100.0 + level; });
         b.store_edges(edges_every(1.0 / c.rev_per_s, 4.0));
-        b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
+        b.bind(1, b.record_length(), b.record_length());
         // Order mode starts at the trigger itself, edge mode at the nearest edge.
         const double trigger = c.max_order != 0.0 ? 1.7003 : std::round(1.7 * c.rev_per_s) / c.rev_per_s;
         ASSERT_EQ(b.produce(trigger), 0);
@@ -300,12 +295,14 @@ TEST(ProcessTrigger, DataAvailabilityUsesTheLowestAndHighestIndex) {
         EXPECT_EQ(b.produce(edges[0]), c.rc);
         EXPECT_EQ(b.last.outcome, c.result);
         EXPECT_EQ(b.last.data_gone, c.data_gone);
-        if (c.rc != NARO_E_MISSING_EDGES)
-            for (int j = 0; j < 4; ++j) EXPECT_EQ(b.s->records.resample_index[j], c.index[j]) << j;
+        if (c.rc != NARO_E_MISSING_EDGES) {
+            for (int j = 0; j < 4; ++j) EXPECT_EQ(b.buffer().resample_index[j], c.index[j]) << j;
+        }
         EXPECT_EQ(b.sink.records_done, c.rc == 0 ? 1 : 0);
         EXPECT_TRUE(b.errors().empty());
-        if (c.rc != 0)
+        if (c.rc != 0) {
             for (double v : b.out) EXPECT_EQ(v, kSentinel);
+        }
     }
 }
 
@@ -333,17 +330,17 @@ TEST(ProcessTrigger, UnusablePositionsInterpolateNothing) {
         b.set_count(102400);
         b.fill_level(5, [](int, std::int64_t) { return 1.0; });
         b.store_edges(edges_every(1.0 / 25.0, 2.5));
-        naro::tach_fifo_channel *r = &b.s->tach.records[0];
+        naro::tach_fifo_channel *r = &b.parts.tach.records[0];
         const std::uint64_t located = 42;
         r->coef_a[located] = c.a;
         r->coef_b[located] = c.b;
-        b.bind(1, b.s->settings.record_length, b.s->settings.record_length);
+        b.bind(1, b.record_length(), b.record_length());
         EXPECT_EQ(b.produce(1.7003), c.rc);
         EXPECT_EQ(b.last.outcome, naro::record_outcome::dropped_and_reported);
         EXPECT_FALSE(b.last.data_gone);
         EXPECT_TRUE(b.errors().empty());
         EXPECT_EQ(b.sink.records_done, 0);
-        EXPECT_EQ(b.s->acq.last_trigger_time, -1.0);
+        EXPECT_EQ(b.parts.acq.last_trigger_time, -1.0);
         for (double v : b.out) EXPECT_EQ(v, kSentinel);
         EXPECT_EQ(b.record_rpm[0], kSentinel);
     }
@@ -357,8 +354,7 @@ TEST(InterpolateChannel, PhaseSelectsTheKernelEntries) {
         int32_t phase;
     } const cases[] = {{1.0, 1024}, {1e-9, 0}, {0.5, 512}, {0.9995, 1023}, {0.0004, 0}, {0.0005, 1}};
     const std::int64_t starts[] = {20, 60, -3};  // plain, wrapping the ring, negative
-    const double *kernel = naro::resample_kernel_table;
-    narotest::Session keep_table_built;
+    const double *kernel = narotest::kernel_table();
     for (const auto &c : cases) {
         for (std::int64_t start : starts) {
             for (int m = 0; m < 10; ++m) {
@@ -415,9 +411,9 @@ TEST(ProcessTrigger, DumpsTruncateAfterResetAndAppendAfterwards) {
     auto expected = [&b](int record) {
         std::vector<std::string> index, in[2], out[2];
         for (int j = 0; j < 4; ++j) {
-            index.push_back(g(static_cast<double>(b.s->records.resample_index[j])) + ", " + g(b.s->records.resample_frac[j]));
+            index.push_back(g(static_cast<double>(b.buffer().resample_index[j])) + ", " + g(b.buffer().resample_frac[j]));
             for (int c = 0; c < 2; ++c) {
-                in[c].push_back(g(1000.0 * c + static_cast<double>(b.s->records.resample_index[j])));
+                in[c].push_back(g(1000.0 * c + static_cast<double>(b.buffer().resample_index[j])));
                 out[c].push_back(g(b.out[(record * 2 + c) * 4 + j]));
             }
         }
@@ -427,14 +423,17 @@ TEST(ProcessTrigger, DumpsTruncateAfterResetAndAppendAfterwards) {
     ASSERT_EQ(b.produce(0.21302), 0);
     const auto first = expected(0);
     for (int f = 0; f < 5; ++f) EXPECT_EQ(narotest::read_file(files[f]), first[f]) << files[f];
-    b.s->acq.last_trigger_time = 0.21302;  // as the machine notes a written record
+    b.parts.acq.last_trigger_time = 0.21302;  // as the machine notes a written record
     ASSERT_EQ(b.produce(0.55505), 0);
     const auto second = expected(1);
     for (int f = 0; f < 5; ++f) EXPECT_EQ(narotest::read_file(files[f]), first[f] + second[f]) << files[f];
     EXPECT_NE(first[0], second[0]);
 
-    // After a reset the next record starts the files afresh.
-    ASSERT_EQ(NAROResample_reset(b.session.handle()), 0);
+    // The first record of a new run (no trigger yet, as after a reset) starts
+    // the files afresh.
+    naro::reset_data_fifo(b.parts.fifo);
+    naro::reset_tach_fifo(b.parts.tach);
+    b.parts.acq.last_trigger_time = -1.0;
     prepare();
     ASSERT_EQ(b.produce(0.33703), 0);
     const auto third = expected(0);

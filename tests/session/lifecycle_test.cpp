@@ -1,6 +1,7 @@
 // Session table and lifecycle: handles and slots, the handle check, the order
-// of init's argument checks, the defaults after init and after reset, the
-// revision query and the trace lines of open, reset and close.
+// of init's argument checks, an init that runs out of memory, the defaults
+// after init and after reset, the revision query and the trace lines of open,
+// reset and close.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "naro_resample.h"
 #include "resample/resample.h"
 #include "sample/data_fifo.h"
@@ -346,6 +348,53 @@ std::vector<InitCase> init_cases() {
          },
          NARO_E_TRIGGER_SOURCE},
     };
+}
+
+// An open that runs out of memory at any of its allocations, alone or with
+// every later one, changes neither the table's slots nor its count: the open
+// sessions keep their handles, and the next open takes the lowest free slot.
+TEST_F(Lifecycle, InitOutOfMemoryLeavesTheTableAsItWas) {
+    InitArgs analog;
+    analog.num_channels = 2;
+    analog.num_tach_channels = 0;
+    InitArgs two_tachs;
+    two_tachs.num_channels = 3;
+    two_tachs.num_tach_channels = 2;
+    two_tachs.phase_ref_channel = 1;
+    two_tachs.pulses_per_rev = 60;
+    for (const InitArgs &a : {InitArgs(), analog, two_tachs}) {
+        SCOPED_TRACE(testing::Message() << a.num_channels << " channels, " << a.num_tach_channels << " tachs");
+        int32_t open[2] = {0, 0};
+        for (int32_t &h : open) ASSERT_EQ(open_session(InitArgs(), &h), 0);
+        ASSERT_EQ(NAROResample_close(open[0]), 0);  // slot 1000 free, 1001 taken
+        naro::alloc_failure_hook &hook = naro::alloc_hook();
+        hook = {0, std::numeric_limits<std::int64_t>::max(), false};
+        int32_t probe = 0;
+        ASSERT_EQ(open_session(a, &probe), 0);
+        const std::int64_t total = hook.count;
+        hook = {0, 0, false};
+        ASSERT_EQ(NAROResample_close(probe), 0);
+        ASSERT_GT(total, 0);
+        for (bool all_after : {false, true}) {
+            for (std::int64_t n = 1; n <= total; ++n) {
+                int32_t h = 4242;
+                hook = {0, n, all_after};
+                const int32_t rc = open_session(a, &h);
+                hook = {0, 0, false};
+                ASSERT_EQ(rc, NARO_E_NO_MEMORY) << "allocation " << n << " of " << total;
+                EXPECT_EQ(h, 0);
+                ASSERT_EQ(naro::session_count, 1) << "allocation " << n;
+                for (int k = 0; k < naro::kMaxSessions; ++k)
+                    ASSERT_EQ(naro::session_table[k].load() != nullptr, k == 1) << "allocation " << n << ", slot " << k;
+            }
+        }
+        int32_t next = 0;
+        ASSERT_EQ(open_session(a, &next), 0);
+        EXPECT_EQ(next, 1000);
+        EXPECT_EQ(naro::session_count, 2);
+        EXPECT_EQ(NAROResample_close(next), 0);
+        EXPECT_EQ(NAROResample_close(open[1]), 0);
+    }
 }
 
 TEST_F(Lifecycle, InitChecksArgumentsInOrder) {

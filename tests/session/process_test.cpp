@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "session_access.h"
 #include "support/acq_helpers.h"
 #include "support/naro_test.h"
 #include "support/run_stream.h"

@@ -1,7 +1,8 @@
 // The three setup calls: record lengths, argument checks before the state
 // check, the rebuild of the data FIFO and the resampling buffer, the
-// all-or-nothing order setup when memory runs out, and the reset back to the
-// edge-mode buffers.
+// all-or-nothing order setup when memory runs out, the reset back to the
+// edge-mode buffers, and the tach records' speed-coefficient arrays that
+// follow the order settings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -342,7 +343,8 @@ TEST(OrderSetup, RebuildEmptiesTheDataFifoOnly) {
     EXPECT_EQ(rebuilds, 2u);
 }
 
-// An order setup that runs out of memory keeps everything as it was: the
+// An order setup that runs out of memory (at any allocation, alone or with
+// every later one) keeps everything as it was: the
 // settings, the data FIFO (layout, histories, contents), the resampling buffer
 // and the coefficient arrays; the session then works exactly like one that
 // never tried. The new record length is still reported.
@@ -367,32 +369,37 @@ TEST(OrderSetup, AllOrNothingWhenMemoryRunsOut) {
         const RunOutput want = run_up(reference.handle(), c.from_length, 2.0, 256 / 8192.0);
 
         int failures = 0;
-        for (std::int64_t n = 1;; ++n) {
-            narotest::Session session(args());
-            ASSERT_EQ(session.init_result(), 0);
-            const std::int32_t h = session.handle();
-            ASSERT_EQ(NAROResample_order_setup(h, c.from_resolution, c.from_max_order, nullptr), 0);
-            narotest::process(h, 1, idle_data.data(), 0.0, {}, 0, 2, 1);  // data buffered in idle
-            session_info *s = naro::find_session(h);
-            const Settings before(s);
-            hook.count = 0;
-            hook.fail_at = n;
-            std::int32_t length = -7;
-            const std::int32_t rc = NAROResample_order_setup(h, c.to_resolution, c.to_max_order, &length);
-            hook.fail_at = 0;
-            hook.count = 0;
-            EXPECT_EQ(length, c.to_length) << "allocation " << n;
-            if (rc == 0) {
-                EXPECT_EQ(s->settings.record_length, c.to_length);
-                break;
+        // Allocation n fails alone, then together with every later one.
+        for (bool all_after : {false, true}) {
+            for (std::int64_t n = 1;; ++n) {
+                narotest::Session session(args());
+                ASSERT_EQ(session.init_result(), 0);
+                const std::int32_t h = session.handle();
+                ASSERT_EQ(NAROResample_order_setup(h, c.from_resolution, c.from_max_order, nullptr), 0);
+                narotest::process(h, 1, idle_data.data(), 0.0, {}, 0, 2, 1);  // data buffered in idle
+                session_info *s = naro::find_session(h);
+                const Settings before(s);
+                hook.count = 0;
+                hook.fail_at = n;
+                hook.fail_all_after = all_after;
+                std::int32_t length = -7;
+                const std::int32_t rc = NAROResample_order_setup(h, c.to_resolution, c.to_max_order, &length);
+                hook.fail_at = 0;
+                hook.fail_all_after = false;
+                hook.count = 0;
+                EXPECT_EQ(length, c.to_length) << "allocation " << n;
+                if (rc == 0) {
+                    EXPECT_EQ(s->settings.record_length, c.to_length);
+                    break;
+                }
+                ++failures;
+                ASSERT_EQ(rc, NARO_E_NO_MEMORY) << "allocation " << n;
+                EXPECT_TRUE(Settings(s) == before) << "allocation " << n << (all_after ? " and later" : "");
+                EXPECT_EQ(s->tach.records[0].coef_a != nullptr, c.from_max_order != 0.0);
+                expect_same_output(run_up(h, c.from_length, 2.0, 256 / 8192.0), want,
+                                   "after failing allocation " + std::to_string(n));
+                ASSERT_LT(n, 100) << "the order setup never succeeds";
             }
-            ++failures;
-            ASSERT_EQ(rc, NARO_E_NO_MEMORY) << "allocation " << n;
-            EXPECT_TRUE(Settings(s) == before) << "allocation " << n;
-            EXPECT_EQ(s->tach.records[0].coef_a != nullptr, c.from_max_order != 0.0);
-            expect_same_output(run_up(h, c.from_length, 2.0, 256 / 8192.0), want,
-                               "after failing allocation " + std::to_string(n));
-            ASSERT_LT(n, 100) << "the order setup never succeeds";
         }
         EXPECT_GE(failures, 3);
     }
@@ -490,6 +497,72 @@ TEST(ResetBuffers, RebuildOutOfMemory) {
     ASSERT_EQ(NAROResample_reset(h), 0);
     EXPECT_EQ(s->data_fifo.levels, 1);
     expect_same_output(run_up(h, 1, 2.0), want, "after a later reset");
+}
+
+// Hands one channel's split times of a session's tach bank to
+// send_tach_to_fifo, as the process call does (other channels get 0 edges).
+void send(session_info *s, int channel, const std::vector<double> &seconds, const std::vector<double> &fractions) {
+    std::int32_t counts[2] = {0, 0};
+    const double *sec[2] = {nullptr, nullptr};
+    const double *frac[2] = {nullptr, nullptr};
+    counts[channel] = static_cast<std::int32_t>(seconds.size());
+    sec[channel] = seconds.data();
+    frac[channel] = fractions.data();
+    naro::send_tach_to_fifo(s->tach, counts, sec, frac, s->clock.origin_seconds, s->clock.origin_fraction);
+}
+
+// An order setup creates zeroed coefficient arrays on every record (also over
+// the coefficients of an earlier order setup); edge mode drops them.
+TEST(TachFifo, CoefficientArraysFollowTheOrderSettings) {
+    narotest::InitArgs a;
+    a.num_tach_channels = 2;
+    a.phase_ref_channel = 0;
+    a.pulses_per_rev = 4;
+    narotest::Session session(a);
+    ASSERT_EQ(session.init_result(), 0);
+    session_info *s = naro::find_session(session.handle());
+    EXPECT_EQ(s->records.resample_length, 4);
+    auto all_zero = [](const double *a) {
+        for (std::uint32_t i = 0; i < naro::kTachCapacity; ++i)
+            if (a[i] != 0.0 || std::signbit(a[i])) return false;
+        return true;
+    };
+    std::int32_t length = 0;
+    // Edges stored in edge mode stay; the arrays made afterwards start at zero.
+    std::vector<double> seconds = {1, 2, 3, 4, 5}, fractions(5, 0.0);
+    send(s, 1, seconds, fractions);
+    ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
+    EXPECT_EQ(s->records.resample_length, 64);
+    for (int j = 0; j < 2; ++j) {
+        ASSERT_NE(s->tach.records[j].coef_a, nullptr) << "record " << j;
+        ASSERT_NE(s->tach.records[j].coef_b, nullptr) << "record " << j;
+        EXPECT_TRUE(all_zero(s->tach.records[j].coef_a.get())) << "record " << j;
+        EXPECT_TRUE(all_zero(s->tach.records[j].coef_b.get())) << "record " << j;
+    }
+    EXPECT_EQ(s->tach.records[1].edge_count, 5u);
+    // The next edges fill the model from slot start - 2 on; older slots stay zero.
+    send(s, 1, {6.5, 8.5}, {0.0, 0.0});
+    const naro::tach_fifo_channel &r = s->tach.records[1];
+    EXPECT_EQ(r.coef_b[2], 0.0);
+    EXPECT_NE(r.coef_b[3], 0.0);
+    EXPECT_NE(r.coef_a[4], 0.0);
+    EXPECT_EQ(r.coef_b[6], r.coef_b[4]);
+    EXPECT_EQ(s->tach.records[0].coef_b[0], 0.0);  // the other record had no edges
+    // A second order setup gives fresh zeroed arrays.
+    ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 10.0, &length), 0);
+    EXPECT_EQ(s->records.resample_length, 128);
+    EXPECT_TRUE(all_zero(s->tach.records[1].coef_a.get()));
+    EXPECT_TRUE(all_zero(s->tach.records[1].coef_b.get()));
+    // Edge mode: no arrays; edges are stored without any model update.
+    ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 0.0, &length), 0);
+    EXPECT_EQ(length, 8);
+    EXPECT_EQ(s->records.resample_length, 8);
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(s->tach.records[j].coef_a, nullptr);
+        EXPECT_EQ(s->tach.records[j].coef_b, nullptr);
+    }
+    send(s, 1, {9.0}, {0.0});
+    EXPECT_EQ(s->tach.records[1].edge_count, 8u);
 }
 
 }  // namespace

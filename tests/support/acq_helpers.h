@@ -1,7 +1,8 @@
-// Helpers for white-box tests of the process call and the acquisition machine:
-// a process call with explicit split times and every output preset to a
-// sentinel, direct access to a session's edges and trigger queue, and capture
-// of the trace lines written on the standard error stream.
+// Helpers for tests of the process call and the acquisition machine: a
+// process call with explicit split times and every output preset to a
+// sentinel, a shaft of constant acceleration, and capture of the trace lines
+// written on the standard error stream. What a session holds is read only by
+// the session's own tests (tests/session/session_access.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,14 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/acquisition.h"
-#include "common/memory.h"
 #include "naro_resample.h"
-#include "sample/data_fifo.h"
-#include "session/session.h"
 #include "support/naro_test.h"
-#include "support/tach_parts.h"
-#include "tach/tach.h"
 
 namespace acqtest {
 
@@ -104,42 +99,6 @@ struct Ramp {
     double rpm_at(double t) const { return 60.0 * (v0 + a * (t - t0)); }
     double time_of_rpm(double rpm) const { return t0 + (rpm / 60.0 - v0) / a; }
 };
-
-inline naro::session_info *info(int32_t handle) {
-    naro::session_info *s = naro::find_session(handle);
-    EXPECT_NE(s, nullptr);
-    return s;
-}
-
-// Stores edge times (seconds from the origin) in a tach record as the process
-// call would, speed coefficients included when the record has them.
-inline void feed_edges(naro::session_info *s, int32_t record, const std::vector<double> &times) {
-    narotest::add_edges(s->tach.records[record], times);
-}
-
-inline std::vector<double> held_edges(const naro::session_info *s, int32_t record) {
-    const naro::tach_fifo_channel *r = &s->tach.records[record];
-    std::vector<double> out;
-    for (uint64_t k = naro::oldest_edge(r); k < r->edge_count; ++k) out.push_back(naro::edge_time(r, k));
-    return out;
-}
-
-// Queues a trigger event the way the wf_trigger handler does.
-inline bool push_event(naro::session_info *s, double time, double rpm) {
-    return s->acq.triggers.push(naro::trigger_event{time, rpm});
-}
-
-inline std::vector<double> queued_times(const naro::session_info *s) {
-    std::vector<double> out;
-    for (int32_t k = 0; k < s->acq.triggers.count(); ++k) out.push_back(s->acq.triggers.at(k).time);
-    return out;
-}
-
-inline std::vector<int32_t> queued_errors(const naro::session_info *s) {
-    std::vector<int32_t> out;
-    for (int32_t k = 0; k < s->errors.count(); ++k) out.push_back(s->errors.at(k));
-    return out;
-}
 
 inline std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;

@@ -55,6 +55,17 @@ private:
     int32_t rc_ = 0;
 };
 
+// The record length an order setup gives a session opened with `a`, as the
+// caller learns it (0 when the session or the setup is refused).
+inline int32_t order_setup_length(const InitArgs &a, double order_resolution, double max_order) {
+    Session session(a);
+    int32_t length = 0;
+    if (session.init_result() != 0 ||
+        NAROResample_order_setup(session.handle(), order_resolution, max_order, &length) != 0)
+        return 0;
+    return length;
+}
+
 // Splits an absolute time in seconds into whole seconds and fraction.
 inline std::pair<double, double> split(double t) {
     const double w = std::floor(t);

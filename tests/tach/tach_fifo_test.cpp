@@ -1,8 +1,8 @@
-// Tachometer FIFO: which edge times a record stores, the ring wrap, reset and
-// making a record, tested on records of their own; on the session, how the
-// edges of a call reach the records, the records' radians per pulse and
-// channel roles, and the speed-coefficient arrays that follow the order
-// settings.
+// Tachometer FIFO, on records and banks of their own: which edge times a
+// record stores, how the edges of a call reach the records, the ring wrap,
+// reset and making a record, odd places, the records' radians per pulse and
+// channel roles. The speed-coefficient arrays an order setup gives a session's
+// records are tested with the setup calls (tests/session/setup_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,14 +12,12 @@
 
 #include "common/memory.h"
 #include "naro_resample.h"
-#include "session/session.h"
 #include "support/naro_test.h"
 #include "support/tach_parts.h"
 #include "tach/tach.h"
 
 namespace {
 
-using naro::session_info;
 using naro::tach_fifo_channel;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -31,17 +29,6 @@ narotest::InitArgs tach_args(std::int32_t tach_channels, std::int32_t phase_ref 
     a.phase_ref_channel = phase_ref;
     a.pulses_per_rev = ppr;
     return a;
-}
-
-// Hands one channel's split times to send_tach_to_fifo (other channels get 0 edges).
-void send(session_info *s, int channel, const std::vector<double> &seconds, const std::vector<double> &fractions) {
-    std::int32_t counts[2] = {0, 0};
-    const double *sec[2] = {nullptr, nullptr};
-    const double *frac[2] = {nullptr, nullptr};
-    counts[channel] = static_cast<std::int32_t>(seconds.size());
-    sec[channel] = seconds.data();
-    frac[channel] = fractions.data();
-    naro::send_tach_to_fifo(s->tach, counts, sec, frac, s->clock.origin_seconds, s->clock.origin_fraction);
 }
 
 using narotest::held_edges;
@@ -412,56 +399,6 @@ TEST(TachFifo, AnglePerPulseAndChannelRoles) {
     }
     narotest::Session refused(tach_args(2, -1, 60));
     EXPECT_EQ(refused.init_result(), NARO_E_PHASE_REF_CHANNEL);
-}
-
-// An order setup creates zeroed coefficient arrays on every record (also over
-// the coefficients of an earlier order setup); edge mode drops them.
-TEST(TachFifo, CoefficientArraysFollowTheOrderSettings) {
-    narotest::Session session(tach_args(2, 0, 4));
-    ASSERT_EQ(session.init_result(), 0);
-    session_info *s = naro::find_session(session.handle());
-    EXPECT_EQ(s->records.resample_length, 4);
-    auto all_zero = [](const double *a) {
-        for (std::uint32_t i = 0; i < naro::kTachCapacity; ++i)
-            if (a[i] != 0.0 || std::signbit(a[i])) return false;
-        return true;
-    };
-    std::int32_t length = 0;
-    // Edges stored in edge mode stay; the arrays made afterwards start at zero.
-    std::vector<double> seconds = {1, 2, 3, 4, 5}, fractions(5, 0.0);
-    send(s, 1, seconds, fractions);
-    ASSERT_EQ(NAROResample_order_setup(session.handle(), 1.0, 10.0, &length), 0);
-    EXPECT_EQ(s->records.resample_length, 64);
-    for (int j = 0; j < 2; ++j) {
-        ASSERT_NE(s->tach.records[j].coef_a, nullptr) << "record " << j;
-        ASSERT_NE(s->tach.records[j].coef_b, nullptr) << "record " << j;
-        EXPECT_TRUE(all_zero(s->tach.records[j].coef_a.get())) << "record " << j;
-        EXPECT_TRUE(all_zero(s->tach.records[j].coef_b.get())) << "record " << j;
-    }
-    EXPECT_EQ(s->tach.records[1].edge_count, 5u);
-    // The next edges fill the model from slot start - 2 on; older slots stay zero.
-    send(s, 1, {6.5, 8.5}, {0.0, 0.0});
-    const tach_fifo_channel &r = s->tach.records[1];
-    EXPECT_EQ(r.coef_b[2], 0.0);
-    EXPECT_NE(r.coef_b[3], 0.0);
-    EXPECT_NE(r.coef_a[4], 0.0);
-    EXPECT_EQ(r.coef_b[6], r.coef_b[4]);
-    EXPECT_EQ(s->tach.records[0].coef_b[0], 0.0);  // the other record had no edges
-    // A second order setup gives fresh zeroed arrays.
-    ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 10.0, &length), 0);
-    EXPECT_EQ(s->records.resample_length, 128);
-    EXPECT_TRUE(all_zero(s->tach.records[1].coef_a.get()));
-    EXPECT_TRUE(all_zero(s->tach.records[1].coef_b.get()));
-    // Edge mode: no arrays; edges are stored without any model update.
-    ASSERT_EQ(NAROResample_order_setup(session.handle(), 0.5, 0.0, &length), 0);
-    EXPECT_EQ(length, 8);
-    EXPECT_EQ(s->records.resample_length, 8);
-    for (int j = 0; j < 2; ++j) {
-        EXPECT_EQ(s->tach.records[j].coef_a, nullptr);
-        EXPECT_EQ(s->tach.records[j].coef_b, nullptr);
-    }
-    send(s, 1, {9.0}, {0.0});
-    EXPECT_EQ(s->tach.records[1].edge_count, 8u);
 }
 
 }  // namespace
