@@ -665,6 +665,21 @@ TEST(TachFaults, SlowestShaftIsTheDocumentedOne) {
 
 namespace jitter {
 
+// Whether the order-mode window of the record triggered at t (relative; the
+// edge at or before it and ppr + 2 more, resolution 1) ends in an interval
+// more than 2 % short of I[n-1]^2 / I[n-2]: the records held for a later edge.
+bool window_ends_short(const std::vector<double> &edges, double t, int ppr) {
+    const size_t located =
+        static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), t + 1e-9) - edges.begin()) - 1;
+    const size_t n = located + static_cast<size_t>(ppr) + 2;
+    if (n >= edges.size() || n < 3) {
+        ADD_FAILURE() << "no window at " << t;
+        return false;
+    }
+    const double i0 = edges[n - 2] - edges[n - 3], i1 = edges[n - 1] - edges[n - 2], i2 = edges[n] - edges[n - 1];
+    return i2 < 0.98 * (i1 * i1 / i0);
+}
+
 // A run-up whose pulses carry jitter, streamed in order mode with a trigger on
 // every edge: many newest intervals fall short of the trend before them and
 // hold their record for an edge or two; none is odd, so the records, in
@@ -733,12 +748,7 @@ JitterRun run_jittery(int ppr, int32_t blocks_per_call, const std::vector<double
             const double t = r.time - kBase;
             if (t >= oddplace::kSeconds - 0.25) continue;
             out.records.push_back(r);
-            // The window: the edge at or before the trigger and ppr + 2 more.
-            const size_t located =
-                static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), t + 1e-9) - edges.begin()) - 1;
-            const size_t n = located + static_cast<size_t>(ppr) + 2;
-            const double i0 = edges[n - 2] - edges[n - 3], i1 = edges[n - 1] - edges[n - 2], i2 = edges[n] - edges[n - 1];
-            out.held += i2 < 0.98 * (i1 * i1 / i0);
+            out.held += window_ends_short(edges, t, ppr);
         }
     }
     return out;
@@ -810,19 +820,8 @@ TEST(TachFaults, HeldRecordNeedsOneMorePulseOfSamples) {
             EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
             EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
             ASSERT_GE(run.records.size(), 1u);
-            // Whether a record's window ends in an interval more than 2 % short
-            // of I[n-1]^2 / I[n-2].
-            const std::vector<double> &e = run.pulses;
             int held = 0;
-            for (const Record &r : run.records) {
-                const double t = r.time - kBase;
-                const size_t located =
-                    static_cast<size_t>(std::upper_bound(e.begin(), e.end(), t + 1e-9) - e.begin()) - 1;
-                const size_t n = located + static_cast<size_t>(ppr) + 2;
-                ASSERT_LT(n, e.size());
-                const double i0 = e[n - 2] - e[n - 3], i1 = e[n - 1] - e[n - 2], i2 = e[n] - e[n - 1];
-                held += i2 < 0.98 * (i1 * i1 / i0);
-            }
+            for (const Record &r : run.records) held += jitter::window_ends_short(run.pulses, r.time - kBase, ppr);
             if (extra == 3) {
                 EXPECT_EQ(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 0);
                 EXPECT_GE(held, 1) << run.records.size() << " records";

@@ -54,8 +54,11 @@ TEST(HoldRule, SmoothRunsAreNeverHeld) {
         {"8 ppr, 20 rev/s falling 10 rev/s^2 to a stop", pulses(159, constant_acceleration(20.0, -10.0, 8))},
         {"60 ppr, 45600 RPM/s from standstill", pulses(3000, [](double k) { return std::sqrt(k / 60.0 / 380.0); })},
         {"1 ppr, start from standstill", pulses(40, [](double k) { return std::sqrt(k / 5.0); })},
-        {"1 ppr, speed x1.45 per revolution", pulses(15, [](double k) { return (1.0 - std::pow(1.45, -k)) / (1.0 - 1.0 / 1.45); })},
-        {"1 ppr, speed / 1.45 per revolution", pulses(15, [](double k) { return 0.01 * (std::pow(1.45, k) - 1.0) / 0.45; })},
+        // Intervals 1.45^-k and 0.01 x 1.45^k, summed.
+        {"1 ppr, speed x1.45 per revolution",
+         pulses(15, [](double k) { return (1.0 - std::pow(1.45, -k)) / (1.0 - 1.0 / 1.45); })},
+        {"1 ppr, speed / 1.45 per revolution",
+         pulses(15, [](double k) { return 0.01 * (std::pow(1.45, k) - 1.0) / 0.45; })},
         {"60 ppr, steady", pulses(600, [](double k) { return 3.0 + k / 1200.0; })},
     };
     for (const Case &c : cases) {
