@@ -133,8 +133,9 @@ std::int32_t span_state_newest_open(const tach_fifo_channel *r, std::uint64_t fi
 // exceeds, so a smooth run is never held; a record whose newest interval
 // falls short of it by more than kHoldTolerance waits until that edge is
 // final. A glitch within kHoldTolerance of a pulse interval before the true
-// edge (and the little more a strong acceleration adds) is not seen: it bends
-// the record's last stretch by at most as much as edge jitter of that size.
+// edge (and the amount by which the trend falls short at strong acceleration,
+// most of all within a few pulses of a standstill) is not seen: it bends the
+// record's last stretch by that much, as edge jitter of that size would.
 constexpr double kHoldTolerance = 0.02;
 // Whether the interval ending at edge last (last >= 3, stored) falls short of
 // the trend of the two before it; false when any of them is not held, is not
