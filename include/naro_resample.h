@@ -273,8 +273,11 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  * dropped before anything else can refuse it, without a further report: in
  * edge mode the edges its points lie between; in order mode its window (the
  * record's pulses plus three edges from the edge at or before the trigger,
- * whose speeds choose the FIFO level), whose newest edge counts as odd only
- * when the pair of intervals ending at it says so. No speed is taken from a
+ * whose speeds choose the FIFO level), made once its newest edge arrives;
+ * when the interval ending at that edge is more than 2 % shorter than the two
+ * before it predict (I[n-1]^2 / I[n-2]: a late glitch), the record is held,
+ * posting nothing, until later edges show whether that edge is odd (a smooth
+ * run-up or coast-down never is held). No speed is taken from a
  * triple of edges that holds an odd edge and no odd phase edge triggers;
  * records on either side are those of the run without the fault. After a gap
  * in an analog-tachometer session no interval spans the gap: -1023 alone
@@ -286,7 +289,8 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  *             / (ppr * (S - block_size - 320)),
  * S = 32768 in order mode (each of the 7 decimation levels holds the same
  * S / sample_rate seconds), 65536 in edge mode (one level); 320 samples are
- * the interpolation margin at the deepest level (5 x 2^6).
+ * the interpolation margin at the deepest level (5 x 2^6). A held order-mode
+ * record needs one pulse interval more: + 3 instead of + 2.
  */
 NARO_API int32_t NAROResample_process(int32_t handle, int32_t num_blocks, const double *data,
                                       double data_seconds, double data_fraction,

@@ -111,7 +111,9 @@ namespace {
 // data gap was reported when found), the outcome's code for the rest, and
 // once more when the data the record needs are gone for good.
 void post_record_codes(const machine &m, const record_result &r) noexcept {
-    if (r.outcome == record_outcome::written || r.outcome == record_outcome::dropped_quietly) return;
+    if (r.outcome == record_outcome::written || r.outcome == record_outcome::held ||
+        r.outcome == record_outcome::dropped_quietly)
+        return;
     m.post(r.code);
     if (r.data_gone) m.post(r.code);
 }
@@ -147,7 +149,8 @@ step_result resample_state_process(const machine &m, machine_call &call) noexcep
             // Kept for the next call.
             case record_outcome::no_room: return {machine_state::process, step_stop::out_of_room, call.drops_stalled};
             case record_outcome::wait_for_samples: return {machine_state::process, step_stop::wait_samples, call.drops_stalled};
-            case record_outcome::wait_for_edges: return {machine_state::process, step_stop::wait_edges, call.drops_stalled};
+            case record_outcome::wait_for_edges:
+            case record_outcome::held: return {machine_state::process, step_stop::wait_edges, call.drops_stalled};
             case record_outcome::failed: return {machine_state::idle, step_stop::failed, call.drops_stalled};
             // Its window spans a missing or an extra pulse or a data gap, the
             // shaft turns too slowly for its samples to fit the FIFO, or its

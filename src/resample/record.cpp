@@ -72,6 +72,10 @@ struct record_window {
     std::uint64_t located;
     double pulses_past_edge;
     double max_rev_per_s;
+    // Order mode: the interval ending at the window's newest edge is short,
+    // so the record waits until later edges tell whether that edge is a
+    // glitch (its samples must stay held until then).
+    bool held;
 };
 
 // The window of the record triggered at `time`, or why it cannot be made yet
@@ -85,11 +89,17 @@ std::optional<record_result> locate_window(const record_job &job, double time, r
     // reported with -1007 when it was found) or a data gap is dropped before
     // anything else can refuse it. The span is the edges its points lie
     // between in edge mode, and in order mode the window whose speeds choose
-    // the level and whose triples place the points.
-    const std::uint64_t first = w->located;
-    const std::int32_t span = w->order_mode ? span_state_newest_open(job.speed, first, first + w->edges - 1)
-                                            : span_state(job.speed, first, first + job.record_length - 1);
+    // the level and whose triples place the points. An order-mode record is
+    // made once its newest edge has arrived, unless the interval ending at
+    // that edge is short: then the record is held, quietly, until the edge is
+    // final, and dropped if it turns out odd.
+    const std::uint64_t first = w->located, newest = first + w->edges - 1;
+    w->held = w->order_mode && newest_interval_short(job.speed, newest);
+    const std::int32_t span = !w->order_mode ? span_state(job.speed, first, first + job.record_length - 1)
+                              : w->held      ? span_state(job.speed, first, newest)
+                                             : span_state_newest_open(job.speed, first, newest);
     if (span == 0) return stop(record_outcome::dropped_quietly, NARO_E_MISSING_EDGES);
+    if (span < 0 && w->held) return stop(record_outcome::held, 0);
     if (span < 0) return stop(record_outcome::wait_for_edges, NARO_E_NO_TACH_DATA);
     const std::int32_t rc =
         speed_window_stats(job.speed, job.pulses_per_rev, w->edges, first + w->edges, &w->max_rev_per_s);
@@ -160,9 +170,11 @@ std::optional<record_result> check_samples(const record_job &job, double trigger
         if (job.after_gap && trigger_time < job.data_start_time)
             return stop(record_outcome::dropped_quietly, NARO_E_DATA_NOT_CONTINUOUS);
         // From its first sample to the newest edge of its window (which must
-        // have arrived before it is made) the record needs more samples than
+        // have arrived before it is made; for a held record, to the edge
+        // after it, which it waited for) the record needs more samples than
         // the level holds: at this speed it can never be made.
-        const double newest_edge = edge_time(job.speed, w.located + w.edges - 1) / sample_period + position_offset;
+        const double newest_edge =
+            edge_time(job.speed, w.located + w.edges - (w.held ? 0 : 1)) / sample_period + position_offset;
         if (newest_edge - static_cast<double>(lowest) >= static_cast<double>(size))
             return stop(record_outcome::dropped_and_reported, NARO_E_RPM_TOO_LOW);
         return stop(record_outcome::dropped_and_reported, NARO_E_ADC_FIFO_OVERFLOW, true);

@@ -94,6 +94,7 @@ enum class record_outcome : std::int32_t {
     no_room,               // the sink takes no further record: kept for the next call
     wait_for_samples,      // its samples have not all arrived: kept
     wait_for_edges,        // the edges it needs have not all arrived: kept
+    held,                  // its newest edge may be a glitch: kept, without a code, until later edges tell
     dropped_quietly,       // an odd place or a data gap lies within it (reported when found): dropped
     dropped_and_reported,  // it can never be made: dropped, its code reported
     failed,                // the session cannot make records as it stands: the run ends
@@ -101,8 +102,8 @@ enum class record_outcome : std::int32_t {
 
 struct record_result {
     record_outcome outcome;
-    // The code that names the reason (0 when written); the machine posts it
-    // for every outcome but written and dropped_quietly.
+    // The code that names the reason (0 when written or held); the machine
+    // posts it for every outcome but written, held and dropped_quietly.
     std::int32_t code;
     // Dropped because the samples or edges it needs have left their FIFO for
     // good: reported once more as dropped, and counted against the call's

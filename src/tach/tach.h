@@ -123,6 +123,24 @@ std::int32_t span_state(const tach_fifo_channel *r, std::uint64_t first, std::ui
 // intervals ending at it marked it (order mode: the record is made as soon as
 // that edge arrives; what later edges tell about it cannot change it).
 std::int32_t span_state_newest_open(const tach_fifo_channel *r, std::uint64_t first, std::uint64_t last) noexcept;
+// An order-mode record is made the moment its window's newest edge arrives,
+// unless the interval ending at that edge is shorter than the two before it
+// predict: an extra pulse late in an interval (in its last third the pair of
+// intervals ending at it still agrees) shortens the interval it ends, and is
+// found only once later edges have arrived. The prediction is the geometric
+// trend I[n-1]^2 / I[n-2], which a shaft at constant acceleration (up or
+// down) or changing its speed by a constant factor per pulse meets or
+// exceeds, so a smooth run is never held; a record whose newest interval
+// falls short of it by more than kHoldTolerance waits until that edge is
+// final. A glitch within kHoldTolerance of a pulse interval before the true
+// edge (and the amount by which the trend falls short at strong acceleration,
+// most of all within a few pulses of a standstill) is not seen: it bends the
+// record's last stretch by that much, as edge jitter of that size would.
+constexpr double kHoldTolerance = 0.02;
+// Whether the interval ending at edge last (last >= 3, stored) falls short of
+// the trend of the two before it; false when any of them is not held, is not
+// positive or spans a data gap.
+bool newest_interval_short(const tach_fifo_channel *r, std::uint64_t last) noexcept;
 // The speed (RPM) at time t from the triple that starts at the edge at or
 // before t (the first held edge when t precedes it): 1 when found, 0 when its
 // edges have not all arrived yet; -1 when its times make no speed. When that

@@ -246,6 +246,14 @@ std::int32_t span_state_newest_open(const tach_fifo_channel *r, std::uint64_t fi
     return span_state_of(r, first, last, kOddFromOwnPair, last - 1);
 }
 
+bool newest_interval_short(const tach_fifo_channel *r, std::uint64_t last) noexcept {
+    if (last < 3) return false;
+    double v[3];  // intervals ending at last - 2 ... last
+    if (!positive_intervals(r, last - 1, 3, v)) return false;
+    const double predicted = v[1] * v[1] / v[0];
+    return v[2] < predicted * (1.0 - kHoldTolerance);
+}
+
 std::int32_t rpm_around_time(const tach_fifo_channel *r, double t, double *rpm) noexcept {
     const std::uint64_t first = oldest_edge(r);
     if (r->edge_count < first + 3) return 0;

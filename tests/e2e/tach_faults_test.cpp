@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -384,15 +386,14 @@ OddRun run_odd(const OddCase &c, Fault fault, double fraction, Cut cut) {
 }
 
 // What an odd place does to a record of the clean run.
-enum class Span { clear, holds, bent };
+enum class Span { clear, holds };
 
 // Whether the record's span in the faulted edges holds an odd edge. In order
-// mode the window's newest edge counts as odd only when that is known the
-// moment the window is complete (the record is made then): a glitch there
-// whose interval does not yet disagree with the one before (fraction >= 2/3)
-// bends the last stretch of the record instead (documented); an edge before a
-// missing pulse is a true edge, and the record is that of the clean run.
-Span span_of(const OddCase &c, const OddRun &faulted, Fault fault, double fraction, const Record &rec) {
+// mode a glitch as the window's newest edge is found wherever it lies in the
+// interval (late in it, the short interval it ends holds the record until
+// later edges tell); an edge before a missing pulse ends an interval of the
+// usual length, the record is made at once and is that of the clean run.
+Span span_of(const OddCase &c, const OddRun &faulted, Fault fault, const Record &rec) {
     const std::vector<double> &e = c.tach == Tach::phase ? faulted.phase_edges : faulted.speed_edges;
     const std::vector<double> all = kRun.edges(c.tach == Tach::phase ? 1 : c.ppr, 0.0, kSeconds + 0.1);
     std::vector<double> odd;
@@ -422,10 +423,7 @@ Span span_of(const OddCase &c, const OddRun &faulted, Fault fault, double fracti
     const size_t last = std::min(L + n - 1, e.size() - 1);
     for (double o : odd) {
         if (o < e[L] - tol || o > e[last] + tol) continue;
-        if (c.order && std::fabs(o - e[last]) < tol) {
-            if (fault == Fault::missing) continue;
-            if (fraction >= 2.0 / 3.0) return Span::bent;
-        }
+        if (c.order && fault == Fault::missing && std::fabs(o - e[last]) < tol) continue;
         return Span::holds;
     }
     return Span::clear;
@@ -442,12 +440,16 @@ TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
         {1, false, 0, 1, Tach::supplied}, {8, false, 0, 1, Tach::supplied}, {60, false, 2, 0, Tach::supplied},
         {8, true, 2, 0, Tach::supplied},  {8, true, 0, 1, Tach::supplied},  {1, true, 0, 0, Tach::analog},
         {8, false, 0, 1, Tach::analog},   {8, true, 0, 1, Tach::phase},     {60, false, 0, 1, Tach::phase},
+        {1, true, 0, 1, Tach::supplied},
     };
     for (const OddCase &c : cases) {
         for (Fault fault : {Fault::missing, Fault::extra}) {
             if (c.tach == Tach::analog && fault == Fault::missing) continue;  // a spike adds, it cannot take away
-            for (double fraction : {0.05, 0.3, 0.5, 0.95}) {
+            // 0.97: the latest glitch an order-mode record is held for (the
+            // short interval it ends lies within 2 % of the trend beyond it).
+            for (double fraction : {0.05, 0.3, 0.5, 0.95, 0.97}) {
                 if (fault == Fault::missing && fraction != 0.5) continue;  // the fraction places a glitch only
+                if (fraction == 0.97 && (!c.order || c.tach == Tach::phase)) continue;
                 SCOPED_TRACE(testing::Message() << c.ppr << " ppr, " << (c.order ? "order" : "edge") << ", arm "
                                                 << c.arm_source << ", trigger " << c.trigger_source << ", tach "
                                                 << static_cast<int>(c.tach) << ", "
@@ -457,14 +459,9 @@ TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
                 ASSERT_GE(clean.records.size(), 4u);
                 EXPECT_EQ(clean.odd_reports, 0);
                 std::vector<Record> expected;
-                std::vector<bool> bent;
                 const OddRun probe = run_odd(c, fault, fraction, Cut{kBlock, 64});
-                for (const Record &r : clean.records) {
-                    const Span span = span_of(c, probe, fault, fraction, r);
-                    if (span == Span::holds) continue;
-                    expected.push_back(r);
-                    bent.push_back(span == Span::bent);
-                }
+                for (const Record &r : clean.records)
+                    if (span_of(c, probe, fault, r) == Span::clear) expected.push_back(r);
                 EXPECT_LE(expected.size(), clean.records.size());
                 // The stream cut into calls of 64, 448 and 4096 samples; in edge
                 // mode, which takes blocks of any size, a few representative
@@ -487,7 +484,6 @@ TEST(TachFaults, OddPlaceCostsExactlyTheRecordsWhoseSpanHoldsIt) {
                         // from the nearest triple without an odd edge.
                         Record x = f.records[r];
                         EXPECT_EQ(x.time, expected[r].time) << r;
-                        if (bent[r]) continue;
                         EXPECT_NEAR(x.rpm, expected[r].rpm, 2e-3 * expected[r].rpm) << r;
                         x.rpm = expected[r].rpm;
                         Record y = expected[r];
@@ -515,6 +511,7 @@ struct ShaftRun {
     std::vector<Record> records;
     std::vector<int32_t> codes;
     int32_t last_state = -1;
+    std::vector<double> pulses;  // relative times
 };
 
 template <typename Revs>
@@ -551,6 +548,7 @@ ShaftRun stream_shaft(Revs revs, double seconds, int ppr, bool order, bool analo
         pulses.push_back(hi);
     }
     ShaftRun out;
+    out.pulses = pulses;
     long next = 0;
     const long total = static_cast<long>(seconds * kShaftRate);
     while (next < total) {
@@ -660,6 +658,176 @@ TEST(TachFaults, SlowestShaftIsTheDocumentedOne) {
                     EXPECT_GE(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 2);
                     EXPECT_TRUE(run.records.empty());
                 }
+            }
+        }
+    }
+}
+
+namespace jitter {
+
+// Whether the order-mode window of the record triggered at t (relative; the
+// edge at or before it and ppr + 2 more, resolution 1) ends in an interval
+// more than 2 % short of I[n-1]^2 / I[n-2]: the records held for a later edge.
+bool window_ends_short(const std::vector<double> &edges, double t, int ppr) {
+    const size_t located =
+        static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), t + 1e-9) - edges.begin()) - 1;
+    const size_t n = located + static_cast<size_t>(ppr) + 2;
+    if (n >= edges.size() || n < 3) {
+        ADD_FAILURE() << "no window at " << t;
+        return false;
+    }
+    const double i0 = edges[n - 2] - edges[n - 3], i1 = edges[n - 1] - edges[n - 2], i2 = edges[n] - edges[n - 1];
+    return i2 < 0.98 * (i1 * i1 / i0);
+}
+
+// A run-up whose pulses carry jitter, streamed in order mode with a trigger on
+// every edge: many newest intervals fall short of the trend before them and
+// hold their record for an edge or two; none is odd, so the records, in
+// order, are exactly those made before records were ever held.
+struct JitterRun {
+    std::vector<narotest::Record> records;
+    int odd_reports = 0, internal_errors = 0;
+    // Records whose window's newest interval falls more than 2 % short of
+    // I[n-1]^2 / I[n-2]: the ones held for a later edge.
+    int held = 0;
+};
+
+// Edge times of kRun at ppr pulses per revolution, each moved by a normal
+// deviate of sigma times its pulse interval (a fixed generator, so that the
+// run is the same on every platform).
+std::vector<double> jittered_edges(int ppr, double sigma, unsigned seed) {
+    const std::vector<double> exact = oddplace::kRun.edges(ppr, 0.0, oddplace::kSeconds + 0.1);
+    std::mt19937 g(seed);
+    auto uniform = [&] { return (static_cast<double>(g()) + 0.5) / 4294967296.0; };
+    std::vector<double> out;
+    for (size_t k = 1; k + 1 < exact.size(); ++k) {
+        const double normal = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * narotest::kPi * uniform());
+        out.push_back(exact[k] + sigma * (exact[k + 1] - exact[k]) * normal);
+    }
+    return out;
+}
+
+JitterRun run_jittery(int ppr, int32_t blocks_per_call, const std::vector<double> &edges) {
+    using oddplace::kBase;
+    using oddplace::kRate;
+    narotest::InitArgs a;
+    a.num_channels = 1;
+    a.sample_rate = kRate;
+    a.block_size = oddplace::kBlock;
+    a.pulses_per_rev = ppr;
+    a.arm_source = 0;
+    a.trigger_source = 1;
+    a.trigger_count = 1;
+    a.trigger_spacing = 1e-6;
+    narotest::Session session(a);
+    EXPECT_EQ(session.init_result(), 0);
+    int32_t length = 0;
+    EXPECT_EQ(NAROResample_order_setup(session.handle(), 1.0, 8.0, &length), 0);
+    JitterRun out;
+    long next = 0;
+    const long total = static_cast<long>(oddplace::kSeconds * kRate);
+    while (next < total) {
+        narotest::Chunk chunk;
+        chunk.blocks = blocks_per_call;
+        chunk.time = kBase + next / kRate;
+        chunk.data = narotest::make_blocks(1, oddplace::kBlock, blocks_per_call, next, kRate, [&](int32_t, double t) {
+            return narotest::order_signal(oddplace::kRun, {{2.0, 1.0}, {5.5, 0.3, 0.4}}, t);
+        });
+        const double t0 = next / kRate;
+        next += static_cast<long>(blocks_per_call) * oddplace::kBlock;
+        const double t1 = next / kRate;
+        chunk.edges.emplace_back();
+        for (double t : edges)
+            if (t >= t0 && t < t1) chunk.edges[0].push_back(kBase + t);
+        const auto res = narotest::call(session.handle(), &chunk, 64, 1, length);
+        for (int32_t code : res.errors) {
+            out.odd_reports += code == NARO_E_MISSING_EDGES;
+            out.internal_errors += code == NARO_E_INTERNAL;
+        }
+        for (const narotest::Record &r : res.records) {
+            const double t = r.time - kBase;
+            if (t >= oddplace::kSeconds - 0.25) continue;
+            out.records.push_back(r);
+            out.held += window_ends_short(edges, t, ppr);
+        }
+    }
+    return out;
+}
+
+std::uint64_t fingerprint(const std::vector<narotest::Record> &records) {
+    std::uint64_t h = 14695981039346656037ull;
+    auto add = [&h](const double *p, size_t n) {
+        const auto *b = reinterpret_cast<const unsigned char *>(p);
+        for (size_t i = 0; i < n * sizeof(double); ++i) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    for (const narotest::Record &r : records) {
+        add(&r.time, 1);
+        add(&r.rpm, 1);
+        add(r.point_times.data(), r.point_times.size());
+        for (const auto &v : r.values) add(v.data(), v.size());
+    }
+    return h;
+}
+
+}  // namespace jitter
+
+TEST(TachFaults, JitteryRunKeepsItsRecordsAndOnlyDelaysSome) {
+    // Pulse jitter of sigma 2 % of an interval at 1 and 8 pulses per
+    // revolution: no odd place, and the records (fingerprinted before records
+    // were held) come out identical however the stream is cut.
+    struct Case {
+        int ppr;
+        size_t records;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {{1, 30, 0x33ffd812b2aaa656ull}, {8, 258, 0x2bbe46711721931cull}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ppr << " ppr");
+        const std::vector<double> edges = jitter::jittered_edges(c.ppr, 0.02, 22u + static_cast<unsigned>(c.ppr));
+        const jitter::JitterRun one = jitter::run_jittery(c.ppr, 1, edges);
+        const jitter::JitterRun seven = jitter::run_jittery(c.ppr, 7, edges);
+        for (const jitter::JitterRun *run : {&one, &seven}) {
+            EXPECT_EQ(run->odd_reports, 0);
+            EXPECT_EQ(run->internal_errors, 0);
+            EXPECT_EQ(run->records.size(), c.records);
+            EXPECT_EQ(jitter::fingerprint(run->records), c.hash)
+                << std::hex << "0x" << jitter::fingerprint(run->records) << "ull";
+            // The jitter does hold records: the test covers them.
+            EXPECT_GE(run->held, 3) << run->records.size() << " records";
+        }
+    }
+}
+
+TEST(TachFaults, HeldRecordNeedsOneMorePulseOfSamples) {
+    // A shaft whose speed wobbles by 4 % over every three pulses: many
+    // windows end in an interval short of the trend, and their records wait
+    // for the edge after it. Above the slowest speed with one more pulse
+    // interval, RPM_min = 60 (round(ppr / resolution) + 3) rate / (ppr (S -
+    // block - 320)), every record is made, held ones too; above the plain
+    // limit but below that one the held records are dropped with -1004 (once
+    // each) and the others are made.
+    constexpr double kRateHz = 12800.0, S = 32768.0;
+    for (int ppr : {1, 4}) {
+        for (int extra : {3, 2}) {
+            SCOPED_TRACE(testing::Message() << ppr << " ppr, window + " << extra);
+            const double rev_s = 1.02 * (ppr + extra) * kRateHz / (ppr * (S - 64.0 - 320.0));
+            const auto revs = [rev_s, ppr](double t) {
+                const double pulses = ppr * rev_s * t;
+                return (pulses + 0.02 * std::sin(2.0 * narotest::kPi * pulses / 3.0)) / ppr;
+            };
+            const double seconds = 6.0 * (ppr + 3) / ppr / rev_s;
+            const shaft::ShaftRun run = shaft::stream_shaft(revs, seconds, ppr, true, false);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+            EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
+            ASSERT_GE(run.records.size(), 1u);
+            int held = 0;
+            for (const Record &r : run.records) held += jitter::window_ends_short(run.pulses, r.time - kBase, ppr);
+            if (extra == 3) {
+                EXPECT_EQ(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 0);
+                EXPECT_GE(held, 1) << run.records.size() << " records";
+            } else {
+                EXPECT_GE(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 1);
+                EXPECT_EQ(held, 0);
             }
         }
     }
