@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/split_seconds.h"
+#include "common/trace_events.h"
 #include "naro_resample.h"
 #include "resample/resample.h"
 #include "tach/tach.h"
@@ -39,8 +40,7 @@ positions_outcome order_positions(std::uint64_t window_edges, const record_job &
                                   std::uint64_t located_edge, double pulses_past_edge, double sample_period,
                                   double position_offset) noexcept {
     const tach_fifo_channel *rec = job.speed;
-    std::FILE *dump = nullptr;
-    if (job.debug_flags & NARO_DEBUG_DUMP_POSITIONS) dump = std::fopen("./calc_resamp_array.txt", "w");
+    std::FILE *dump = open_dump(job.debug_flags, dump_file::positions, dump_site{});
 
     const std::uint64_t edge = located_edge;
     double r = pulses_past_edge;

@@ -76,6 +76,9 @@ struct record_window {
     // so the record waits until later edges tell whether that edge is a
     // glitch (its samples must stay held until then).
     bool held;
+    // The newest edge the record waited for: its samples, from its first
+    // point to that edge, had to stay held until it arrived.
+    std::uint64_t waited_for;
 };
 
 // The window of the record triggered at `time`, or why it cannot be made yet
@@ -101,6 +104,13 @@ std::optional<record_result> locate_window(const record_job &job, double time, r
     if (span == 0) return stop(record_outcome::dropped_quietly, NARO_E_MISSING_EDGES);
     if (span < 0 && w->held) return stop(record_outcome::held, 0);
     if (span < 0) return stop(record_outcome::wait_for_edges, NARO_E_NO_TACH_DATA);
+    // The edge whose arrival let the record go: the window's newest edge, or
+    // (held, or waiting for a pair that disagrees to be judged) a later one.
+    // In edge mode at least the window's newest edge, as the limit reads.
+    const std::uint64_t settled = !w->order_mode ? first + job.record_length - 1 : w->held ? newest : newest - 1;
+    w->waited_for = settling_edge(job.speed, settled);
+    if (w->waited_for >= job.speed->edge_count) w->waited_for = job.speed->edge_count - 1;  // no marks kept
+    if (!w->order_mode && w->waited_for < newest) w->waited_for = newest;
     const std::int32_t rc =
         speed_window_stats(job.speed, job.pulses_per_rev, w->edges, first + w->edges, &w->max_rev_per_s);
     if (rc == NARO_E_NO_TACH_DATA) return stop(record_outcome::wait_for_edges, rc);
@@ -169,12 +179,12 @@ std::optional<record_result> check_samples(const record_job &job, double trigger
         // has reported that; the record is dropped without a further report.
         if (job.after_gap && trigger_time < job.data_start_time)
             return stop(record_outcome::dropped_quietly, NARO_E_DATA_NOT_CONTINUOUS);
-        // From its first sample to the newest edge of its window (which must
-        // have arrived before it is made; for a held record, to the edge
-        // after it, which it waited for) the record needs more samples than
-        // the level holds: at this speed it can never be made.
-        const double newest_edge =
-            edge_time(job.speed, w.located + w.edges - (w.held ? 0 : 1)) / sample_period + position_offset;
+        // From its first sample to the newest edge it waited for (its
+        // window's newest edge, or for a held record or one waiting for a
+        // pair to be judged, the edge that made its window final) the record
+        // needs more samples than the level holds: at this speed it can
+        // never be made.
+        const double newest_edge = edge_time(job.speed, w.waited_for) / sample_period + position_offset;
         if (newest_edge - static_cast<double>(lowest) >= static_cast<double>(size))
             return stop(record_outcome::dropped_and_reported, NARO_E_RPM_TOO_LOW);
         return stop(record_outcome::dropped_and_reported, NARO_E_ADC_FIFO_OVERFLOW, true);

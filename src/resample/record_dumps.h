@@ -3,7 +3,8 @@
 // channel's points start from (NARO_DEBUG_DUMP_INPUT) and each channel's
 // record (NARO_DEBUG_DUMP_OUTPUT). Each file is started afresh by the first
 // record of a run and appended to by the ones after it; every record ends
-// with an empty line. The file names and line formats live here only.
+// with an empty line. The line formats live here only; the file names and
+// when each starts afresh are in the dump table (common/trace_events.h).
 #pragma once
 #include <cstdint>
 
@@ -12,11 +13,11 @@
 
 namespace naro {
 
-// "./ResampleIndex.txt": "index, fraction" per point.
+// dump_file::record_index: "index, fraction" per point.
 void dump_record_index(const record_job &job) noexcept;
-// "./ResampleIn<channel>.txt": the sample at each point's index.
+// dump_file::record_input, per channel: the sample at each point's index.
 void dump_record_input(const record_job &job, std::int32_t channel, const level_view &level) noexcept;
-// "./ResampleOut<channel>.txt": each point's value.
+// dump_file::record_output, per channel: each point's value.
 void dump_record_output(const record_job &job, std::int32_t channel, const double *values) noexcept;
 
 }  // namespace naro

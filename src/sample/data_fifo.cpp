@@ -25,11 +25,13 @@ std::int32_t stage_block(const data_fifo_bank &f, int k, int levels) noexcept {
     return k == 0 ? f.block_size : f.block_size >> (k - 1);
 }
 
-void dump_span(std::int32_t channel, int level, std::int32_t write_pos, const double *first, std::int32_t n1,
-               const double *second, std::int32_t n2) noexcept {
-    char name[64];
-    std::snprintf(name, sizeof name, "./SpanFIFO%d_%d.txt", channel, level);
-    std::FILE *file = std::fopen(name, write_pos < 2 ? "w" : "a");
+void dump_span(std::uint32_t debug_flags, std::int32_t channel, int level, std::int32_t write_pos,
+               const double *first, std::int32_t n1, const double *second, std::int32_t n2) noexcept {
+    dump_site at;
+    at.channel = static_cast<int>(channel);
+    at.level = level;
+    at.level_position = write_pos;
+    std::FILE *file = open_dump(debug_flags, dump_file::fifo_span, at);
     if (!file) return;
     for (std::int32_t i = 0; i < n1; ++i) std::fprintf(file, "%g\n", first[i]);
     for (std::int32_t i = 0; i < n2; ++i) std::fprintf(file, "%g\n", second[i]);
@@ -144,7 +146,7 @@ void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const 
     data_fifo_bank *f = &bank;
     const std::int32_t block = f->block_size;
     const std::int32_t nch = f->num_channels;
-    const bool dump = (f->debug_flags & NARO_DEBUG_DUMP_FIFO) != 0;
+    const bool dump = dump_enabled(f->debug_flags, dump_file::fifo_span);
     for (std::int32_t b = 0; b < num_blocks; ++b) {
         for (std::int32_t c = 0; c < nch; ++c) {
             data_fifo_channel *ch = &f->channels[c];
@@ -175,7 +177,7 @@ void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const 
                 const std::int32_t room = level_size - pos;
                 if (out_count <= room) {
                     fir_stage_run(&ch->stages[k], in, slot, in_count);
-                    if (dump) dump_span(c, k, pos, slot, out_count, nullptr, 0);
+                    if (dump) dump_span(f->debug_flags, c, k, pos, slot, out_count, nullptr, 0);
                     in = slot;
                 } else {
                     double *staged = f->scratch[k & 1].get();
@@ -183,7 +185,7 @@ void send_data_to_adc_fifo(data_fifo_bank &bank, std::int32_t num_blocks, const 
                     for (std::int32_t i = 0; i < room; ++i) slot[i] = staged[i];
                     double *wrapped = ch->ring.get() + start;
                     for (std::int32_t i = room; i < out_count; ++i) wrapped[i - room] = staged[i];
-                    if (dump) dump_span(c, k, pos, slot, room, wrapped, out_count - room);
+                    if (dump) dump_span(f->debug_flags, c, k, pos, slot, room, wrapped, out_count - room);
                     in = staged;
                 }
                 in_count = out_count;

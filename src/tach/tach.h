@@ -114,6 +114,10 @@ void judge_pair(tach_fifo_channel *r, std::uint64_t j) noexcept;
 // is final once edge k + 1 has arrived and every disagreeing pair that ends
 // at or before k + 1 has been judged).
 std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept;
+// The edge whose arrival made edge k final (k + 1 when no pair that
+// disagrees was waiting to be judged, up to k + 3 otherwise), whatever calls
+// the edges came in; edge_count while edge k is not final yet.
+std::uint64_t settling_edge(const tach_fifo_channel *r, std::uint64_t k) noexcept;
 // Edges first ... last (no longer held ones left out) as a span of a record or
 // a speed triple: 1 when no edge is odd, no data gap lies inside and all are
 // final; 0 when one is odd or a gap lies inside (at once, even before the

@@ -211,13 +211,28 @@ void judge_pair(tach_fifo_channel *r, std::uint64_t j) noexcept {
     mark_odd(r, j, j - 1, j);
 }
 
-std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept {
-    const std::uint64_t n = r->edge_count;
+namespace {
+
+// The edges that were final once the first n edges had arrived (n <= stored).
+std::uint64_t settled_among(const tach_fifo_channel *r, std::uint64_t n) noexcept {
     if (n < 2) return 0;
     // Pairs ending at the two newest edges are judged when two more arrive.
     if (pair_disagrees(r, n - 2)) return n - 3;
     if (pair_disagrees(r, n - 1)) return n - 2;
     return n - 1;
+}
+
+}  // namespace
+
+std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept { return settled_among(r, r->edge_count); }
+
+std::uint64_t settling_edge(const tach_fifo_channel *r, std::uint64_t k) noexcept {
+    // Edge k is final once the edge after it has arrived and no pair that
+    // disagrees is still unjudged; the count of final edges never falls as
+    // edges arrive, so the first count that passes k names the edge.
+    for (std::uint64_t n = k + 2; n <= r->edge_count; ++n)
+        if (settled_among(r, n) > k) return n - 1;
+    return r->edge_count;
 }
 
 namespace {

@@ -506,7 +506,8 @@ namespace shaft {
 // A shaft whose angle (revolutions) is revs(t), streamed at 12800 Hz in calls
 // of 8 blocks of 64 samples: one data channel (and, for an analog session, the
 // tachometer channel), the pulses from the angle. skip_from/skip_seconds
-// leave a gap in the data (the analog tachometer sees nothing there).
+// leave a gap in the data (the analog tachometer sees nothing there);
+// every_edge triggers a record at every pulse instead of at the arm point.
 struct ShaftRun {
     std::vector<Record> records;
     std::vector<int32_t> codes;
@@ -516,7 +517,7 @@ struct ShaftRun {
 
 template <typename Revs>
 ShaftRun stream_shaft(Revs revs, double seconds, int ppr, bool order, bool analog, double skip_from = -1.0,
-                      double skip_seconds = 0.0) {
+                      double skip_seconds = 0.0, bool every_edge = false) {
     constexpr double kShaftRate = 12800.0;
     constexpr int32_t kShaftBlock = 64, kCall = 8;
     const int channels = analog ? 2 : 1;
@@ -528,6 +529,10 @@ ShaftRun stream_shaft(Revs revs, double seconds, int ppr, bool order, bool analo
     a.block_size = kShaftBlock;
     a.pulses_per_rev = ppr;
     a.trigger_count = 1;
+    if (every_edge) {
+        a.trigger_source = 1;
+        a.trigger_spacing = 1e-6;
+    }
     narotest::Session session(a);
     EXPECT_EQ(session.init_result(), 0);
     int32_t length = 0;
@@ -829,6 +834,61 @@ TEST(TachFaults, HeldRecordNeedsOneMorePulseOfSamples) {
                 EXPECT_GE(shaft::count_of(run, NARO_E_RPM_TOO_LOW), 1);
                 EXPECT_EQ(held, 0);
             }
+        }
+    }
+}
+
+TEST(TachFaults, RecordHeldForSeveralEdgesNearTheLimitGetsRpmTooLow) {
+    // A shaft turning steadily (pulse interval T) slows sharply for a few
+    // pulses and recovers: intervals T, 1.2 T, 1.3 T, 2 T, 2.9 T, 2 T, 1.4 T,
+    // 1.1 T, T. The window ending in the 1.3 T interval falls short of its
+    // trend and is held; the pair after it disagrees (a slowing shaft, no
+    // odd place), so it waits three edges more, to the end of the 2.9 T
+    // interval. The record ending in the 2 T interval waits for the same pair.
+    // Where its samples up to that edge still fit, the held record is made;
+    // where only the plain window fits, it is dropped with -1004 (once) and
+    // never with -1005; every other record around the place is made.
+    struct Case {
+        const char *name;
+        int ppr;
+        double interval;  // T, seconds
+        bool held_fits;
+    };
+    const Case cases[] = {
+        {"1 ppr, room for the wait", 1, 0.20, true},
+        {"1 ppr, held record too slow", 1, 0.28, false},
+        {"4 ppr, room for the wait", 4, 0.15, true},
+        {"4 ppr, held record too slow", 4, 0.20, false},
+    };
+    const double pattern[] = {1.2, 1.3, 2.0, 2.9, 2.0, 1.4, 1.1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int window = c.ppr + 3;  // edges of an order-mode window, resolution 1
+        const size_t place = 8 + 3 * static_cast<size_t>(c.ppr);  // the first interval of the pattern
+        std::vector<double> edges = {0.0};
+        for (size_t k = 1; k < place + 7 + 6 * static_cast<size_t>(window); ++k)
+            edges.push_back(edges.back() + c.interval * (k >= place && k < place + 7 ? pattern[k - place] : 1.0));
+        // The angle through those pulses, straight between them.
+        const auto revs = [&edges, &c](double t) {
+            const size_t k = std::min(static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), t) - edges.begin()),
+                                      edges.size() - 1);
+            const double from = edges[k - 1], to = edges[k];
+            return (static_cast<double>(k - 1) + (t - from) / (to - from)) / c.ppr;
+        };
+        const double seconds = edges[edges.size() - 2 * static_cast<size_t>(window)];
+        const shaft::ShaftRun run = shaft::stream_shaft(revs, seconds, c.ppr, true, false, -1.0, 0.0, true);
+        EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
+        EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
+        EXPECT_EQ(shaft::count_of(run, NARO_E_INTERNAL), 0);
+        EXPECT_EQ(shaft::count_of(run, NARO_E_RPM_TOO_LOW), c.held_fits ? 0 : 1);
+        // The held record is the one whose window's newest edge ends the
+        // 1.3 T interval; the records of the edges around it are all made.
+        const size_t held_first = place + 1 - static_cast<size_t>(window - 1);
+        for (size_t k = held_first - 3; k <= place + 7; ++k) {
+            const bool made = std::any_of(run.records.begin(), run.records.end(), [&](const Record &r) {
+                return std::fabs(r.time - kBase - run.pulses[k]) < 1e-6;
+            });
+            EXPECT_EQ(made, k != held_first || c.held_fits) << "record at edge " << k;
         }
     }
 }

@@ -86,4 +86,43 @@ TEST(HoldRule, LateGlitchIsHeldUpToTheBand) {
     }
 }
 
+// How long a record waits: the edge whose arrival made edge k final, asked
+// once every edge is in, is the edge at which it became final as the edges
+// came one by one. Intervals in units of one pulse; k is the newest edge of a
+// held window (the one ending in a short interval).
+TEST(HoldRule, SettlingEdgeIsWhereTheEdgeBecameFinal) {
+    struct Case {
+        const char *name;
+        std::vector<double> intervals;
+        std::uint64_t k;
+        std::uint64_t settling;
+    };
+    const Case cases[] = {
+        {"steady: the next edge", {1, 1, 1, 1, 1, 1, 1, 1}, 4, 5},
+        {"short interval, the next agrees", {1, 1, 1, 1, 0.9, 1, 1, 1, 1}, 5, 6},
+        {"short interval, then a slowing pair", {1, 1, 1, 1.2, 1.3, 2.0, 2.9, 2.0, 1.4, 1.1, 1, 1}, 5, 8},
+        {"the edge before it: final at once", {1, 1, 1, 1.2, 1.3, 2.0, 2.9, 2.0, 1.4, 1.1, 1, 1}, 4, 5},
+        {"the edge inside the slowing pair", {1, 1, 1, 1.2, 1.3, 2.0, 2.9, 2.0, 1.4, 1.1, 1, 1}, 6, 8},
+        {"a late glitch", {1, 1, 1, 1, 1, 0.85, 0.15, 1, 1, 1, 1}, 6, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        naro::tach_fifo_channel r;
+        ASSERT_EQ(naro::make_tach_record(r, 64, naro::kTwoPi), 0);
+        double t = 1.0;
+        std::uint64_t became_final = 0;
+        ASSERT_TRUE(naro::store_edge(&r, t));
+        for (double v : c.intervals) {
+            t += v;
+            ASSERT_TRUE(naro::store_edge(&r, t));
+            if (became_final == 0 && naro::settled_edges(&r) > c.k) became_final = r.edge_count - 1;
+            if (r.edge_count - 1 <= c.k) {
+                EXPECT_EQ(naro::settling_edge(&r, c.k), r.edge_count) << "not final yet";
+            }
+        }
+        EXPECT_EQ(became_final, c.settling);
+        EXPECT_EQ(naro::settling_edge(&r, c.k), c.settling);
+    }
+}
+
 }  // namespace

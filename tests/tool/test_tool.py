@@ -553,14 +553,19 @@ def group_faults():
 
 def slow_shaft_case(work):
     """A shaft at 30 RPM, below the 46.9 RPM that 8192 Hz, 1 pulse per
-    revolution, resolution 1 and blocks of 1024 support in order mode: the
-    tool names the limit before the run, and the records there are lost."""
+    revolution, resolution 1 and blocks of 1024 support in order mode (62.6
+    RPM for a record held for a late glitch): the tool names both limits
+    before the run, and the records there are lost."""
     path = os.path.join(work, "slow.wav")
     write_wav16(path, run_up([("order", 1, 0.5), ("pulse", 1, -0.6, 0.6)], seconds=9.0, f0=0.5, accel=0.0))
     rc, out, err = run([TOOL, path, "-o", os.path.join(work, "slow"), "--no-progress", "--tach-channel", "1",
                         "--level", "0", "--hysteresis", "0.1"], work)
     check("below 46.9 RPM (the slowest shaft these settings support" in out,
           "slow shaft: the limit is named before the run: " + out + err)
+    # A record held for a late glitch needs one more pulse interval: + 3
+    # instead of + 2 pulse intervals, 62.6 RPM.
+    check("a record held for a late glitch needs one more pulse interval of samples, so below 62.6 RPM" in out,
+          "slow shaft: the limit of a held record is named too: " + out)
     check(rc == 3, "slow shaft: records lost, exit status 3, not %d: %s" % (rc, err))
 
 # ---------------------------------------------------------------- demo
