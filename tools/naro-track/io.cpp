@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,12 +72,88 @@ bool host_is_little_endian() {
   return b == 1;
 }
 
+// A regular file read for libsndfile in large blocks: left to itself it
+// reads a few kilobytes per system call.
+class BlockReader {
+public:
+  explicit BlockReader(int fd) : fd_(fd), buf_(size_t{1} << 20) {
+    struct stat st;
+    size_ = fstat(fd, &st) == 0 ? st.st_size : 0;
+  }
+  ~BlockReader() { ::close(fd_); }
+  BlockReader(const BlockReader &) = delete;
+  BlockReader &operator=(const BlockReader &) = delete;
+  static SF_VIRTUAL_IO callbacks() {
+    SF_VIRTUAL_IO io;
+    io.get_filelen = [](void *me) -> sf_count_t { return static_cast<BlockReader *>(me)->size_; };
+    io.seek = [](sf_count_t offset, int whence, void *me) { return static_cast<BlockReader *>(me)->seek(offset, whence); };
+    io.read = [](void *p, sf_count_t n, void *me) { return static_cast<BlockReader *>(me)->read(p, n); };
+    io.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
+    io.tell = [](void *me) -> sf_count_t { return static_cast<BlockReader *>(me)->pos_; };
+    return io;
+  }
+
+private:
+  sf_count_t seek(sf_count_t offset, int whence) {
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pos_ + offset : size_ + offset;
+    if (to < 0) return -1;
+    return pos_ = to;
+  }
+  // From the block held where it covers the place, else by reading the
+  // next block there; a large read goes straight to the caller's memory.
+  sf_count_t read(void *p, sf_count_t n) {
+    char *out = static_cast<char *>(p);
+    sf_count_t done = 0;
+    while (done < n) {
+      if (pos_ >= at_ && pos_ < at_ + fill_) {
+        const sf_count_t k = std::min(n - done, at_ + fill_ - pos_);
+        std::memcpy(out + done, buf_.data() + (pos_ - at_), static_cast<size_t>(k));
+        done += k;
+        pos_ += k;
+        continue;
+      }
+      const bool direct = n - done >= static_cast<sf_count_t>(buf_.size());
+      char *to = direct ? out + done : buf_.data();
+      const ssize_t got = pread(fd_, to, direct ? static_cast<size_t>(n - done) : buf_.size(), pos_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (direct) {
+        done += got;
+        pos_ += got;
+      } else {
+        at_ = pos_;
+        fill_ = got;
+      }
+    }
+    return done;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  sf_count_t size_ = 0, pos_ = 0, at_ = 0, fill_ = 0;
+};
+
+// A regular file through BlockReader, anything else as libsndfile opens it.
+SNDFILE *open_sound(const std::string &path, SF_INFO &info, std::unique_ptr<BlockReader> &reader) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    reader = std::make_unique<BlockReader>(fd);
+    SF_VIRTUAL_IO io = BlockReader::callbacks();
+    SNDFILE *sf = sf_open_virtual(&io, SFM_READ, &info, reader.get());
+    if (!sf) reader.reset();
+    return sf;
+  }
+  if (fd >= 0) ::close(fd);
+  return sf_open(path.c_str(), SFM_READ, &info);
+}
+
 class SndSource : public Source {
 public:
   explicit SndSource(const std::string &path) {
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    sf_ = sf_open(path.c_str(), SFM_READ, &info);
+    sf_ = open_sound(path, info, reader_);
     if (!sf_)
       throw ToolError("cannot read '" + path + "' as a recording: " + sf_strerror(nullptr) +
                       " (raw float64 samples are read with --raw --rate HZ --channels N)");
@@ -115,6 +192,7 @@ public:
   }
 
 private:
+  std::unique_ptr<BlockReader> reader_; // outlives sf_
   SNDFILE *sf_ = nullptr;
 };
 
@@ -534,6 +612,9 @@ OutputFile::OutputFile(const std::string &final_name) : final_(final_name) {
     unlink(tmp_.c_str());
     throw ToolError(sys_error("cannot create '" + final_ + "'"));
   }
+  // Records are written a few kilobytes at a time: gathered into large
+  // writes.
+  std::setvbuf(f_, nullptr, _IOFBF, size_t{1} << 18);
 }
 
 OutputFile::~OutputFile() { discard(); }

@@ -164,23 +164,33 @@ int32_t StreamTracker::process(bool with_block, int32_t *edge_counts, const doub
   return done;
 }
 
-// The session's channels of the block just read, channel after channel.
+// The session's channels of the block just read, channel after channel:
+// laid out a tile of frames at a time (the tile stays in the first-level
+// cache while each channel's stretch is written whole), then the all-ones
+// exponents of each channel counted, and the places of the non-finite
+// samples found only where there are any.
 void StreamTracker::fill_block() {
-  const int block = o_.block_size, fc = plan_.fc;
-  for (int k = 0; k < plan_.nsess; ++k) {
-    const int c = plan_.session_channels[k];
-    double *dst = blockbuf_.data() + static_cast<size_t>(k) * block;
-    // Laid out with a count of all-ones exponents on the way; the places of
-    // the non-finite samples only where there are any.
+  constexpr int kTile = 64;
+  const int block = o_.block_size, fc = plan_.fc, ns = plan_.nsess;
+  const int *chan = plan_.session_channels.data();
+  double *dst = blockbuf_.data();
+  for (int i0 = 0; i0 < block; i0 += kTile) {
+    const int n = std::min(kTile, block - i0);
+    const double *tile = frames_.data() + static_cast<size_t>(i0) * fc;
+    for (int k = 0; k < ns; ++k) {
+      const double *src = tile + chan[k];
+      double *to = dst + static_cast<size_t>(k) * block + i0;
+      for (int i = 0; i < n; ++i) to[i] = src[static_cast<size_t>(i) * fc];
+    }
+  }
+  for (int k = 0; k < ns; ++k, dst += block) {
     int64_t nonfinite = 0;
     for (int i = 0; i < block; ++i) {
-      const double v = frames_[static_cast<size_t>(i) * fc + c];
-      dst[i] = v;
       uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
+      std::memcpy(&bits, dst + i, sizeof bits);
       nonfinite += (bits & kExponent) == kExponent;
     }
-    if (nonfinite > 0) r_.scan.channels[c].take_faults(dst, block, 1, r_.n);
+    if (nonfinite > 0) r_.scan.channels[chan[k]].take_faults(dst, block, 1, r_.n);
   }
 }
 
