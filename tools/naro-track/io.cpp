@@ -313,9 +313,11 @@ struct Separators {
 // Parsed once, when opened, into a temporary file of float64 frames.
 class CsvSource : public Source {
 public:
-  CsvSource(const std::string &path, double rate, int time_column, bool decimal_comma)
-      : path_(path), time_column_(time_column), decimal_comma_(decimal_comma), separator_(decimal_comma),
+  // `keep`: the channel also kept on its own (kept_channel), -1 for none.
+  CsvSource(const std::string &path, double rate, int time_column, bool decimal_comma, int keep)
+      : path_(path), time_column_(time_column), keep_(keep), decimal_comma_(decimal_comma), separator_(decimal_comma),
         frames_file_("the samples of '" + path + "'") {
+    if (keep_ >= 0) kept_ = std::make_unique<Spill>("the samples of channel " + std::to_string(keep_) + " of '" + path + "'");
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) throw ToolError(sys_error("cannot open recording '" + path + "'"));
     std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
@@ -363,7 +365,9 @@ public:
       rate_ = 1.0 / step;
     }
     frames_file_.rewind();
+    if (kept_ && keep_ >= channels_) kept_.reset();
   }
+  Spill *kept_channel(int c) override { return c == keep_ ? kept_.get() : nullptr; }
   int64_t read(double *out, int64_t count) override {
     const size_t got = frames_file_.read(out, static_cast<size_t>(count) * channels_);
     return static_cast<int64_t>(got / channels_);
@@ -387,16 +391,11 @@ private:
   void take_line(const char *b, const char *e) {
     ++line_no_;
     if ((line_no_ & 0xffff) == 0 && interrupted()) throw ToolError("interrupted", kExitInterrupted);
-    if (!decimal_comma_ && decimal_comma_line(b, e))
-      throw ToolError("'" + path_ + "', line " + std::to_string(line_no_) + ": '" +
-                      std::string(b, std::min<size_t>(static_cast<size_t>(e - b), 60)) +
-                      "' looks like numbers with decimal commas; give --decimal-comma to read them so, or write "
-                      "them with decimal points");
     row_.clear();
-    bool numeric = true;
+    bool numeric = true, semicolon_or_tab = false;
     field_.clear();
     for (const char *p = b;;) {
-      while (p < e && separator_(*p)) ++p;
+      for (; p < e && separator_(*p); ++p) semicolon_or_tab = semicolon_or_tab || *p == ';' || *p == '\t';
       if (p == e) break;
       double v = 0.0;
       // A plain number ending where its field ends: read in one go.
@@ -418,6 +417,13 @@ private:
       row_.push_back(v);
       p = q;
     }
+    // Every semicolon and tab is a separator, met above: a line without
+    // them cannot hold decimal commas.
+    if (!decimal_comma_ && semicolon_or_tab && decimal_comma_line(b, e))
+      throw ToolError("'" + path_ + "', line " + std::to_string(line_no_) + ": '" +
+                      std::string(b, std::min<size_t>(static_cast<size_t>(e - b), 60)) +
+                      "' looks like numbers with decimal commas; give --decimal-comma to read them so, or write "
+                      "them with decimal points");
     if (row_.empty()) return;
     if (!numeric) {
       if (columns_ < 0 && !header_seen_) {
@@ -440,6 +446,7 @@ private:
       row_.erase(row_.begin() + time_column_);
     }
     frames_file_.write(row_.data(), row_.size());
+    if (kept_ && keep_ < columns_ - (time_column_ >= 0 ? 1 : 0)) kept_->write(&row_[keep_], 1);
     ++rows_;
   }
 
@@ -459,10 +466,11 @@ private:
   }
 
   std::string path_;
-  int time_column_;
+  int time_column_, keep_;
   bool decimal_comma_;
   Separators separator_;
   Spill frames_file_;
+  std::unique_ptr<Spill> kept_;
   std::vector<double> row_;
   std::string field_;
   int64_t line_no_ = 0, rows_ = 0;
@@ -480,7 +488,7 @@ extern "C" void on_signal(int) { g_interrupted = 1; }
 std::unique_ptr<Source> open_source(const Options &o) {
   check_readable(o.input, "recording");
   if (o.raw) return std::make_unique<RawSource>(o.input, o.rate, o.channels);
-  if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column, o.decimal_comma);
+  if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column, o.decimal_comma, o.tach_channel);
   return std::make_unique<SndSource>(o.input);
 }
 
@@ -707,6 +715,15 @@ std::string exact_number(double v) {
   int p = 1;
   double a = std::fabs(v);
   if (a >= 1.0 && a < 1e17) p = std::min(17, static_cast<int>(std::floor(std::log10(a))) + 1);
+  // No text of fewer significant digits than the shortest one that reads
+  // back to v does: the search starts there.
+  char shortest[40];
+  const auto r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+  if (r.ec == std::errc()) {
+    int digits = 0;
+    for (const char *c = shortest; c < r.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+    p = std::max(p, std::min(17, digits));
+  }
   for (; p <= 17; ++p) {
     std::snprintf(buf, sizeof buf, "%.*g", p, v);
     if (std::strtod(buf, nullptr) == v) break;

@@ -28,6 +28,9 @@ public:
   virtual int64_t read(double *out, int64_t count) = 0;
   // Starts again at the first frame, for the next pass.
   virtual void rewind() = 0;
+  // Channel c's samples, one a frame, when the source kept them aside as it
+  // opened (a text recording keeps its pulse channel); null otherwise.
+  virtual class Spill *kept_channel(int) { return nullptr; }
 
 protected:
   int channels_ = 0;
@@ -39,7 +42,8 @@ protected:
 
 // Opens the recording named by the options (libsndfile, raw float64 or text).
 // A text recording is parsed once, here, into a temporary file of float64
-// frames, which every pass then reads.
+// frames, which every pass then reads, and its pulse channel (--tach-channel)
+// into one more, for the pass that reads only that channel.
 std::unique_ptr<Source> open_source(const Options &o);
 
 // Doubles kept in an unnamed temporary file (in $TMPDIR, else /tmp) rather
