@@ -165,6 +165,7 @@ public:
     format_ = sf_command(sf_, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name ? fi.name : "audio file";
     // Integer samples are scaled to [-1, 1), the usual full-scale convention.
     sf_command(sf_, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    pcm16_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     // A cut file: libsndfile reads what is there and notes the length its
     // header gave ("data : 128000 (should be 31967)").
     char log[8192] = {0};
@@ -190,8 +191,28 @@ public:
       throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
     return n;
   }
+  // 16-bit samples are read as they are stored and only channel c scaled:
+  // k / 32768, the number read() gives (the scale is a power of two).
+  int64_t read_channel(int c, double *out, int64_t count) override {
+    if (!pcm16_) return Source::read_channel(c, out, count);
+    const int fc = channels_;
+    shorts_.resize(static_cast<size_t>(std::min<int64_t>(count, 4096)) * fc);
+    int64_t done = 0;
+    while (done < count) {
+      const sf_count_t want = std::min<int64_t>(count - done, 4096);
+      const sf_count_t n = sf_readf_short(sf_, shorts_.data(), want);
+      if (n < 0 || (n < want && sf_error(sf_) != SF_ERR_NO_ERROR))
+        throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
+      for (sf_count_t i = 0; i < n; ++i) out[done + i] = shorts_[static_cast<size_t>(i) * fc + c] * (1.0 / 32768.0);
+      done += n;
+      if (n < want) break;
+    }
+    return done;
+  }
 
 private:
+  bool pcm16_ = false;
+  std::vector<short> shorts_;
   std::unique_ptr<BlockReader> reader_; // outlives sf_
   SNDFILE *sf_ = nullptr;
 };
@@ -366,13 +387,20 @@ public:
     }
     frames_file_.rewind();
     if (kept_ && keep_ >= channels_) kept_.reset();
+    if (kept_) kept_->rewind();
   }
-  Spill *kept_channel(int c) override { return c == keep_ ? kept_.get() : nullptr; }
   int64_t read(double *out, int64_t count) override {
     const size_t got = frames_file_.read(out, static_cast<size_t>(count) * channels_);
     return static_cast<int64_t>(got / channels_);
   }
-  void rewind() override { frames_file_.rewind(); }
+  int64_t read_channel(int c, double *out, int64_t count) override {
+    if (c != keep_ || !kept_) return Source::read_channel(c, out, count);
+    return static_cast<int64_t>(kept_->read(out, static_cast<size_t>(count)));
+  }
+  void rewind() override {
+    frames_file_.rewind();
+    if (kept_) kept_->rewind();
+  }
 
 private:
   // The end of the number at b when it is written plainly (a sign, then a
@@ -490,6 +518,19 @@ std::unique_ptr<Source> open_source(const Options &o) {
   if (o.raw) return std::make_unique<RawSource>(o.input, o.rate, o.channels);
   if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column, o.decimal_comma, o.tach_channel);
   return std::make_unique<SndSource>(o.input);
+}
+
+int64_t Source::read_channel(int c, double *out, int64_t count) {
+  const int64_t chunk = 4096;
+  channel_frames_.resize(static_cast<size_t>(std::min(count, chunk)) * channels_);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t n = read(channel_frames_.data(), std::min(count - done, chunk));
+    if (n <= 0) break;
+    for (int64_t i = 0; i < n; ++i) out[done + i] = channel_frames_[static_cast<size_t>(i) * channels_ + c];
+    done += n;
+  }
+  return done;
 }
 
 int64_t read_frames(Source &src, double *out, int64_t count) {

@@ -28,9 +28,10 @@ public:
   virtual int64_t read(double *out, int64_t count) = 0;
   // Starts again at the first frame, for the next pass.
   virtual void rewind() = 0;
-  // Channel c's samples, one a frame, when the source kept them aside as it
-  // opened (a text recording keeps its pulse channel); null otherwise.
-  virtual class Spill *kept_channel(int) { return nullptr; }
+  // Reads up to `count` samples of channel c alone, one a frame (the same
+  // numbers read() gives); returns the frames read, 0 at the end. Sources
+  // that can read one channel more cheaply than whole frames do.
+  virtual int64_t read_channel(int c, double *out, int64_t count);
 
 protected:
   int channels_ = 0;
@@ -38,6 +39,9 @@ protected:
   int64_t frames_ = -1;
   int64_t promised_frames_ = -1;
   std::string format_;
+
+private:
+  std::vector<double> channel_frames_; // read_channel's frames
 };
 
 // Opens the recording named by the options (libsndfile, raw float64 or text).

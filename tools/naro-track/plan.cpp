@@ -129,26 +129,16 @@ void ChannelScan::take_faults(const double *v, int64_t n, int64_t stride, int64_
   }
 }
 
-// The pulse channel from the source's own copy where it kept one, else
-// picked from the frames.
 PulseChannel read_pulse_channel(const Options &o, const Plan &plan) {
   Source &src = *plan.src;
-  const int fc = plan.fc, c = o.tach_channel;
-  Spill *kept = src.kept_channel(c);
-  if (kept) kept->rewind();
-  else src.rewind();
+  src.rewind();
+  const int c = o.tach_channel;
   const double factor = plan.cal.factor[c];
   PulseChannel pc;
   pc.samples = std::make_unique<Spill>("the samples of pulse channel " + std::to_string(c));
-  std::vector<double> buf(kept ? 0 : static_cast<size_t>(4096) * fc), column(4096);
-  auto next = [&]() -> int64_t {
-    if (kept) return static_cast<int64_t>(kept->read(column.data(), column.size()));
-    const int64_t got = src.read(buf.data(), 4096);
-    for (int64_t i = 0; i < got; ++i) column[i] = buf[i * fc + c];
-    return got;
-  };
+  std::vector<double> column(4096);
   int64_t n;
-  while ((n = next()) > 0) {
+  while ((n = src.read_channel(c, column.data(), 4096)) > 0) {
     if (factor != 1.0)
       for (int64_t i = 0; i < n; ++i) column[i] /= factor;
     Scan one;
