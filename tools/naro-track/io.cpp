@@ -72,6 +72,29 @@ bool host_is_little_endian() {
   return b == 1;
 }
 
+// Frames of `fc` samples laid out channel after channel (channel chans[k]
+// into planes + k * stride), each times `scale`, a tile of frames at a time:
+// the tile stays in the first-level cache while each channel's stretch of it
+// is written whole. A scale of 1 leaves the numbers as they are; a power of
+// two scales them exactly.
+template <class T>
+void lay_out(const T *frames, int64_t count, int fc, const int *chans, int n, double *planes, int64_t stride,
+             double scale) {
+  constexpr int64_t kTile = 64;
+  for (int64_t i0 = 0; i0 < count; i0 += kTile) {
+    const int64_t m = std::min(kTile, count - i0);
+    const T *tile = frames + i0 * fc;
+    for (int k = 0; k < n; ++k) {
+      const T *src = tile + chans[k];
+      double *to = planes + k * stride + i0;
+      if (scale == 1.0)
+        for (int64_t i = 0; i < m; ++i) to[i] = static_cast<double>(src[i * fc]);
+      else
+        for (int64_t i = 0; i < m; ++i) to[i] = static_cast<double>(src[i * fc]) * scale;
+    }
+  }
+}
+
 // A regular file read for libsndfile in large blocks: left to itself it
 // reads a few kilobytes per system call.
 class BlockReader {
@@ -191,21 +214,26 @@ public:
       throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
     return n;
   }
-  // 16-bit samples are read as they are stored and only channel c scaled:
-  // k / 32768, the number read() gives (the scale is a power of two).
+  // 16-bit samples are read as they are stored and only the channels asked
+  // for scaled: k / 32768, the number read() gives (the scale is a power of
+  // two).
   int64_t read_channel(int c, double *out, int64_t count) override {
     if (!pcm16_) return Source::read_channel(c, out, count);
-    const int fc = channels_;
-    shorts_.resize(static_cast<size_t>(std::min<int64_t>(count, 4096)) * fc);
+    return read_planar(&c, 1, out, 0, count);
+  }
+  int64_t read_planar(const int *chans, int n, double *planes, int64_t stride, int64_t count) override {
+    if (!pcm16_) return Source::read_planar(chans, n, planes, stride, count);
+    constexpr int64_t kChunk = 4096;
+    shorts_.resize(static_cast<size_t>(std::min(count, kChunk)) * channels_);
     int64_t done = 0;
     while (done < count) {
-      const sf_count_t want = std::min<int64_t>(count - done, 4096);
-      const sf_count_t n = sf_readf_short(sf_, shorts_.data(), want);
-      if (n < 0 || (n < want && sf_error(sf_) != SF_ERR_NO_ERROR))
+      const sf_count_t want = std::min(count - done, kChunk);
+      const sf_count_t got = sf_readf_short(sf_, shorts_.data(), want);
+      if (got < 0 || (got < want && sf_error(sf_) != SF_ERR_NO_ERROR))
         throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
-      for (sf_count_t i = 0; i < n; ++i) out[done + i] = shorts_[static_cast<size_t>(i) * fc + c] * (1.0 / 32768.0);
-      done += n;
-      if (n < want) break;
+      lay_out(shorts_.data(), got, channels_, chans, n, planes + done, stride, 1.0 / 32768.0);
+      done += got;
+      if (got < want) break;
     }
     return done;
   }
@@ -520,15 +548,17 @@ std::unique_ptr<Source> open_source(const Options &o) {
   return std::make_unique<SndSource>(o.input);
 }
 
-int64_t Source::read_channel(int c, double *out, int64_t count) {
+int64_t Source::read_channel(int c, double *out, int64_t count) { return read_planar(&c, 1, out, 0, count); }
+
+int64_t Source::read_planar(const int *chans, int n, double *planes, int64_t stride, int64_t count) {
   const int64_t chunk = 4096;
   channel_frames_.resize(static_cast<size_t>(std::min(count, chunk)) * channels_);
   int64_t done = 0;
   while (done < count) {
-    const int64_t n = read(channel_frames_.data(), std::min(count - done, chunk));
-    if (n <= 0) break;
-    for (int64_t i = 0; i < n; ++i) out[done + i] = channel_frames_[static_cast<size_t>(i) * channels_ + c];
-    done += n;
+    const int64_t got = read(channel_frames_.data(), std::min(count - done, chunk));
+    if (got <= 0) break;
+    lay_out(channel_frames_.data(), got, channels_, chans, n, planes + done, stride, 1.0);
+    done += got;
   }
   return done;
 }

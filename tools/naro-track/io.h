@@ -32,6 +32,11 @@ public:
   // numbers read() gives); returns the frames read, 0 at the end. Sources
   // that can read one channel more cheaply than whole frames do.
   virtual int64_t read_channel(int c, double *out, int64_t count);
+  // Reads up to `count` frames laid out channel after channel: channel
+  // chans[k] into planes + k * stride, the numbers read() gives; returns the
+  // frames read, 0 at the end. 16-bit sound files are scaled as they are laid
+  // out, without frames of doubles between.
+  virtual int64_t read_planar(const int *chans, int n, double *planes, int64_t stride, int64_t count);
 
 protected:
   int channels_ = 0;

@@ -164,39 +164,54 @@ int32_t StreamTracker::process(bool with_block, int32_t *edge_counts, const doub
   return done;
 }
 
-// The session's channels of the block just read, channel after channel:
-// laid out a tile of frames at a time (the tile stays in the first-level
-// cache while each channel's stretch is written whole), then the all-ones
-// exponents of each channel counted, and the places of the non-finite
-// samples found only where there are any.
-void StreamTracker::fill_block() {
-  constexpr int kTile = 64;
-  const int block = o_.block_size, fc = plan_.fc, ns = plan_.nsess;
+// The session's channels of the next block, channel after channel in
+// blockbuf_ and calibrated; returns the frames read, fewer than a block at
+// the end.
+int64_t StreamTracker::read_block() {
+  const int block = o_.block_size, ns = plan_.nsess;
   const int *chan = plan_.session_channels.data();
-  double *dst = blockbuf_.data();
-  for (int i0 = 0; i0 < block; i0 += kTile) {
-    const int n = std::min(kTile, block - i0);
-    const double *tile = frames_.data() + static_cast<size_t>(i0) * fc;
-    for (int k = 0; k < ns; ++k) {
-      const double *src = tile + chan[k];
-      double *to = dst + static_cast<size_t>(k) * block + i0;
-      for (int i = 0; i < n; ++i) to[i] = src[static_cast<size_t>(i) * fc];
-    }
+  int64_t got = 0;
+  while (got < block) {
+    const int64_t n = plan_.src->read_planar(chan, ns, blockbuf_.data() + got, block, block - got);
+    if (n <= 0) break;
+    got += n;
   }
-  for (int k = 0; k < ns; ++k, dst += block) {
-    int64_t nonfinite = 0;
+  for (int k = 0; k < ns; ++k) {
+    const double factor = plan_.cal.factor[chan[k]];
+    double *v = blockbuf_.data() + static_cast<size_t>(k) * block;
+    if (factor != 1.0)
+      for (int64_t i = 0; i < got; ++i) v[i] /= factor;
+  }
+  return got;
+}
+
+// The non-finite samples of the block read: whether a channel has any, from
+// its exponents alone (an all-ones exponent plus one carries into the top
+// bit, no other does; adds and ors of whole words, which vectorise); their
+// places only where there are any.
+void StreamTracker::fill_block() {
+  constexpr uint64_t kExponentOne = 0x0010000000000000u;
+  const int block = o_.block_size, ns = plan_.nsess;
+  const double *v = blockbuf_.data();
+  for (int k = 0; k < ns; ++k, v += block) {
+    uint64_t carry = 0;
     for (int i = 0; i < block; ++i) {
       uint64_t bits;
-      std::memcpy(&bits, dst + i, sizeof bits);
-      nonfinite += (bits & kExponent) == kExponent;
+      std::memcpy(&bits, v + i, sizeof bits);
+      carry |= (bits & kExponent) + kExponentOne;
     }
-    if (nonfinite > 0) r_.scan.channels[chan[k]].take_faults(dst, block, 1, r_.n);
+    if (carry >> 63) r_.scan.channels[plan_.session_channels[k]].take_faults(v, block, 1, r_.n);
   }
 }
 
-// The data faults of frames the session does not process.
-void StreamTracker::scan_rest(int64_t n) {
-  for (int c : plan_.session_channels) r_.scan.channels[c].take_faults(frames_.data() + c, n, plan_.fc, r_.scan.frames);
+// The data faults of frames the session does not process: the first n of
+// blockbuf_ (the last, incomplete block), or n frames of frames_.
+void StreamTracker::scan_rest(int64_t n, bool planar) {
+  for (int k = 0; k < plan_.nsess; ++k) {
+    const int c = plan_.session_channels[k];
+    if (planar) r_.scan.channels[c].take_faults(blockbuf_.data() + static_cast<size_t>(k) * o_.block_size, n, 1, r_.scan.frames);
+    else r_.scan.channels[c].take_faults(frames_.data() + c, n, plan_.fc, r_.scan.frames);
+  }
   r_.scan.frames += n;
 }
 
@@ -244,11 +259,10 @@ StreamResult StreamTracker::run(Outputs &out) {
   const double total_seconds = src.frames() >= 0 ? src.frames() / plan_.rate : -1.0;
   Progress progress(o_.progress && !o_.quiet, total_seconds);
   for (;;) {
-    const int64_t got = read_frames(src, frames_.data(), block);
-    plan_.cal.apply(frames_.data(), got, fc);
+    const int64_t got = read_block();
     if (got < block) {
       r_.tail = got;
-      scan_rest(got);
+      scan_rest(got, true);
       break;
     }
     r_.scan.frames += got;
@@ -257,7 +271,7 @@ StreamResult StreamTracker::run(Outputs &out) {
       int64_t n;
       while ((n = src.read(frames_.data(), block)) > 0) {
         plan_.cal.apply(frames_.data(), n, fc);
-        scan_rest(n);
+        scan_rest(n, false);
         check_interrupt();
       }
       break;
