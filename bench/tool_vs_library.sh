@@ -59,8 +59,8 @@ cmp -s "$out/wav.npy" "$out/csv.npy" && echo "records from the WAV and from the 
   echo "records from the WAV and from the text: DIFFER"
 
 # The parse alone: pulse channel 99 is refused once the text is read.
-bytes=$(stat -c %s "$csv")
-values=$(( ($(stat -c %s "$wav") - 44) / 2 )) # 16-bit samples after the 44-byte header
+bytes=$(stat -L -c %s "$csv")
+values=$(( ($(stat -L -c %s "$wav") - 44) / 2 )) # 16-bit samples after the 44-byte header
 : > "$out/parse"
 for _ in $(seq "$runs"); do
   { /usr/bin/time -f "%e %U %S" "$tool" "$csv" --csv --rate 51200 --tach-channel 99 -q > /dev/null 2>&1 || true; } 2>&1 |
