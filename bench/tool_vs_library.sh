@@ -63,8 +63,8 @@ bytes=$(stat -L -c %s "$csv")
 values=$(( ($(stat -L -c %s "$wav") - 44) / 2 )) # 16-bit samples after the 44-byte header
 : > "$out/parse"
 for _ in $(seq "$runs"); do
-  { /usr/bin/time -f "%e %U %S" "$tool" "$csv" --csv --rate 51200 --tach-channel 99 -q > /dev/null 2>&1 || true; } 2>&1 |
-    tail -1 | awk '{print $1, $2 + $3}' >> "$out/parse"
+  /usr/bin/time -o "$out/time" -f "%e %U %S" "$tool" "$csv" --csv --rate 51200 --tach-channel 99 -q > /dev/null 2>&1 || true
+  tail -1 "$out/time" | awk '{print $1, $2 + $3}' >> "$out/parse"
 done
 awk -v b="$bytes" -v n="$values" '{print b / 1e6 / $1, n / $1, b / 1e6 / $2}' "$out/parse" > "$out/rates"
 echo "text parse ($((bytes / 1000000)) MB, $values values): $(cut -d' ' -f1 "$out/rates" | stats) MB/s wall," \
