@@ -106,6 +106,9 @@ public:
   ~BlockReader() { ::close(fd_); }
   BlockReader(const BlockReader &) = delete;
   BlockReader &operator=(const BlockReader &) = delete;
+  // The errno of a read that failed (libsndfile sees only a short read, as
+  // at the end of the file); 0 while none has.
+  int error() const { return error_; }
   static SF_VIRTUAL_IO callbacks() {
     SF_VIRTUAL_IO io;
     io.get_filelen = [](void *me) -> sf_count_t { return static_cast<BlockReader *>(me)->size_; };
@@ -139,6 +142,7 @@ private:
       char *to = direct ? out + done : buf_.data();
       const ssize_t got = pread(fd_, to, direct ? static_cast<size_t>(n - done) : buf_.size(), pos_);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error_ = errno;
       if (got <= 0) break;
       if (direct) {
         done += got;
@@ -154,6 +158,7 @@ private:
   int fd_;
   std::vector<char> buf_;
   sf_count_t size_ = 0, pos_ = 0, at_ = 0, fill_ = 0;
+  int error_ = 0;
 };
 
 // A regular file through BlockReader, anything else as libsndfile opens it.
@@ -212,7 +217,12 @@ public:
     sf_count_t n = sf_readf_double(sf_, out, count);
     if (n < 0 || (n < count && sf_error(sf_) != SF_ERR_NO_ERROR))
       throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
+    check_reader();
     return n;
+  }
+  void check_reader() const {
+    if (reader_ && reader_->error() != 0)
+      throw ToolError(std::string("reading the recording failed: ") + std::strerror(reader_->error()));
   }
   // 16-bit samples are read as they are stored and only the channels asked
   // for scaled: k / 32768, the number read() gives (the scale is a power of
@@ -231,6 +241,7 @@ public:
       const sf_count_t got = sf_readf_short(sf_, shorts_.data(), want);
       if (got < 0 || (got < want && sf_error(sf_) != SF_ERR_NO_ERROR))
         throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
+      check_reader();
       lay_out(shorts_.data(), got, channels_, chans, n, planes + done, stride, 1.0 / 32768.0);
       done += got;
       if (got < want) break;
