@@ -111,6 +111,15 @@ CASES = [
                      oversample=1, ppr=1, arm=1, armstart=800, armstep=100, armstop=1700, armmode=0,
                      trig=0, trigcount=1),
          rpm_steps=list(range(800, 1701, 100)), min_records=10),
+    # The pulse pass reads a 16-bit file's pulse channel as stored: the
+    # crossing it finds must be the one the direct call finds from the
+    # samples libsndfile scales.
+    dict(name="wav16 analog pulse channel last, auto level, order mode, immediate arm, phase trigger",
+         kind="wav", columns=[("order", 2, 0.3), ("order", 1, 0.6), ("pulse", 1, 0.07, 0.83)],
+         tool=["--tach-channel", "2", "--max-order", "6", "--order-resolution", "0.5", "--block-size", "256"],
+         direct=dict(tach=2, level="auto", hyst="auto", track="0,1", res=0.5, maxorder=6, block=256,
+                     oversample=1, ppr=1, arm=0, trig=1, trigcount=0),
+         orders={0: (2, 0.3), 1: (1, 0.6)}, min_records=40),
     dict(name="raw float64 with a pulse file, 4 pulses per revolution, edge mode, time steps",
          kind="raw", columns=[("order", 1, 0.7), ("order", 2, 0.2)], ppr=4,
          tool=["--raw", "--rate", "%d" % RATE, "--channels", "2", "--ppr", "4", "--edge",

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,12 +72,116 @@ bool host_is_little_endian() {
   return b == 1;
 }
 
+// Frames of `fc` samples laid out channel after channel (channel chans[k]
+// into planes + k * stride), each times `scale`, a tile of frames at a time:
+// the tile stays in the first-level cache while each channel's stretch of it
+// is written whole. A scale of 1 leaves the numbers as they are; a power of
+// two scales them exactly.
+template <class T>
+void lay_out(const T *frames, int64_t count, int fc, const int *chans, int n, double *planes, int64_t stride,
+             double scale) {
+  constexpr int64_t kTile = 64;
+  for (int64_t i0 = 0; i0 < count; i0 += kTile) {
+    const int64_t m = std::min(kTile, count - i0);
+    const T *tile = frames + i0 * fc;
+    for (int k = 0; k < n; ++k) {
+      const T *src = tile + chans[k];
+      double *to = planes + k * stride + i0;
+      if (scale == 1.0)
+        for (int64_t i = 0; i < m; ++i) to[i] = static_cast<double>(src[i * fc]);
+      else
+        for (int64_t i = 0; i < m; ++i) to[i] = static_cast<double>(src[i * fc]) * scale;
+    }
+  }
+}
+
+// A regular file read for libsndfile in large blocks: left to itself it
+// reads a few kilobytes per system call.
+class BlockReader {
+public:
+  explicit BlockReader(int fd) : fd_(fd), buf_(size_t{1} << 20) {
+    struct stat st;
+    size_ = fstat(fd, &st) == 0 ? st.st_size : 0;
+  }
+  ~BlockReader() { ::close(fd_); }
+  BlockReader(const BlockReader &) = delete;
+  BlockReader &operator=(const BlockReader &) = delete;
+  // The errno of a read that failed (libsndfile sees only a short read, as
+  // at the end of the file); 0 while none has.
+  int error() const { return error_; }
+  static SF_VIRTUAL_IO callbacks() {
+    SF_VIRTUAL_IO io;
+    io.get_filelen = [](void *me) -> sf_count_t { return static_cast<BlockReader *>(me)->size_; };
+    io.seek = [](sf_count_t offset, int whence, void *me) { return static_cast<BlockReader *>(me)->seek(offset, whence); };
+    io.read = [](void *p, sf_count_t n, void *me) { return static_cast<BlockReader *>(me)->read(p, n); };
+    io.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
+    io.tell = [](void *me) -> sf_count_t { return static_cast<BlockReader *>(me)->pos_; };
+    return io;
+  }
+
+private:
+  sf_count_t seek(sf_count_t offset, int whence) {
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pos_ + offset : size_ + offset;
+    if (to < 0) return -1;
+    return pos_ = to;
+  }
+  // From the block held where it covers the place, else by reading the
+  // next block there; a large read goes straight to the caller's memory.
+  sf_count_t read(void *p, sf_count_t n) {
+    char *out = static_cast<char *>(p);
+    sf_count_t done = 0;
+    while (done < n) {
+      if (pos_ >= at_ && pos_ < at_ + fill_) {
+        const sf_count_t k = std::min(n - done, at_ + fill_ - pos_);
+        std::memcpy(out + done, buf_.data() + (pos_ - at_), static_cast<size_t>(k));
+        done += k;
+        pos_ += k;
+        continue;
+      }
+      const bool direct = n - done >= static_cast<sf_count_t>(buf_.size());
+      char *to = direct ? out + done : buf_.data();
+      const ssize_t got = pread(fd_, to, direct ? static_cast<size_t>(n - done) : buf_.size(), pos_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error_ = errno;
+      if (got <= 0) break;
+      if (direct) {
+        done += got;
+        pos_ += got;
+      } else {
+        at_ = pos_;
+        fill_ = got;
+      }
+    }
+    return done;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  sf_count_t size_ = 0, pos_ = 0, at_ = 0, fill_ = 0;
+  int error_ = 0;
+};
+
+// A regular file through BlockReader, anything else as libsndfile opens it.
+SNDFILE *open_sound(const std::string &path, SF_INFO &info, std::unique_ptr<BlockReader> &reader) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    reader = std::make_unique<BlockReader>(fd);
+    SF_VIRTUAL_IO io = BlockReader::callbacks();
+    SNDFILE *sf = sf_open_virtual(&io, SFM_READ, &info, reader.get());
+    if (!sf) reader.reset();
+    return sf;
+  }
+  if (fd >= 0) ::close(fd);
+  return sf_open(path.c_str(), SFM_READ, &info);
+}
+
 class SndSource : public Source {
 public:
   explicit SndSource(const std::string &path) {
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    sf_ = sf_open(path.c_str(), SFM_READ, &info);
+    sf_ = open_sound(path, info, reader_);
     if (!sf_)
       throw ToolError("cannot read '" + path + "' as a recording: " + sf_strerror(nullptr) +
                       " (raw float64 samples are read with --raw --rate HZ --channels N)");
@@ -88,6 +193,7 @@ public:
     format_ = sf_command(sf_, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name ? fi.name : "audio file";
     // Integer samples are scaled to [-1, 1), the usual full-scale convention.
     sf_command(sf_, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    pcm16_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     // A cut file: libsndfile reads what is there and notes the length its
     // header gave ("data : 128000 (should be 31967)").
     char log[8192] = {0};
@@ -111,10 +217,42 @@ public:
     sf_count_t n = sf_readf_double(sf_, out, count);
     if (n < 0 || (n < count && sf_error(sf_) != SF_ERR_NO_ERROR))
       throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
+    check_reader();
     return n;
+  }
+  void check_reader() const {
+    if (reader_ && reader_->error() != 0)
+      throw ToolError(std::string("reading the recording failed: ") + std::strerror(reader_->error()));
+  }
+  // 16-bit samples are read as they are stored and only the channels asked
+  // for scaled: k / 32768, the number read() gives (the scale is a power of
+  // two).
+  int64_t read_channel(int c, double *out, int64_t count) override {
+    if (!pcm16_) return Source::read_channel(c, out, count);
+    return read_planar(&c, 1, out, 0, count);
+  }
+  int64_t read_planar(const int *chans, int n, double *planes, int64_t stride, int64_t count) override {
+    if (!pcm16_) return Source::read_planar(chans, n, planes, stride, count);
+    constexpr int64_t kChunk = 4096;
+    shorts_.resize(static_cast<size_t>(std::min(count, kChunk)) * channels_);
+    int64_t done = 0;
+    while (done < count) {
+      const sf_count_t want = std::min(count - done, kChunk);
+      const sf_count_t got = sf_readf_short(sf_, shorts_.data(), want);
+      if (got < 0 || (got < want && sf_error(sf_) != SF_ERR_NO_ERROR))
+        throw ToolError(std::string("reading the recording failed: ") + sf_strerror(sf_));
+      check_reader();
+      lay_out(shorts_.data(), got, channels_, chans, n, planes + done, stride, 1.0 / 32768.0);
+      done += got;
+      if (got < want) break;
+    }
+    return done;
   }
 
 private:
+  bool pcm16_ = false;
+  std::vector<short> shorts_;
+  std::unique_ptr<BlockReader> reader_; // outlives sf_
   SNDFILE *sf_ = nullptr;
 };
 
@@ -235,9 +373,11 @@ struct Separators {
 // Parsed once, when opened, into a temporary file of float64 frames.
 class CsvSource : public Source {
 public:
-  CsvSource(const std::string &path, double rate, int time_column, bool decimal_comma)
-      : path_(path), time_column_(time_column), decimal_comma_(decimal_comma), separator_(decimal_comma),
+  // `keep`: the channel also kept on its own (kept_channel), -1 for none.
+  CsvSource(const std::string &path, double rate, int time_column, bool decimal_comma, int keep)
+      : path_(path), time_column_(time_column), keep_(keep), decimal_comma_(decimal_comma), separator_(decimal_comma),
         frames_file_("the samples of '" + path + "'") {
+    if (keep_ >= 0) kept_ = std::make_unique<Spill>("the samples of channel " + std::to_string(keep_) + " of '" + path + "'");
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) throw ToolError(sys_error("cannot open recording '" + path + "'"));
     std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
@@ -285,12 +425,21 @@ public:
       rate_ = 1.0 / step;
     }
     frames_file_.rewind();
+    if (kept_ && keep_ >= channels_) kept_.reset();
+    if (kept_) kept_->rewind();
   }
   int64_t read(double *out, int64_t count) override {
     const size_t got = frames_file_.read(out, static_cast<size_t>(count) * channels_);
     return static_cast<int64_t>(got / channels_);
   }
-  void rewind() override { frames_file_.rewind(); }
+  int64_t read_channel(int c, double *out, int64_t count) override {
+    if (c != keep_ || !kept_) return Source::read_channel(c, out, count);
+    return static_cast<int64_t>(kept_->read(out, static_cast<size_t>(count)));
+  }
+  void rewind() override {
+    frames_file_.rewind();
+    if (kept_) kept_->rewind();
+  }
 
 private:
   // The end of the number at b when it is written plainly (a sign, then a
@@ -309,16 +458,11 @@ private:
   void take_line(const char *b, const char *e) {
     ++line_no_;
     if ((line_no_ & 0xffff) == 0 && interrupted()) throw ToolError("interrupted", kExitInterrupted);
-    if (!decimal_comma_ && decimal_comma_line(b, e))
-      throw ToolError("'" + path_ + "', line " + std::to_string(line_no_) + ": '" +
-                      std::string(b, std::min<size_t>(static_cast<size_t>(e - b), 60)) +
-                      "' looks like numbers with decimal commas; give --decimal-comma to read them so, or write "
-                      "them with decimal points");
     row_.clear();
-    bool numeric = true;
+    bool numeric = true, semicolon_or_tab = false;
     field_.clear();
     for (const char *p = b;;) {
-      while (p < e && separator_(*p)) ++p;
+      for (; p < e && separator_(*p); ++p) semicolon_or_tab = semicolon_or_tab || *p == ';' || *p == '\t';
       if (p == e) break;
       double v = 0.0;
       // A plain number ending where its field ends: read in one go.
@@ -340,6 +484,13 @@ private:
       row_.push_back(v);
       p = q;
     }
+    // Every semicolon and tab is a separator, met above: a line without
+    // them cannot hold decimal commas.
+    if (!decimal_comma_ && semicolon_or_tab && decimal_comma_line(b, e))
+      throw ToolError("'" + path_ + "', line " + std::to_string(line_no_) + ": '" +
+                      std::string(b, std::min<size_t>(static_cast<size_t>(e - b), 60)) +
+                      "' looks like numbers with decimal commas; give --decimal-comma to read them so, or write "
+                      "them with decimal points");
     if (row_.empty()) return;
     if (!numeric) {
       if (columns_ < 0 && !header_seen_) {
@@ -362,6 +513,7 @@ private:
       row_.erase(row_.begin() + time_column_);
     }
     frames_file_.write(row_.data(), row_.size());
+    if (kept_ && keep_ < columns_ - (time_column_ >= 0 ? 1 : 0)) kept_->write(&row_[keep_], 1);
     ++rows_;
   }
 
@@ -381,10 +533,11 @@ private:
   }
 
   std::string path_;
-  int time_column_;
+  int time_column_, keep_;
   bool decimal_comma_;
   Separators separator_;
   Spill frames_file_;
+  std::unique_ptr<Spill> kept_;
   std::vector<double> row_;
   std::string field_;
   int64_t line_no_ = 0, rows_ = 0;
@@ -402,8 +555,23 @@ extern "C" void on_signal(int) { g_interrupted = 1; }
 std::unique_ptr<Source> open_source(const Options &o) {
   check_readable(o.input, "recording");
   if (o.raw) return std::make_unique<RawSource>(o.input, o.rate, o.channels);
-  if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column, o.decimal_comma);
+  if (o.csv) return std::make_unique<CsvSource>(o.input, o.rate, o.time_column, o.decimal_comma, o.tach_channel);
   return std::make_unique<SndSource>(o.input);
+}
+
+int64_t Source::read_channel(int c, double *out, int64_t count) { return read_planar(&c, 1, out, 0, count); }
+
+int64_t Source::read_planar(const int *chans, int n, double *planes, int64_t stride, int64_t count) {
+  const int64_t chunk = 4096;
+  channel_frames_.resize(static_cast<size_t>(std::min(count, chunk)) * channels_);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t got = read(channel_frames_.data(), std::min(count - done, chunk));
+    if (got <= 0) break;
+    lay_out(channel_frames_.data(), got, channels_, chans, n, planes + done, stride, 1.0);
+    done += got;
+  }
+  return done;
 }
 
 int64_t read_frames(Source &src, double *out, int64_t count) {
@@ -534,6 +702,9 @@ OutputFile::OutputFile(const std::string &final_name) : final_(final_name) {
     unlink(tmp_.c_str());
     throw ToolError(sys_error("cannot create '" + final_ + "'"));
   }
+  // Records are written a few kilobytes at a time: gathered into large
+  // writes.
+  std::setvbuf(f_, nullptr, _IOFBF, size_t{1} << 18);
 }
 
 OutputFile::~OutputFile() { discard(); }
@@ -626,6 +797,15 @@ std::string exact_number(double v) {
   int p = 1;
   double a = std::fabs(v);
   if (a >= 1.0 && a < 1e17) p = std::min(17, static_cast<int>(std::floor(std::log10(a))) + 1);
+  // No text of fewer significant digits than the shortest one that reads
+  // back to v does: the search starts there.
+  char shortest[40];
+  const auto r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+  if (r.ec == std::errc()) {
+    int digits = 0;
+    for (const char *c = shortest; c < r.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+    p = std::max(p, std::min(17, digits));
+  }
   for (; p <= 17; ++p) {
     std::snprintf(buf, sizeof buf, "%.*g", p, v);
     if (std::strtod(buf, nullptr) == v) break;

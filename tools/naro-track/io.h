@@ -28,6 +28,15 @@ public:
   virtual int64_t read(double *out, int64_t count) = 0;
   // Starts again at the first frame, for the next pass.
   virtual void rewind() = 0;
+  // Reads up to `count` samples of channel c alone, one a frame (the same
+  // numbers read() gives); returns the frames read, 0 at the end. Sources
+  // that can read one channel more cheaply than whole frames do.
+  virtual int64_t read_channel(int c, double *out, int64_t count);
+  // Reads up to `count` frames laid out channel after channel: channel
+  // chans[k] into planes + k * stride, the numbers read() gives; returns the
+  // frames read, 0 at the end. 16-bit sound files are scaled as they are laid
+  // out, without frames of doubles between.
+  virtual int64_t read_planar(const int *chans, int n, double *planes, int64_t stride, int64_t count);
 
 protected:
   int channels_ = 0;
@@ -35,11 +44,15 @@ protected:
   int64_t frames_ = -1;
   int64_t promised_frames_ = -1;
   std::string format_;
+
+private:
+  std::vector<double> channel_frames_; // read_channel's frames
 };
 
 // Opens the recording named by the options (libsndfile, raw float64 or text).
 // A text recording is parsed once, here, into a temporary file of float64
-// frames, which every pass then reads.
+// frames, which every pass then reads, and its pulse channel (--tach-channel)
+// into one more, for the pass that reads only that channel.
 std::unique_ptr<Source> open_source(const Options &o);
 
 // Doubles kept in an unnamed temporary file (in $TMPDIR, else /tmp) rather

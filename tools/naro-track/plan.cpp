@@ -132,14 +132,13 @@ void ChannelScan::take_faults(const double *v, int64_t n, int64_t stride, int64_
 PulseChannel read_pulse_channel(const Options &o, const Plan &plan) {
   Source &src = *plan.src;
   src.rewind();
-  const int fc = plan.fc, c = o.tach_channel;
+  const int c = o.tach_channel;
   const double factor = plan.cal.factor[c];
   PulseChannel pc;
   pc.samples = std::make_unique<Spill>("the samples of pulse channel " + std::to_string(c));
-  std::vector<double> buf(static_cast<size_t>(4096) * fc), column(4096);
+  std::vector<double> column(4096);
   int64_t n;
-  while ((n = src.read(buf.data(), 4096)) > 0) {
-    for (int64_t i = 0; i < n; ++i) column[i] = buf[i * fc + c];
+  while ((n = src.read_channel(c, column.data(), 4096)) > 0) {
     if (factor != 1.0)
       for (int64_t i = 0; i < n; ++i) column[i] /= factor;
     Scan one;

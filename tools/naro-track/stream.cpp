@@ -164,29 +164,54 @@ int32_t StreamTracker::process(bool with_block, int32_t *edge_counts, const doub
   return done;
 }
 
-// The session's channels of the block just read, channel after channel.
+// The session's channels of the next block, channel after channel in
+// blockbuf_ and calibrated; returns the frames read, fewer than a block at
+// the end.
+int64_t StreamTracker::read_block() {
+  const int block = o_.block_size, ns = plan_.nsess;
+  const int *chan = plan_.session_channels.data();
+  int64_t got = 0;
+  while (got < block) {
+    const int64_t n = plan_.src->read_planar(chan, ns, blockbuf_.data() + got, block, block - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  for (int k = 0; k < ns; ++k) {
+    const double factor = plan_.cal.factor[chan[k]];
+    double *v = blockbuf_.data() + static_cast<size_t>(k) * block;
+    if (factor != 1.0)
+      for (int64_t i = 0; i < got; ++i) v[i] /= factor;
+  }
+  return got;
+}
+
+// The non-finite samples of the block read: whether a channel has any, from
+// its exponents alone (an all-ones exponent plus one carries into the top
+// bit, no other does; adds and ors of whole words, which vectorise); their
+// places only where there are any.
 void StreamTracker::fill_block() {
-  const int block = o_.block_size, fc = plan_.fc;
-  for (int k = 0; k < plan_.nsess; ++k) {
-    const int c = plan_.session_channels[k];
-    double *dst = blockbuf_.data() + static_cast<size_t>(k) * block;
-    // Laid out with a count of all-ones exponents on the way; the places of
-    // the non-finite samples only where there are any.
-    int64_t nonfinite = 0;
+  constexpr uint64_t kExponentOne = 0x0010000000000000u;
+  const int block = o_.block_size, ns = plan_.nsess;
+  const double *v = blockbuf_.data();
+  for (int k = 0; k < ns; ++k, v += block) {
+    uint64_t carry = 0;
     for (int i = 0; i < block; ++i) {
-      const double v = frames_[static_cast<size_t>(i) * fc + c];
-      dst[i] = v;
       uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      nonfinite += (bits & kExponent) == kExponent;
+      std::memcpy(&bits, v + i, sizeof bits);
+      carry |= (bits & kExponent) + kExponentOne;
     }
-    if (nonfinite > 0) r_.scan.channels[c].take_faults(dst, block, 1, r_.n);
+    if (carry >> 63) r_.scan.channels[plan_.session_channels[k]].take_faults(v, block, 1, r_.n);
   }
 }
 
-// The data faults of frames the session does not process.
-void StreamTracker::scan_rest(int64_t n) {
-  for (int c : plan_.session_channels) r_.scan.channels[c].take_faults(frames_.data() + c, n, plan_.fc, r_.scan.frames);
+// The data faults of frames the session does not process: the first n of
+// blockbuf_ (the last, incomplete block), or n frames of frames_.
+void StreamTracker::scan_rest(int64_t n, bool planar) {
+  for (int k = 0; k < plan_.nsess; ++k) {
+    const int c = plan_.session_channels[k];
+    if (planar) r_.scan.channels[c].take_faults(blockbuf_.data() + static_cast<size_t>(k) * o_.block_size, n, 1, r_.scan.frames);
+    else r_.scan.channels[c].take_faults(frames_.data() + c, n, plan_.fc, r_.scan.frames);
+  }
   r_.scan.frames += n;
 }
 
@@ -234,11 +259,10 @@ StreamResult StreamTracker::run(Outputs &out) {
   const double total_seconds = src.frames() >= 0 ? src.frames() / plan_.rate : -1.0;
   Progress progress(o_.progress && !o_.quiet, total_seconds);
   for (;;) {
-    const int64_t got = read_frames(src, frames_.data(), block);
-    plan_.cal.apply(frames_.data(), got, fc);
+    const int64_t got = read_block();
     if (got < block) {
       r_.tail = got;
-      scan_rest(got);
+      scan_rest(got, true);
       break;
     }
     r_.scan.frames += got;
@@ -247,7 +271,7 @@ StreamResult StreamTracker::run(Outputs &out) {
       int64_t n;
       while ((n = src.read(frames_.data(), block)) > 0) {
         plan_.cal.apply(frames_.data(), n, fc);
-        scan_rest(n);
+        scan_rest(n, false);
         check_interrupt();
       }
       break;

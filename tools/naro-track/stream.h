@@ -108,8 +108,9 @@ private:
   int32_t process(bool with_block, int32_t *edge_counts, const double *const *es, const double *const *ef);
   void note(int32_t code, double t0, double t1);
   void take_records(int32_t done);
+  int64_t read_block();
   void fill_block();
-  void scan_rest(int64_t n);
+  void scan_rest(int64_t n, bool planar);
   bool feed_block(); // false when the drain bound stopped the run
 
   const Options &o_;
