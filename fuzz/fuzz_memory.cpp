@@ -34,7 +34,9 @@ constexpr std::size_t kKeptFrom = std::size_t{64} << 10;
 // Releases of the same size a kept block waits for before its reuse.
 constexpr std::size_t kHeldPerSize = 3;
 // Above this many kept bytes the oldest blocks go back to the sanitizer.
-constexpr std::size_t kKeptBytesMost = std::size_t{256} << 20;
+// (Twenty sessions of one channel and four of four hold about 40 MB of them;
+// the leak check reads every kept byte, so no more are kept than that.)
+constexpr std::size_t kKeptBytesMost = std::size_t{64} << 20;
 
 struct block_cache {
     std::mutex lock;
