@@ -217,7 +217,8 @@ std::size_t written_doubles(const guarded &g, std::size_t first, std::size_t cou
 
 bool is_posted_code(std::int32_t c) {
     switch (c) {
-    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_ADC_FIFO_OVERFLOW: case NARO_E_MISSING_EDGES:
+    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_RPM_TOO_LOW: case NARO_E_ADC_FIFO_OVERFLOW:
+    case NARO_E_MISSING_EDGES:
     case NARO_E_TACH_FIFO_OVERFLOW: case NARO_E_NO_MEMORY: case NARO_E_TOO_MANY_TRIGGERS:
     case NARO_E_BUFFER_TOO_SMALL: case NARO_E_DATA_NOT_CONTINUOUS: case NARO_E_INTERNAL:
         return true;
