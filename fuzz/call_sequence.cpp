@@ -217,7 +217,8 @@ std::size_t written_doubles(const guarded &g, std::size_t first, std::size_t cou
 
 bool is_posted_code(std::int32_t c) {
     switch (c) {
-    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_ADC_FIFO_OVERFLOW: case NARO_E_MISSING_EDGES:
+    case NARO_E_NO_TACH_DATA: case NARO_E_NO_ADC_DATA: case NARO_E_RPM_TOO_LOW: case NARO_E_ADC_FIFO_OVERFLOW:
+    case NARO_E_MISSING_EDGES:
     case NARO_E_TACH_FIFO_OVERFLOW: case NARO_E_NO_MEMORY: case NARO_E_TOO_MANY_TRIGGERS:
     case NARO_E_BUFFER_TOO_SMALL: case NARO_E_DATA_NOT_CONTINUOUS: case NARO_E_INTERNAL:
         return true;
@@ -965,6 +966,20 @@ bool interpreter::call_process(std::int32_t h, session_model *m, std::int32_t nu
 
     if (data_given && stats_) stats_->samples += static_cast<std::int64_t>(num_blocks) * channels * (m ? m->cfg.block_size : 1);
     count_call();
+    // Said before the call too, so that a call that never returns is named.
+    if (verbose_) {
+        std::fprintf(stderr, "  process(%d, blocks %d%s, time %.17g + %.17g, edges", h, num_blocks,
+                     data ? "" : " (no data)", seconds, fraction);
+        for (int tc = 0; edge_counts && tc < (m && m->cfg.num_tach_channels > 1 ? 2 : 1); ++tc) {
+            std::fprintf(stderr, " [%d:", edge_counts[tc]);
+            for (std::int32_t k = 0; edge_seconds && edge_fractions && edge_seconds[tc] && edge_fractions[tc] &&
+                                     k < edge_counts[tc] && k < 4;
+                 ++k)
+                std::fprintf(stderr, " %.17g + %.17g", edge_seconds[tc][k], edge_fractions[tc][k]);
+            std::fprintf(stderr, "%s]", edge_counts[tc] > 4 ? " ..." : "");
+        }
+        std::fprintf(stderr, ", max_records %d, capacity %d) ...\n", max_records, output_capacity);
+    }
     const std::int32_t state_before = s ? naro::interface_number(s->acq.state) : 0;
     const std::int32_t r = NAROResample_process(
         h, num_blocks, data, seconds, fraction, edge_counts, edge_seconds, edge_fractions, max_records,
@@ -1228,7 +1243,7 @@ constexpr double kCutSeconds = kCutBlocks * kCutBlock / kCutRate;
 // Records a compared run makes, about: a record can start at every edge once
 // its window (ppr + 3 edges) is held, so the run's edges are bounded to the
 // window plus this many; a faster shaft is slowed down to fit. Tens of
-// records keep the three runs of a compare within milliseconds.
+// records keep the runs of a compare within milliseconds.
 constexpr double kCutRecords = 32.0;
 
 double cut_revs(const cut_run &r, double t) { return r.f0 * t + 0.5 * r.slope * t * t; }
@@ -1299,15 +1314,48 @@ struct cut_session {
     }
 };
 
-void stream_cut(const cut_run &r, std::int32_t cut, cut_session &session, cut_output &out) {
+// What a run streams, made once for all the runs of a compare: the samples
+// of every block (blocks one after another, channel-major within a block, as
+// the process call takes them) and the pulse times.
+struct cut_input {
+    std::int32_t channels = 1;
+    std::vector<double> data, pulses;
+};
+
+cut_input make_cut_input(const cut_run &r) {
+    cut_input in;
+    in.channels = r.channels + (r.analog ? 1 : 0);
+    in.pulses = cut_pulses(r);
+    in.data.resize(static_cast<std::size_t>(kCutBlocks) * in.channels * kCutBlock);
+    // The analog tachometer's extra pulse: a spike at about 55 % of the run.
+    const double spike = 0.55 * kCutSeconds;
+    for (std::int32_t b = 0; b < kCutBlocks; ++b)
+        for (std::int32_t i = 0; i < kCutBlock; ++i) {
+            const double t = (b * kCutBlock + i) / kCutRate;
+            const double rev = cut_revs(r, t);
+            for (std::int32_t c = 0; c < in.channels; ++c) {
+                double v = std::sin(6.283185307179586 * (c + 2.0) * rev);
+                if (c == r.channels) {  // the analog tachometer's channel, with a spike for the extra pulse
+                    v = std::sin(6.283185307179586 * r.ppr * rev);
+                    if (r.fault == 2 && t >= spike && t < spike + 1.5 / kCutRate)
+                        v = (t < spike + 0.5 / kCutRate) ? -0.5 : 1.0;
+                }
+                in.data[(static_cast<std::size_t>(b) * in.channels + c) * kCutBlock + i] = v;
+            }
+        }
+    return in;
+}
+
+// Streams the run in calls of `cut` blocks.
+void stream_cut(const cut_run &r, const cut_input &in, std::int32_t cut, cut_session &session, cut_output &out) {
     out = cut_output{};
     if (!session.ready(r)) return;
     const std::int32_t h = session.handle;
     const std::int32_t length = session.length;
-    const std::int32_t channels = r.channels + (r.analog ? 1 : 0);
+    const std::int32_t channels = in.channels;
     out.opened = true;
     out.length = length;
-    const std::vector<double> pulses = cut_pulses(r);
+    const std::vector<double> &pulses = in.pulses;
     const std::int32_t max_records = 32;
     const std::size_t per = static_cast<std::size_t>(channels) * static_cast<std::size_t>(length);
     std::vector<double> rs(max_records), rf(max_records), rr(max_records), ps(max_records * length),
@@ -1321,27 +1369,18 @@ void stream_cut(const cut_run &r, std::int32_t cut, cut_session &session, cut_ou
     out.point_seconds.reserve(expect * length);
     out.point_fraction.reserve(expect * length);
     out.data.reserve(expect * per);
-    // The analog tachometer's extra pulse: a spike at about 55 % of the run.
-    const double spike = 0.55 * kCutSeconds;
     std::size_t next_pulse = 0;
-    std::vector<double> data(static_cast<std::size_t>(cut) * channels * kCutBlock);
+    std::vector<double> es, ef;
     for (std::int32_t b = 0; b < kCutBlocks; b += cut) {
         const std::int32_t nb = std::min(cut, kCutBlocks - b);
-        for (std::int32_t k = 0; k < nb; ++k)
-            for (std::int32_t c = 0; c < channels; ++c)
-                for (std::int32_t i = 0; i < kCutBlock; ++i) {
-                    const double t = ((b + k) * kCutBlock + i) / kCutRate;
-                    const double rev = cut_revs(r, t);
-                    double v = std::sin(6.283185307179586 * (c + 2.0) * rev);
-                    if (c == r.channels) {  // the analog tachometer's channel, with a spike for the extra pulse
-                        v = std::sin(6.283185307179586 * r.ppr * rev);
-                        if (r.fault == 2 && t >= spike && t < spike + 1.5 / kCutRate)
-                            v = (t < spike + 0.5 / kCutRate) ? -0.5 : 1.0;
-                    }
-                    data[(static_cast<std::size_t>(k) * channels + c) * kCutBlock + i] = v;
-                }
+        // The call's blocks in an array of their own, exactly as long, so that
+        // a read past them is caught.
+        const double *from = in.data.data() + static_cast<std::size_t>(b) * channels * kCutBlock;
+        const std::vector<double> blocks(from, from + static_cast<std::size_t>(nb) * channels * kCutBlock);
+        const double *data = blocks.data();
         const double t1 = (b + nb) * kCutBlock / kCutRate;
-        std::vector<double> es, ef;
+        es.clear();
+        ef.clear();
         while (!r.analog && next_pulse < pulses.size() && pulses[next_pulse] < t1) {
             es.push_back(100.0);
             ef.push_back(pulses[next_pulse++]);
@@ -1351,7 +1390,7 @@ void stream_cut(const cut_run &r, std::int32_t cut, cut_session &session, cut_ou
         for (int call = 0; call < 64; ++call) {
             std::int32_t done = 0;
             const bool first = call == 0;
-            NAROResample_process(h, first ? nb : 0, first ? data.data() : nullptr, 100.0, b * kCutBlock / kCutRate,
+            NAROResample_process(h, first ? nb : 0, first ? data : nullptr, 100.0, b * kCutBlock / kCutRate,
                                  first && !r.analog ? &count : nullptr, sec, frac, max_records,
                                  static_cast<std::int32_t>(od.size()), nullptr, &done, rs.data(), rf.data(), rr.data(),
                                  ps.data(), pf.data(), od.data(), nullptr, nullptr, nullptr, &session.last_state);
@@ -1418,11 +1457,18 @@ bool interpreter::op_compare_cuts() {
     if (live_.size() > 19 || compare_done_) return true;
     compare_done_ = true;
     count_call();
+    // Two runs make both comparisons: the first on the fastest loops cut one
+    // way, the second on the plain loops cut the other way. Only when they
+    // differ does a third run (fastest loops, second cut) tell which promise
+    // broke.
+    const cut_input input = make_cut_input(r);
     cut_session session;
     cut_output one, two;
-    stream_cut(r, a, session, one);
+    stream_cut(r, input, a, session, one);
     if (!one.opened) return true;
-    stream_cut(r, b, session, two);
+    const bool plain = naro::simd_force_path(naro::kSimdPlain) == 0;
+    stream_cut(r, input, b, session, two);
+    if (plain) naro::simd_force_path(-1);
     std::ostringstream what;
     what << "compare_cuts(ppr " << r.ppr << (r.order ? ", order" : ", edge") << ", arm " << r.arm_source
          << ", trigger " << r.trigger_source << ", channels " << r.channels << ", fault " << r.fault << " at "
@@ -1435,15 +1481,14 @@ bool interpreter::op_compare_cuts() {
     if (r.fault == 0)
         for (std::int32_t code : one.codes)
             if (code == NARO_E_MISSING_EDGES) return fail(what.str() + "-1007 without a fault");
-    std::string diff = compare_outputs(one, two);
-    if (!diff.empty()) return fail(what.str() + "the two cuts (the second after an abort) differ: " + diff);
-    // The plain loops against the fastest this processor runs.
-    if (naro::simd_force_path(naro::kSimdPlain) == 0) {
-        cut_output plain;
-        stream_cut(r, a, session, plain);
-        naro::simd_force_path(-1);
-        diff = compare_outputs(one, plain);
-        if (!diff.empty()) return fail(what.str() + "plain and fastest loops differ: " + diff);
+    const std::string diff = compare_outputs(one, two);
+    if (!diff.empty()) {
+        if (!plain) return fail(what.str() + "the two cuts (the second after an abort) differ: " + diff);
+        cut_output three;
+        stream_cut(r, input, b, session, three);
+        const std::string cuts = compare_outputs(one, three);
+        if (!cuts.empty()) return fail(what.str() + "the two cuts (the second after an abort) differ: " + cuts);
+        return fail(what.str() + "plain and fastest loops differ: " + diff);
     }
     if (stats_) stats_->records += static_cast<std::int64_t>(one.rec_seconds.size());
     return true;

@@ -28,10 +28,11 @@ std::string run_call_sequence(const std::uint8_t *data, std::size_t size, run_st
 
 // Work bounds per input, so that every execution takes milliseconds: the
 // decoded sizes (channels, blocks, capacities, record lengths, sessions
-// opened) are bounded, never the library's own checks. Opening a session maps
-// its fixed buffers (a data ring of 0.5 MB per channel, about 0.3 MB per tach
-// record), and under the sanitizers each open and close costs more than a
-// millisecond: an input opens few, with few channels. Sessions of many
+// opened) are bounded, never the library's own checks. Opening a session
+// fills its fixed buffers (a data ring of 0.5 MB per channel, about 0.8 MB per
+// tach record) with zeros, and under the sanitizers each open costs a good
+// part of a millisecond even where the fuzz target keeps the buffers between
+// sessions (fuzz_memory.cpp): an input opens few, with few channels. Sessions of many
 // channels (up to 10000, about 0.5 MB each) are opened by the reliability
 // tests, not here.
 constexpr std::int64_t kSampleBudget = 16384;       // samples over all process calls

@@ -8,6 +8,24 @@
 
 #include "call_sequence.h"
 
+// The sanitizer's settings that keep a unit in the milliseconds, built in so
+// that a direct run of this binary (a replay, a profile) behaves as
+// scripts/fuzz's; ASAN_OPTIONS still overrides each of them.
+// - A freed block waits in a quarantine of 16 MB (not 256 MB) before it is
+//   handed out again: a use after free within an input is still caught,
+//   while a unit no longer faults in fresh pages for every buffer it
+//   allocates.
+// - The shadow of a block of up to 32 MB is cleared by writing it, not by
+//   mapping zero pages over it: each mapping flushes the TLB of every core.
+// - Freed small blocks stay with the process instead of being handed back to
+//   the system every few seconds (again a TLB flush each, about a tenth of a
+//   unit's time).
+// The large blocks of a session are kept between sessions by the library's
+// allocation functions as linked here (fuzz_memory.cpp).
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=16:clear_shadow_mmap_threshold=4194304:allocator_release_to_os_interval_ms=-1";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string failure = naro_fuzz::run_call_sequence(data, size);
     if (!failure.empty()) {
