@@ -30,8 +30,9 @@ public:
   // those of the whole list while no record goes back more than a window
   // of pulses behind the latest; one further back throws ToolError.
   void trail(std::vector<double> &trail);
-  // Pulses let go so far.
+  // Pulses let go so far: times()[i] is the run's pulse dropped() + i.
   int64_t dropped() const { return dropped_; }
+  const std::vector<double> &times() const { return edges_; }
 
 private:
   const std::vector<double> &edges_;

@@ -103,6 +103,8 @@ public:
   // Told of every record, code and block as the run goes (not owned; added
   // before run()).
   void add_listener(RunListener *l) { listeners_.push_back(l); }
+  // The run's pulse times as the records read them.
+  const FastestSpeed &fastest() const { return fastest_; }
 
 private:
   int32_t process(bool with_block, int32_t *edge_counts, const double *const *es, const double *const *ef);
