@@ -231,4 +231,36 @@ TEST(ToolBand, FastestSpeedOverATrailAnswersAsOverTheWholeList) {
     EXPECT_NO_THROW(whole.rpm(kept.front() - 1e-3, 100.0));
 }
 
+// A live run that makes no records lets go of the pulses more than the
+// records' reach before the samples given, but for a window and two
+// revolutions of them: the list stays short however long the run, and a
+// record that comes at last, starting within the reach, answers as over the
+// whole list.
+TEST(ToolBand, ATrailWithoutRecordsStaysShortAndServesTheNextRecord) {
+    track::Options o;
+    o.ppr = 4;
+    o.order_resolution = 0.5;  // a window of 11 pulses, 19 kept before the cut
+    std::vector<double> whole_list, kept;
+    track::FastestSpeed whole(o, whole_list), trailing(o, kept);
+    trailing.trail(kept);
+    const double reach = 1.0;  // seconds
+    const size_t total = 300000, block = 100;
+    double now = 0.0;
+    size_t most_kept = 0;
+    for (size_t made = 0; made < total; ++made) {
+        now += 1e-3 * (1.0 + 0.2 * std::sin(made / 500.0));  // about 1000 pulses a second
+        whole_list.push_back(now);
+        kept.push_back(now);
+        if (made % block == block - 1) trailing.let_go_before(now - reach);
+        most_kept = std::max(most_kept, kept.size());
+    }
+    EXPECT_LT(most_kept, 2 * (1024 + 19 + 1300));
+    EXPECT_EQ(trailing.dropped() + static_cast<int64_t>(kept.size()), static_cast<int64_t>(total));
+    EXPECT_GT(trailing.dropped(), static_cast<int64_t>(total * 9 / 10));
+    for (double back = reach; back > 0.02; back -= 0.013) {
+        const double t = now - back;
+        ASSERT_EQ(trailing.rpm(t, 100.0), whole.rpm(t, 100.0)) << "record at " << t << " s";
+    }
+}
+
 }  // namespace

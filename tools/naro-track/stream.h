@@ -122,6 +122,7 @@ private:
   const int64_t per_record_;
   const int32_t max_records_;
   FastestSpeed fastest_;
+  const double reach_; // record_reach_seconds
   std::vector<double> out_data_, rec_sec_, rec_frac_, rec_rpm_;
   std::vector<double> frames_, blockbuf_, edge_sec_, edge_frac_;
   Outputs *out_ = nullptr;
