@@ -115,8 +115,9 @@ TEST(LiveHub, ALateViewerGetsItsChannelsBacklogInBatchesThenLiveMessages) {
   const std::string row(1000, 'r');
   const int rows = 2600; // a row per channel each: 2 x 2.6 MB of backlog
   for (int i = 0; i < rows; ++i) {
-    hub.publish("event: row\ndata: {\"i\":" + std::to_string(i) + ",\"c\":0,\"x\":\"" + row + "\"}\n\n", 0);
-    hub.publish("event: row\ndata: {\"i\":" + std::to_string(i) + ",\"c\":1}\n\n", 1);
+    std::vector<std::string> both{"event: row\ndata: {\"i\":" + std::to_string(i) + ",\"c\":0,\"x\":\"" + row + "\"}\n\n",
+                                  "event: row\ndata: {\"i\":" + std::to_string(i) + ",\"c\":1}\n\n"};
+    hub.publish_rows(both);
     if (i % 1000 == 0) hub.publish("event: alarm\ndata: {\"record\":" + std::to_string(i) + "}\n\n");
   }
   hub.set_status("event: status\ndata: {}\n\n");

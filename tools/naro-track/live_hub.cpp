@@ -14,15 +14,30 @@ void LiveHub::publish(std::string event, int channel) {
   auto msg = std::make_shared<const std::string>(std::move(event));
   {
     std::lock_guard<std::mutex> lock(m_);
-    bytes_ += msg->size();
-    ring_.push_back({std::move(msg), channel});
-    while (ring_.size() > max_messages_ || (bytes_ > max_bytes_ && ring_.size() > 1)) {
-      bytes_ -= ring_.front().message->size();
-      ring_.pop_front();
-      ++first_;
-    }
+    append(std::move(msg), channel);
   }
   cv_.notify_all();
+}
+
+void LiveHub::publish_rows(std::vector<std::string> &rows) {
+  std::vector<Message> made;
+  for (std::string &r : rows) made.push_back(std::make_shared<const std::string>(std::move(r)));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    for (size_t c = 0; c < made.size(); ++c) append(std::move(made[c]), static_cast<int>(c));
+  }
+  cv_.notify_all();
+}
+
+// Under the lock: the message in the ring, the oldest let go past the caps.
+void LiveHub::append(Message msg, int channel) {
+  bytes_ += msg->size();
+  ring_.push_back({std::move(msg), channel});
+  while (ring_.size() > max_messages_ || (bytes_ > max_bytes_ && ring_.size() > 1)) {
+    bytes_ -= ring_.front().message->size();
+    ring_.pop_front();
+    ++first_;
+  }
 }
 
 void LiveHub::set_status(std::string event) {

@@ -35,6 +35,8 @@ public:
   // Rows, faults, alarms: kept in the ring; `channel` >= 0 for the viewers
   // of that channel only (a row), -1 for all.
   void publish(std::string event, int channel = -1);
+  // A record's rows, rows[c] for the viewers of channel c, the viewers woken once.
+  void publish_rows(std::vector<std::string> &rows);
   void set_status(std::string event); // the latest only
   void finish(std::string event);    // the last message; viewers then end
 
@@ -68,6 +70,8 @@ public:
   size_t ring_bytes() const;
 
 private:
+  void append(Message msg, int channel);
+
   mutable std::mutex m_;
   std::condition_variable cv_, drained_;
   const size_t max_messages_, max_bytes_;

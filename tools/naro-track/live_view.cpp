@@ -120,6 +120,7 @@ void LiveView::publish_ready(bool all) {
 
 void LiveView::publish(const Row &r, double revolutions) {
   const size_t orders = spectrum_.orders().size(), tracked = track_orders_.size();
+  rows_.resize(channels_);
   for (size_t s = 0; s < channels_; ++s) {
     text_.clear();
     text_ += "{\"i\":" + std::to_string(r.index) + ",\"c\":" + std::to_string(out_channels_[s]) + ",\"t\":";
@@ -147,8 +148,9 @@ void LiveView::publish(const Row &r, double revolutions) {
       text_ += ']';
     }
     text_ += "]}";
-    hub_.publish(sse("row", text_), static_cast<int>(s));
+    rows_[s] = sse("row", text_);
   }
+  hub_.publish_rows(rows_);
 }
 
 void LiveView::on_code(int32_t code, double t0, double t1) {

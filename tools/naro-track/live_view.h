@@ -73,6 +73,7 @@ private:
   const FastestSpeed *pulses_ = nullptr;
   std::deque<Row> waiting_;
   std::string text_;
+  std::vector<std::string> rows_; // a record's, one per channel
   std::chrono::steady_clock::time_point last_status_{};
 };
 
