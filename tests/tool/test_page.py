@@ -287,16 +287,21 @@ def http_get(port, path):
 
 
 def demo_edges(wav, level, hysteresis):
-    """The rising edges naro-track finds on the demo's pulse channel (a
-    crossing of level after the signal was below level - hysteresis, the
-    time interpolated between the two samples), in its arithmetic."""
+    """The rising edges naro-track finds on the demo's pulse channel."""
     _, data = wav_frames(wav)
-    x = np.frombuffer(data, dtype="<f4").reshape(-1, 3)[:, 2].astype(np.float64)
+    return rising_edges(np.frombuffer(data, dtype="<f4").reshape(-1, 3)[:, 2], 25600.0, level, hysteresis)
+
+
+def rising_edges(x, rate, level, hysteresis):
+    """The rising edges naro-track finds on a pulse channel (a crossing of
+    level after the signal was below level - hysteresis, the time
+    interpolated between the two samples), in its arithmetic."""
+    x = np.asarray(x).astype(np.float64)
     below = np.concatenate([[0], np.cumsum(x < level - hysteresis)])
     edges, armed_from = [], 0
     for k in np.nonzero((x[1:] >= level) & (x[:-1] < level))[0] + 1:
         if below[k] - below[armed_from] > 0:
-            edges.append((float(k - 1) + (level - x[k - 1]) / (x[k] - x[k - 1])) / 25600.0)
+            edges.append((float(k - 1) + (level - x[k - 1]) / (x[k] - x[k - 1])) / rate)
             armed_from = k + 1
     return np.array(edges)
 
@@ -354,6 +359,53 @@ def check_phases(rows, rn, c, edges, name):
         check(np.median(step) < 3.0 and np.median(raw_step) > 30.0,
               "%s: order %g's phase moves by %.1f degrees a record (median; %.1f referred to the first point)"
               % (name, t.order, np.median(step), np.median(raw_step)))
+
+
+def test_rows_wait_for_their_mark(d):
+    """Eight pulses a revolution, records of a quarter revolution, blocks of
+    128 samples: most records are made before the next once-per-revolution
+    mark (every 8th edge from the first) has come, so their rows wait for it;
+    they reach the viewer in order, each referred to the mark as
+    revolutions_since_pulse refers it from every 8th edge."""
+    rate, seconds, f0, a = 25600, 6.0, 10.0, 6.0  # 600 to 2760 RPM
+    t = np.arange(int(rate * seconds)) / rate
+    rev = f0 * t + 0.5 * a * t * t
+    frames = np.empty((t.size, 2), dtype="<f4")
+    frames[:, 0] = np.cos(2 * np.pi * rev) + 0.5 * np.cos(4 * np.pi * rev + 0.3)
+    frames[:, 1] = np.where((rev * 8) % 1.0 < 0.25, 0.8, 0.0)
+    out = os.path.join(d, "marks")
+    p = subprocess.Popen([TOOL, "--live", "-", "--raw", "f32le", "--rate", str(rate), "--channels", "2",
+                          "--tach-channel", "1", "--ppr", "8", "--level", "0.4", "--hysteresis", "0.08",
+                          "--order-resolution", "4", "--max-order", "8", "--block-size", "128",
+                          "--arm", "rpm", "--rpm-start", "700",
+                          "--rpm-step", "20", "--rpm-stop", "2700", "--trigger", "arm", "-o", out,
+                          "--serve", "127.0.0.1:0", "--no-progress", "-q"],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    port = None
+    while port is None:
+        m = re.search(rb"live page at http://127\.0\.0\.1:(\d+)/", p.stderr.readline() or b"x:0/")
+        port = int(m.group(1)) if m else None
+    threading.Thread(target=p.stderr.read, daemon=True).start()
+    viewer = Viewer(port)
+    time.sleep(0.3)
+    p.stdin.write(frames.tobytes())
+    p.stdin.close()
+    p.wait(120)
+    viewer.join(30)
+    rn = load_run(out + ".npy")
+    rows = viewer.of("row")
+    n = rn.records.shape[0]
+    if not check(n > 50 and [r["i"] for r in rows] == list(range(n)),
+                 "8 pulses a revolution: %d records, rows %s" % (n, [r["i"] for r in rows][:5])):
+        return
+    start = revolutions_since_pulse(rn.times, rising_edges(frames[:, 1], float(rate), 0.4, 0.08)[::8])
+    got = np.array([np.nan if r["rev"] is None else r["rev"] for r in rows], dtype=float)
+    check(np.allclose(got, start, rtol=0, atol=1e-12, equal_nan=True) and np.isnan(start).sum() <= 2,
+          "8 pulses a revolution: the page's revolutions since the mark differ from Python's by %.3g (%d none)"
+          % (np.nanmax(np.abs(got - start)), np.isnan(got).sum()))
+    print("figure: 8 pulses a revolution, quarter-revolution records: %d rows, latency record to viewer "
+          "median %.1f ms, worst %.1f ms" % (n, *(lambda lat: (np.median(lat), lat.max()))(
+              np.array([arrived - json.loads(data)["w"] for e, data, arrived in viewer.events if e == "row"]))))
 
 
 def test_serve(d):
@@ -528,7 +580,12 @@ def test_requests(d):
           "the served run's records differ from the plain run's")
 
 
-GROUPS = {"spectrum": test_spectrum, "limits": test_limits, "serve": test_serve, "requests": test_requests}
+def test_serve_all(d):
+    test_serve(d)
+    test_rows_wait_for_their_mark(d)
+
+
+GROUPS = {"spectrum": test_spectrum, "limits": test_limits, "serve": test_serve_all, "requests": test_requests}
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as folder:
