@@ -578,6 +578,18 @@ def test_requests(d):
     a, b = load_run(out + "/orders.npy"), load_run(plain + "/orders.npy")
     check(np.array_equal(np.asarray(a.records), np.asarray(b.records)) and np.array_equal(a.rpm, b.rpm),
           "the served run's records differ from the plain run's")
+    # Runs that end at once (a stream of a few samples) end, server and all,
+    # however soon after it started they stop it.
+    hung = 0
+    for k in range(30):
+        try:
+            subprocess.run([TOOL, "--live", "-", "--raw", "f32le", "--rate", "25600", "--channels", "2",
+                            "--tach-channel", "1", "--level", "0.4", "--hysteresis", "0.08", "-o",
+                            os.path.join(d, "short"), "--serve", "127.0.0.1:0", "-q", "--no-progress"],
+                           input=bytes(4096), capture_output=True, timeout=15)
+        except subprocess.TimeoutExpired:
+            hung += 1
+    check(hung == 0, "%d of 30 served runs of a few samples did not end" % hung)
 
 
 def test_serve_all(d):

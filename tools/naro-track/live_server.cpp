@@ -211,6 +211,12 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub, const st
     throw ToolError("--serve: cannot listen on " + host + ":" + std::to_string(port) +
                     " (the port is taken, or the host is not an address of this machine)");
   impl_->thread = std::thread([impl] { impl->svr.listen_after_bind(); });
+  // The server's stop() does nothing before its loop runs, and the loop
+  // would then run on for good: a run that ends at once (a short stream)
+  // would never end. So it starts before the run does (within 5 s; a loop
+  // that cannot start ends the thread by itself).
+  for (int waited = 0; !impl_->svr.is_running() && waited < 5000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool v6 = host.find(':') != std::string::npos;
   std::fflush(stdout);
   if (!is_loopback(host))
