@@ -1,10 +1,13 @@
 """naro-track's CPU and wall time with and without the live page: a
 16-channel stream at 51.2 kHz (plus a pulse channel) piped in real time to
 `naro-track --live -`, run without --serve, with --serve and no viewer, and
-with --serve and ten viewers reading the event stream; the runs interleaved
-so that each configuration meets the same machine load, and the CPU of each
-reported as a ratio to the run without the server measured in the same
-round. Also the latency from a record's making to its arrival at a viewer.
+with --serve and one or ten viewers reading the event stream (ten from the
+start, or ten joining half-way, who get the backlog first as catch-up
+events); the runs interleaved so that each configuration meets the same
+machine load, and the CPU of each reported as a ratio to the run without the
+server measured in the same round. Also the latency from a record's making to
+its arrival at a viewer, for the rows made after the viewer connected, per
+configuration (median and worst over the run).
 
     python3 bench/live_page.py NARO_TRACK [SECONDS [ROUNDS]]
 """
@@ -40,7 +43,9 @@ def stream_bytes():
     return frames.tobytes()
 
 
-def viewer(port, lat):
+def viewer(port, lat, delay=0.0):
+    time.sleep(delay)
+    connected = time.time() * 1000.0
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     conn.request("GET", "/events")
     resp = conn.getresponse()
@@ -54,6 +59,8 @@ def viewer(port, lat):
             event = line[7:]
         elif line.startswith("data: ") and event == "row":
             row = json.loads(line[6:])
+            if row["w"] < connected:
+                continue  # made before the viewer came
             # arrival, when the record was made, and when its last sample
             # was due in real time (a record spans one revolution)
             lat.append((time.time() * 1000.0, row["w"], row["t"] + 60.0 / row["rpm"]))
@@ -61,7 +68,7 @@ def viewer(port, lat):
             return
 
 
-def one_run(data, serve, viewers, folder):
+def one_run(data, serve, viewers, late, folder):
     args = [TOOL, "--live", "-", "--raw", "f32le", "--rate", str(FS), "--channels", str(CH + 1),
             "--tach-channel", str(CH), "--level", "0.4", "--hysteresis", "0.1", "-o", folder + "/",
             "-q", "--no-progress"]
@@ -75,7 +82,7 @@ def one_run(data, serve, viewers, folder):
             line = p.stderr.readline()
         port = int(re.search(rb":(\d+)/", line).group(1))
         for _ in range(viewers):
-            th = threading.Thread(target=viewer, args=(port, lat), daemon=True)
+            th = threading.Thread(target=viewer, args=(port, lat, late), daemon=True)
             th.start()
             threads.append(th)
     threading.Thread(target=p.stderr.read, daemon=True).start()
@@ -97,31 +104,31 @@ def one_run(data, serve, viewers, folder):
 
 def main():
     data = stream_bytes()
-    configs = [("no server", False, 0), ("server, no viewer", True, 0), ("server, 10 viewers", True, 10)]
+    configs = [("no server", False, 0, 0.0), ("server, no viewer", True, 0, 0.0), ("server, 1 viewer", True, 1, 0.0),
+               ("server, 10 viewers", True, 10, 0.0), ("10 viewers, late", True, 10, SECONDS / 2)]
     cpu = {c[0]: [] for c in configs}
     walls = {c[0]: [] for c in configs}
-    lats = []
+    lats = {c[0]: [] for c in configs}
     with tempfile.TemporaryDirectory() as d:
         for r in range(ROUNDS):
-            for name, serve, n in configs:
-                c, w, rc, lat = one_run(data, serve, n, os.path.join(d, "%d-%s" % (r, name[:6])))
+            for k, (name, serve, n, late) in enumerate(configs):
+                c, w, rc, lat = one_run(data, serve, n, late, os.path.join(d, "%d-%d" % (r, k)))
                 assert rc == 0, "%s: exit %d" % (name, rc)
                 cpu[name].append(c)
                 walls[name].append(w)
-                lats += lat
+                lats[name] += lat
     print("naro-track --live -, %d channels + pulses at %d Hz, %.0f s in real time, %d rounds, load %s"
           % (CH, FS, SECONDS, ROUNDS, os.getloadavg()))
     base = np.array(cpu["no server"])
-    for name, _, _ in configs:
+    for name, _, _, _ in configs:
         c = np.array(cpu[name])
         print("  %-20s CPU %.2f s (%.1f %% of one core), wall %.2f s, CPU ratio to no server %.2f"
               % (name, np.median(c), 100 * np.median(c) / SECONDS, np.median(walls[name]), np.median(c / base)))
-    if lats:
-        made, sample = np.array(lats).T
-        print("  latency record made -> viewer over %d rows: median %.1f ms, worst %.1f ms"
-              % (made.size, np.median(made), made.max()))
-        print("  latency last sample due -> viewer: median %.1f ms, worst %.1f ms"
-              % (np.median(sample), sample.max()))
+        if lats[name]:
+            made, sample = np.array(lats[name]).T
+            print("  %-20s latency record made -> viewer over %d rows: median %.1f ms, worst %.1f ms; "
+                  "last sample due -> viewer: median %.1f ms, worst %.1f ms"
+                  % ("", made.size, np.median(made), made.max(), np.median(sample), sample.max()))
 
 
 main()

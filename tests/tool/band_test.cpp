@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "band.h"
+#include "order_spectrum.h"
 #include "naro_resample.h"
 #include "resample/record_rule.h"
 #include "support/naro_test.h"
@@ -229,6 +230,79 @@ TEST(ToolBand, FastestSpeedOverATrailAnswersAsOverTheWholeList) {
     // A record before the first pulse kept.
     EXPECT_THROW(trailing.rpm(kept.front() - 1e-3, 100.0), track::ToolError);
     EXPECT_NO_THROW(whole.rpm(kept.front() - 1e-3, 100.0));
+}
+
+// A live run that makes no records lets go of the pulses more than the
+// records' reach before the samples given, but for a window and two
+// revolutions of them: the list stays short however long the run, and a
+// record that comes at last, starting within the reach, answers as over the
+// whole list.
+TEST(ToolBand, ATrailWithoutRecordsStaysShortAndServesTheNextRecord) {
+    track::Options o;
+    o.ppr = 4;
+    o.order_resolution = 0.5;  // a window of 11 pulses, 19 kept before the cut
+    std::vector<double> whole_list, kept;
+    track::FastestSpeed whole(o, whole_list), trailing(o, kept);
+    trailing.trail(kept);
+    const double reach = 1.0;  // seconds
+    const size_t total = 300000, block = 100;
+    double now = 0.0;
+    size_t most_kept = 0;
+    for (size_t made = 0; made < total; ++made) {
+        now += 1e-3 * (1.0 + 0.2 * std::sin(made / 500.0));  // about 1000 pulses a second
+        whole_list.push_back(now);
+        kept.push_back(now);
+        if (made % block == block - 1) trailing.let_go_before(now - reach);
+        most_kept = std::max(most_kept, kept.size());
+    }
+    EXPECT_LT(most_kept, 2 * (1024 + 19 + 1300));
+    EXPECT_EQ(trailing.dropped() + static_cast<int64_t>(kept.size()), static_cast<int64_t>(total));
+    EXPECT_GT(trailing.dropped(), static_cast<int64_t>(total * 9 / 10));
+    for (double back = reach; back > 0.02; back -= 0.013) {
+        const double t = now - back;
+        ASSERT_EQ(trailing.rpm(t, 100.0), whole.rpm(t, 100.0)) << "record at " << t << " s";
+    }
+}
+
+// The live page's phase reference: the revolutions from the once-per-
+// revolution pulse at or before t, exact for a shaft that speeds up evenly
+// (the angle is a quadratic in time), the same from a trail of the pulses
+// as from all of them; with ppr pulses a revolution every ppr-th pulse of
+// the run from its first stands for the mark. Where the pulses do not reach
+// around t: none, and whether a pulse to come can give it.
+TEST(ToolPhaseReference, RevolutionsSincePulseFollowAnEvenlySpeedingShaft) {
+    struct Case {
+        int ppr;
+        int64_t dropped;  // pulses let go before the list handed over
+    };
+    for (const Case c : {Case{1, 0}, Case{1, 2}, Case{4, 0}, Case{4, 7}, Case{60, 61}}) {
+        // angle(t) = f0 t + a t^2 / 2 revolutions, from 10 to 30 rev/s over 2 s
+        const double f0 = 10.0, a = 10.0;
+        auto angle = [&](double t) { return f0 * t + 0.5 * a * t * t; };
+        std::vector<double> all;
+        for (int n = 0; n < 40 * c.ppr; ++n) {
+            const double rev = static_cast<double>(n) / c.ppr;
+            all.push_back((-f0 + std::sqrt(f0 * f0 + 2.0 * a * rev)) / a);
+        }
+        const std::vector<double> kept(all.begin() + c.dropped, all.end());
+        for (double t = 0.31; t < 1.4; t += 0.0377) {
+            const track::PulseAngle got = track::revolutions_since_pulse(kept, c.dropped, c.ppr, t);
+            const double want = angle(t) - std::floor(angle(t) + 1e-12);
+            ASSERT_FALSE(got.later);
+            EXPECT_NEAR(got.revolutions, want, 1e-9) << "ppr " << c.ppr << " dropped " << c.dropped << " t " << t;
+            EXPECT_EQ(got.revolutions, track::revolutions_since_pulse(all, 0, c.ppr, t).revolutions);
+        }
+        // Before the second mark kept: none, for good; at the last mark: a
+        // pulse to come gives it.
+        const track::PulseAngle early = track::revolutions_since_pulse(kept, c.dropped, c.ppr, kept.front() + 1e-6);
+        EXPECT_TRUE(std::isnan(early.revolutions) && !early.later) << c.ppr;
+        const track::PulseAngle last = track::revolutions_since_pulse(kept, c.dropped, c.ppr, all.back() + 1e-3);
+        EXPECT_TRUE(std::isnan(last.revolutions) && last.later) << c.ppr;
+    }
+    // Referred to the mark, order k's value turns by -2 pi k revolutions.
+    const std::complex<double> v = std::polar(2.0, 0.3);
+    EXPECT_NEAR(std::arg(track::refer_to_pulse(v, 2.0, 0.125)), 0.3 - 0.5 * M_PI, 1e-12);
+    EXPECT_NEAR(std::abs(track::refer_to_pulse(v, 3.5, 0.37)), 2.0, 1e-12);
 }
 
 }  // namespace

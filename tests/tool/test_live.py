@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 
@@ -97,6 +98,32 @@ def finish(p, timeout=60):
 def load(base):
     from naroresample.runfiles import load_run
     return load_run(base + ".npy")
+
+
+def peak_rss_without_records(seconds, folder):
+    """A live run of `seconds` of a pipe whose shaft never reaches the arm
+    point: 4000 pulses a second (60 a revolution) at 16 kHz and no record.
+    Returns its exit status, peak RSS in kB and stdout."""
+    rate, period = 16000, 4
+    frame = np.zeros((rate, 2), dtype="<f4")
+    frame[:, 0] = 0.1 * np.sin(2 * np.pi * 50 * np.arange(rate) / rate)
+    frame[:, 1] = np.where(np.arange(rate) % period < period // 2, 0.8, 0.0)
+    second = frame.tobytes()
+    p = subprocess.Popen([TOOL, "--live", "-", "--raw", "f32le", "--rate", str(rate), "--channels", "2",
+                          "--tach-channel", "1", "--level", "0.4", "--hysteresis", "0.08", "--ppr", "60",
+                          "--arm", "rpm", "--rpm-start", "9000", "--rpm-step", "50", "--rpm-stop", "9500",
+                          "--trigger", "arm", "-o", folder, "--no-progress"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    drained = []
+    reader = threading.Thread(target=lambda: drained.append(p.stdout.read()), daemon=True)
+    reader.start()
+    for _ in range(int(seconds)):
+        p.stdin.write(second)
+    p.stdin.close()
+    _, status, usage = os.wait4(p.pid, 0)
+    reader.join(30)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, usage.ru_maxrss, drained[0].decode() if drained else ""
 
 
 def main():
@@ -174,6 +201,20 @@ def main():
         for key in ("faults", "warnings", "max_valid_order", "records_band_limited", "exit_status"):
             check(live_meta.get(key) == file_meta.get(key),
                   "the noisy live run's %s: %s, the file run's: %s" % (key, live_meta.get(key), file_meta.get(key)))
+
+    # ---- a live run without records keeps only the pulses a record to come
+    # could read: its memory is the same after 60 s and after 600 s of a
+    # shaft that never reaches the arm point (19 MB of pulse times if all
+    # were kept)
+    figures = {}
+    for seconds in (60, 600):
+        rc, rss, out = peak_rss_without_records(seconds, os.path.join(tmp, "none-%d" % seconds))
+        figures[seconds] = rss
+        check(rc == 3 and "records:    0" in out, "no records, %d s: exit %d, %s" % (seconds, rc, out[-400:]))
+    print("figure: peak RSS of a live run without records: %d kB after 60 s of pulses, %d kB after 600 s"
+          % (figures[60], figures[600]))
+    check(figures[600] - figures[60] < 4096, "a live run without records grew from %d kB to %d kB"
+          % (figures[60], figures[600]))
 
     # ---- a recording grown by a writer, followed: header sizes written as
     # the file grows, or left at "unknown" as a recorder that cannot seek does

@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 from naroresample.__main__ import run_maps
-from naroresample.analysis import order_map, order_tracks
+from naroresample.analysis import order_map, order_tracks, revolutions_since_pulse
 from naroresample.runfiles import load_run
 
 TOOL, CHECK, GROUP = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -174,6 +174,15 @@ def test_limits(d):
     check(re.search(r"record %d\): \S+ g RMS, limit \S+ g" % first[0], r.stderr) is not None,
           "unit: the alarm does not name record %d in g RMS: %s" % (first[0], r.stderr))
 
+    # A limit on one channel watches that channel only.
+    level1 = 0.5 * amps[1].max()
+    out = os.path.join(d, "channel")
+    r = run(base + ["-o", out, "--limit", "1:2:%.17g" % level1])
+    alarms = re.findall(r"limit crossed: order 2 on channel (\d+) at \S+ RPM \(\S+ s, record (\d+)\)", r.stderr)
+    check(r.returncode == 3 and alarms and {c for c, _ in alarms} == {"1"}
+          and int(alarms[0][1]) == int(np.argmax(amps[1] > level1)),
+          "a limit on channel 1: exit %d, alarms %s" % (r.returncode, alarms))
+
     # The demo takes --limit.
     r = run(["--demo", "-o", os.path.join(d, "demo2"), "--no-progress", "--limit", "2:0.01"])
     check(r.returncode == 3 and "limit crossed: order 2" in r.stderr, "--demo --limit: %d %s" % (r.returncode, r.stderr))
@@ -185,6 +194,9 @@ def test_limits(d):
             (["--limit", "2:1 g"], "no spaces"), (["--stop-on-limit"], "needs a --limit"),
             (["--limit", "11:1"], "orders up to 10"), (["--limit", "2:1mm/s"], "no written channel is read in mm/s"),
             (["--edge", "--limit", "2:1"], "edge mode"), (["--serve", "host:"], "PORT"),
+            (["--limit", "2:2:1"], "channel 2 is not written"), (["--limit", "x:2:1"], "by its number"),
+            (["--limit", "-1:2:1"], "by its number"), (["--limit", "1:2:"], "a value"),
+            (["--sensitivity", "0:1V/g", "--limit", "1:2:1g"], "no written channel is read in g, channel 1 is not"),
             (["--serve", "70000"], "PORT"), (["--serve", ":80"], "host"), (["--track-orders", "2"], "--serve")):
         out = os.path.join(d, "refused")
         r = run(base + ["-o", out] + args)
@@ -225,16 +237,16 @@ class Run:
 class Viewer(threading.Thread):
     """Reads the event stream to its end: (event, data, arrival ms) each."""
 
-    def __init__(self, port):
+    def __init__(self, port, path="/events"):
         super().__init__(daemon=True)
-        self.port, self.events, self.error = port, [], None
+        self.port, self.path, self.events, self.error = port, path, [], None
         self.start()
 
     def run(self):
         import http.client
         try:
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-            conn.request("GET", "/events")
+            conn.request("GET", self.path)
             resp = conn.getresponse()
             self.status, self.type = resp.status, resp.getheader("Content-Type", "")
             event, data = None, []
@@ -256,7 +268,14 @@ class Viewer(threading.Thread):
             self.error = repr(e)
 
     def of(self, kind):
-        return [json.loads(d) if kind != "skipped" else d for e, d, _ in self.events if e == kind]
+        """The messages of a kind, those in catch-up events included, in order."""
+        out = []
+        for e, d, _ in self.events:
+            if e == kind:
+                out.append(json.loads(d) if kind != "skipped" else d)
+            elif e == "catchup":
+                out += [m for k, m in json.loads(d) if k == kind]
+        return out
 
 
 def http_get(port, path):
@@ -267,20 +286,145 @@ def http_get(port, path):
     return resp.status, dict(resp.getheaders()), resp.read().decode("utf-8", "replace")
 
 
+def demo_edges(wav, level, hysteresis):
+    """The rising edges naro-track finds on the demo's pulse channel."""
+    _, data = wav_frames(wav)
+    return rising_edges(np.frombuffer(data, dtype="<f4").reshape(-1, 3)[:, 2], 25600.0, level, hysteresis)
+
+
+def rising_edges(x, rate, level, hysteresis):
+    """The rising edges naro-track finds on a pulse channel (a crossing of
+    level after the signal was below level - hysteresis, the time
+    interpolated between the two samples), in its arithmetic."""
+    x = np.asarray(x).astype(np.float64)
+    below = np.concatenate([[0], np.cumsum(x < level - hysteresis)])
+    edges, armed_from = [], 0
+    for k in np.nonzero((x[1:] >= level) & (x[:-1] < level))[0] + 1:
+        if below[k] - below[armed_from] > 0:
+            edges.append((float(k - 1) + (level - x[k - 1]) / (x[k] - x[k - 1])) / rate)
+            armed_from = k + 1
+    return np.array(edges)
+
+
+def wav_frames(path):
+    """The format and data chunks of a WAV."""
+    import struct
+    b = open(path, "rb").read()
+    i, fmt = 12, None
+    while i < len(b):
+        cid, size = b[i:i + 4], struct.unpack("<I", b[i + 4:i + 8])[0]
+        if cid == b"fmt ":
+            fmt = b[i + 8:i + 8 + size]
+        if cid == b"data":
+            return fmt, b[i + 8:i + 8 + size]
+        i += 8 + size + (size & 1)
+    raise ValueError("no data chunk in %s" % path)
+
+
+def check_phases(rows, rn, c, edges, name):
+    """The page's order tracks of channel c against the Python package's,
+    the phases referred to the once-per-revolution pulse: equal at rounding
+    level, none where Python has none, and holding still from record to
+    record where Python's do."""
+    s = rn.settings
+    start = revolutions_since_pulse(rn.times, edges)
+    rev = np.array([np.nan if r["rev"] is None else r["rev"] for r in rows], dtype=float)
+    check(np.allclose(rev, start, rtol=0, atol=1e-12, equal_nan=True),
+          "%s: the page's revolutions since the pulse differ from revolutions_since_pulse by %.3g" % (
+              name, np.nanmax(np.abs(rev - start))))
+    order = np.argsort(rn.rpm, kind="stable")
+    i = rn.channels.index(c)
+    tracks = order_tracks(np.asarray(rn.records), s["order_resolution"], [1.0, 2.0], rn.rpm, channel=i,
+                          start_revolutions=start)
+    for j, t in enumerate(tracks):
+        valid = t.order <= rn.max_valid_order[order] * (1 + 1e-12)
+        page = np.array([np.nan if r["k"][j][1] is None else r["k"][j][1] for r in rows], dtype=float)[order]
+        theirs = np.where(valid, t.phase_degrees, np.nan)
+        check(np.array_equal(np.isnan(page), np.isnan(theirs)),
+              "%s: order %g has no phase in %d records, Python's in %d" % (name, t.order, np.isnan(page).sum(),
+                                                                          np.isnan(theirs).sum()))
+        both = ~np.isnan(page) & ~np.isnan(theirs)
+        dphi = (page[both] - theirs[both] + 180.0) % 360.0 - 180.0
+        check(both.sum() > 50 and np.max(np.abs(dphi)) < 1e-6, "%s: order %g phase differs by %.3g degrees"
+              % (name, t.order, np.max(np.abs(dphi)) if dphi.size else np.nan))
+        # From record to record (sorted by RPM) the phase moves by a few
+        # degrees, as the machine's response does; referred to each record's
+        # first point instead it would scatter over the circle.
+        step = np.abs((np.diff(page[both]) + 180.0) % 360.0 - 180.0)
+        raw = np.degrees(np.angle(order_tracks(np.asarray(rn.records), s["order_resolution"], [t.order], rn.rpm,
+                                               channel=i)[0].value))[both]
+        raw_step = np.abs((np.diff(raw) + 180.0) % 360.0 - 180.0)
+        print("figure: %s order %g phase step from record to record: median %.2f degrees, %.1f referred to "
+              "the first point" % (name, t.order, np.median(step), np.median(raw_step)))
+        check(np.median(step) < 3.0 and np.median(raw_step) > 30.0,
+              "%s: order %g's phase moves by %.1f degrees a record (median; %.1f referred to the first point)"
+              % (name, t.order, np.median(step), np.median(raw_step)))
+
+
+def test_rows_wait_for_their_mark(d):
+    """Eight pulses a revolution, records of a quarter revolution, blocks of
+    128 samples: most records are made before the next once-per-revolution
+    mark (every 8th edge from the first) has come, so their rows wait for it;
+    they reach the viewer in order, each referred to the mark as
+    revolutions_since_pulse refers it from every 8th edge."""
+    rate, seconds, f0, a = 25600, 6.0, 10.0, 6.0  # 600 to 2760 RPM
+    t = np.arange(int(rate * seconds)) / rate
+    rev = f0 * t + 0.5 * a * t * t
+    frames = np.empty((t.size, 2), dtype="<f4")
+    frames[:, 0] = np.cos(2 * np.pi * rev) + 0.5 * np.cos(4 * np.pi * rev + 0.3)
+    frames[:, 1] = np.where((rev * 8) % 1.0 < 0.25, 0.8, 0.0)
+    out = os.path.join(d, "marks")
+    p = subprocess.Popen([TOOL, "--live", "-", "--raw", "f32le", "--rate", str(rate), "--channels", "2",
+                          "--tach-channel", "1", "--ppr", "8", "--level", "0.4", "--hysteresis", "0.08",
+                          "--order-resolution", "4", "--max-order", "8", "--block-size", "128",
+                          "--arm", "rpm", "--rpm-start", "700",
+                          "--rpm-step", "20", "--rpm-stop", "2700", "--trigger", "arm", "-o", out,
+                          "--serve", "127.0.0.1:0", "--no-progress", "-q"],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    port = None
+    while port is None:
+        m = re.search(rb"live page at http://127\.0\.0\.1:(\d+)/", p.stderr.readline() or b"x:0/")
+        port = int(m.group(1)) if m else None
+    threading.Thread(target=p.stderr.read, daemon=True).start()
+    viewer = Viewer(port)
+    time.sleep(0.3)
+    p.stdin.write(frames.tobytes())
+    p.stdin.close()
+    p.wait(120)
+    viewer.join(30)
+    rn = load_run(out + ".npy")
+    rows = viewer.of("row")
+    n = rn.records.shape[0]
+    if not check(n > 50 and [r["i"] for r in rows] == list(range(n)),
+                 "8 pulses a revolution: %d records, rows %s" % (n, [r["i"] for r in rows][:5])):
+        return
+    start = revolutions_since_pulse(rn.times, rising_edges(frames[:, 1], float(rate), 0.4, 0.08)[::8])
+    got = np.array([np.nan if r["rev"] is None else r["rev"] for r in rows], dtype=float)
+    check(np.allclose(got, start, rtol=0, atol=1e-12, equal_nan=True) and np.isnan(start).sum() <= 2,
+          "8 pulses a revolution: the page's revolutions since the mark differ from Python's by %.3g (%d none)"
+          % (np.nanmax(np.abs(got - start)), np.isnan(got).sum()))
+    print("figure: 8 pulses a revolution, quarter-revolution records: %d rows, latency record to viewer "
+          "median %.1f ms, worst %.1f ms" % (n, *(lambda lat: (np.median(lat), lat.max()))(
+              np.array([arrived - json.loads(data)["w"] for e, data, arrived in viewer.events if e == "row"]))))
+
+
 def test_serve(d):
-    """Ten viewers and a stuck one on a live demo run: every viewer gets
-    the same rows, equal to the map `plot` draws from the files; the alarm;
-    the end; the stuck viewer does not hold the run."""
+    """Ten viewers of two channels and a stuck one on a live demo run: every
+    viewer of a channel gets the same rows, equal to the map `plot` draws
+    from the files and to the Python package's order tracks, phases referred
+    to the pulse; the alarm; the end; the stuck viewer does not hold the run."""
+    wav = demo_run(os.path.join(d, "demo"))
     out = os.path.join(d, "live")
     run_ = Run(["--live-demo", "--speed", "4", "-o", out, "--serve", "127.0.0.1:0", "--limit", "2:0.2",
                 "--no-progress"])
     stuck = socket.create_connection(("127.0.0.1", run_.port))
     stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")  # and never reads
-    viewers = [Viewer(run_.port) for _ in range(10)]
+    viewers = [Viewer(run_.port, "/events" if k < 5 else "/events?channel=1") for k in range(10)]
     status, headers, page = http_get(run_.port, "/")
     check(status == 200 and "text/html" in headers.get("Content-Type", ""), "GET /: %d %s" % (status, headers))
-    check('new EventSource("/events")' in page, "the page does not open the event stream")
+    check('new EventSource(channel === null ? "/events" : "/events?channel=" + channel)' in page,
+          "the page does not open the event stream")
     check(not re.search(r"(src|href)=\"?https?:", page), "the page loads something from elsewhere")
     check("default-src 'none'" in headers.get("Content-Security-Policy", ""), "no content security policy")
     rc = run_.wait()
@@ -290,28 +434,35 @@ def test_serve(d):
     check(rc == 3, "exit status %d (a limit was crossed): %s" % (rc, "".join(run_.err)))
     rn = load_run(out + "/orders.npy")
     s = rn.settings
-    m = run_maps(rn, s["order_resolution"], [rn.channels[0]], max_order=s["max_order"])[0]
+    maps = run_maps(rn, s["order_resolution"], rn.channels, max_order=s["max_order"])
     n = rn.records.shape[0]
-    first = viewers[0]
     for i, v in enumerate(viewers):
         if not check(v.error is None and not v.is_alive(), "viewer %d: %s" % (i, v.error or "did not end")):
             continue
         rows = v.of("row")
-        check([r["i"] for r in rows] == list(range(n)), "viewer %d: rows %s, the files hold %d records"
-              % (i, [r["i"] for r in rows][:5], n))
-        check(rows == first.of("row"), "viewer %d's rows differ from viewer 0's" % i)
+        c = rn.channels[0 if i < 5 else 1]
+        check([(r["i"], r["c"]) for r in rows] == [(k, c) for k in range(n)],
+              "viewer %d: rows %s, the files hold %d records of channel %d"
+              % (i, [(r["i"], r["c"]) for r in rows][:5], n, c))
+        check(rows == viewers[0 if i < 5 else 5].of("row"), "viewer %d's rows differ from the first's" % i)
         ends = v.of("end")
         check(len(ends) == 1 and ends[0]["records"] == n and ends[0]["exit_status"] == 3, "viewer %d: end %s" % (i, ends))
         alarms = v.of("alarm")
         check(alarms and all(a["order"] == 2 for a in alarms), "viewer %d: alarms %s" % (i, alarms))
-        check(v.of("setup") and v.of("setup")[0]["orders"] == list(m.orders), "viewer %d: setup" % i)
+        check(v.of("setup") and v.of("setup")[0]["orders"] == list(maps[0].orders), "viewer %d: setup" % i)
         check(v.of("status"), "viewer %d: no status" % i)
-    rows = first.of("row")
-    if len(rows) == n:
+    level, hysteresis = map(float, re.search(r"pulse crossing learned from the first second: level (\S+), "
+                                             r"hysteresis (\S+)\n", run_.out).groups())
+    edges = demo_edges(wav, level, hysteresis)
+    for v, c, m in ((viewers[0], rn.channels[0], maps[0]), (viewers[5], rn.channels[1], maps[1])):
+        rows = v.of("row")
+        if len(rows) != n:
+            continue
         amp = np.array([[np.nan if a is None else a for a in r["a"]] for r in rows])
         order = np.argsort(rn.rpm, kind="stable")
-        same_map(amp[order], m.amplitude, "the page's map")
+        same_map(amp[order], m.amplitude, "the page's map of channel %d" % c)
         check(np.array_equal([r["rpm"] for r in rows], rn.rpm), "the page's RPM differ from the files'")
+        check_phases(rows, rn, c, edges, "channel %d" % c)
     lat = np.array([t - json.loads(d)["w"] for v in viewers for e, d, t in v.events if e == "row"])
     if lat.size:
         print("figure: latency from record to viewer over %d rows: median %.1f ms, worst %.1f ms"
@@ -339,6 +490,14 @@ MALFORMED = [
     ("a file by path", b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     ("a file by query", b"GET /?file=/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 200),
     ("unknown path", b"GET /settings HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+    # The event stream's one parameter: a written channel's number.
+    ("channel not a number", b"GET /events?channel=x HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("channel negative", b"GET /events?channel=-1 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("channel empty", b"GET /events?channel= HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("channel too long", b"GET /events?channel=99999999999999999999 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("channel twice", b"GET /events?channel=0&channel=1 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("channel a file", b"GET /events?channel=/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("channel not written", b"GET /events?channel=2 HTTP/1.1\r\nHost: x\r\n\r\n", 404),
 ]
 
 
@@ -419,9 +578,26 @@ def test_requests(d):
     a, b = load_run(out + "/orders.npy"), load_run(plain + "/orders.npy")
     check(np.array_equal(np.asarray(a.records), np.asarray(b.records)) and np.array_equal(a.rpm, b.rpm),
           "the served run's records differ from the plain run's")
+    # Runs that end at once (a stream of a few samples) end, server and all,
+    # however soon after it started they stop it.
+    hung = 0
+    for k in range(30):
+        try:
+            subprocess.run([TOOL, "--live", "-", "--raw", "f32le", "--rate", "25600", "--channels", "2",
+                            "--tach-channel", "1", "--level", "0.4", "--hysteresis", "0.08", "-o",
+                            os.path.join(d, "short"), "--serve", "127.0.0.1:0", "-q", "--no-progress"],
+                           input=bytes(4096), capture_output=True, timeout=15)
+        except subprocess.TimeoutExpired:
+            hung += 1
+    check(hung == 0, "%d of 30 served runs of a few samples did not end" % hung)
 
 
-GROUPS = {"spectrum": test_spectrum, "limits": test_limits, "serve": test_serve, "requests": test_requests}
+def test_serve_all(d):
+    test_serve(d)
+    test_rows_wait_for_their_mark(d)
+
+
+GROUPS = {"spectrum": test_spectrum, "limits": test_limits, "serve": test_serve_all, "requests": test_requests}
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as folder:

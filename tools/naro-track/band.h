@@ -17,6 +17,13 @@ namespace track {
 // at most half the pulses per revolution.
 double max_valid_order(const Options &o, double rate, double rpm_max);
 
+// How long before the end of the samples the library has been given the
+// first point of a record it makes from then on can lie, at the most: every
+// level of its FIFO holds 32768 samples' time in order mode and 65536 in edge
+// mode (include/naro_resample.h), and a record is made only while its
+// samples are held. Twice that here, for the filters' delays.
+double record_reach_seconds(const Options &o, double rate);
+
 // A record's fastest speed in RPM, from the pulses over its window (the
 // record's span of pulses and three more, as the library takes it), or the
 // trigger speed where the pulses do not cover it.
@@ -28,16 +35,24 @@ public:
   // from `trail`, the vector read (a live run's pulses, appended as they are
   // found): its memory stays flat in the run's length. The answers stay
   // those of the whole list while no record goes back more than a window
-  // of pulses behind the latest; one further back throws ToolError.
+  // of pulses behind the latest; one further back throws ToolError. Two
+  // revolutions of pulses more are kept before each record's window, for
+  // its phase reference (revolutions_since_pulse).
   void trail(std::vector<double> &trail);
-  // Pulses let go so far.
+  // Lets go of the pulses before t but for a window and two revolutions of
+  // them: a run without records keeps only those a record starting after t
+  // can read (see record_reach_seconds).
+  void let_go_before(double t);
+  // Pulses let go so far: times()[i] is the run's pulse dropped() + i.
   int64_t dropped() const { return dropped_; }
+  const std::vector<double> &times() const { return edges_; }
 
 private:
   const std::vector<double> &edges_;
   std::vector<double> *trail_ = nullptr;
+  void let_go(size_t unneeded);
   int ppr_;
-  size_t window_pulses_;
+  size_t window_pulses_, keep_;
   int64_t dropped_ = 0;
 };
 

@@ -42,15 +42,20 @@ LimitWatch::LimitWatch(const Options &o, const std::vector<int> &out_channels, i
     if (l.order > highest * (1 + 1e-12))
       throw ToolError("--limit " + l.text + ": the records hold orders up to " + exact_number(highest) +
                           " (--max-order)", kExitUsage);
+    if (l.channel >= 0 && std::find(out_channels.begin(), out_channels.end(), l.channel) == out_channels.end())
+      throw ToolError("--limit " + l.text + ": channel " + std::to_string(l.channel) +
+                          " is not written (--track names the written channels)", kExitUsage);
     size_t matched = 0;
     for (size_t s = 0; s < out_channels.size(); ++s) {
       const std::string unit = channel_unit(o, out_channels[s]);
+      if (l.channel >= 0 && l.channel != out_channels[s]) continue;
       if (!l.unit.empty() && l.unit != unit) continue;
       watches_.push_back({i, static_cast<int>(s), out_channels[s], unit});
       ++matched;
     }
     if (matched == 0)
       throw ToolError("--limit " + l.text + ": no written channel is read in " + l.unit +
+                          (l.channel >= 0 ? ", channel " + std::to_string(l.channel) + " is not" : "") +
                           " (--sensitivity CH:VALUE" + l.unit + " names a channel's unit)", kExitUsage);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -49,8 +50,9 @@ bool is_loopback(const std::string &host) {
 }
 
 struct LiveServer::Impl {
-  explicit Impl(LiveHub &h) : hub(h) {}
+  Impl(LiveHub &h, std::vector<int> c) : hub(h), channels(std::move(c)) {}
   LiveHub &hub;
+  const std::vector<int> channels; // the written channels, in the records' order
   httplib::Server svr;
   std::thread thread;
   std::atomic<int> viewers{0};
@@ -111,24 +113,73 @@ void serve_page(httplib::Server &svr) {
 
 } // namespace
 
-// The event stream of one viewer: the hub's messages in batches, a note of
-// those skipped, a comment now and then that probes the socket.
+namespace {
+
+// The channel a viewer asks for: "/events?channel=N", N a written channel's
+// number; none asked: the first written. -2: not a channel number; -3: a
+// number that is not a written channel.
+int asked_channel(const httplib::Request &req, const std::vector<int> &channels) {
+  const size_t asked = req.get_param_value_count("channel");
+  if (asked == 0) return 0;
+  const std::string v = req.get_param_value("channel");
+  if (asked > 1 || v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return -2;
+  const auto it = std::find(channels.begin(), channels.end(), std::stoi(v));
+  return it == channels.end() ? -3 : static_cast<int>(it - channels.begin());
+}
+
+struct Viewing {
+  LiveHub::Cursor cursor;
+  std::vector<Message> batch;
+  long long skipped_told = 0;
+  int quiet = 0;
+};
+
+// One round of a viewer's stream: the backlog as one event, or the next
+// batch message by message; false when the socket does not take them.
+bool send_batch(Viewing &v, httplib::DataSink &sink) {
+  if (v.cursor.skipped != v.skipped_told) {
+    v.skipped_told = v.cursor.skipped;
+    const std::string e = "event: skipped\ndata: " + std::to_string(v.skipped_told) + "\n\n";
+    if (!sink.write(e.data(), e.size())) return false;
+  }
+  if (v.batch.empty()) {
+    if (++v.quiet < kKeepAliveBeats) return true;
+    v.quiet = 0;
+    return sink.write(": still here\n\n", 14);
+  }
+  v.quiet = 0;
+  const size_t backlog_at = v.batch.size() - v.cursor.backlog;
+  for (size_t i = 0; i < backlog_at; ++i)
+    if (!sink.write(v.batch[i]->data(), v.batch[i]->size())) return false;
+  if (v.cursor.backlog == 0) return true;
+  const std::string e = catch_up_event(v.batch.data() + backlog_at, v.cursor.backlog);
+  return sink.write(e.data(), e.size());
+}
+
+} // namespace
+
+// The event stream of one viewer: the hub's messages for its channel in
+// batches, a note of those skipped, a comment now and then that probes the
+// socket.
 void LiveServer::serve_events() {
   Impl *impl = impl_.get();
-  impl->svr.Get("/events", [impl](const httplib::Request &, httplib::Response &res) {
+  impl->svr.Get("/events", [impl](const httplib::Request &req, httplib::Response &res) {
+    const int slot = asked_channel(req, impl->channels);
+    if (slot < 0) {
+      std::string written;
+      for (int c : impl->channels) written += (written.empty() ? "" : ", ") + std::to_string(c);
+      plain(res, slot == -2 ? 400 : 404, (slot == -2 ? "malformed request: channel is one number, one of " :
+                                                      "not found: the channels written are ") + written);
+      return;
+    }
     if (impl->viewers.fetch_add(1) >= kMaxViewers) {
       impl->viewers.fetch_sub(1);
       plain(res, 503, "too many viewers (" + std::to_string(kMaxViewers) + ")");
       return;
     }
-    struct State {
-      LiveHub::Cursor cursor;
-      std::vector<Message> batch;
-      long long skipped_told = 0;
-      int quiet = 0;
-    };
-    auto state = std::make_shared<State>();
-    impl->hub.attach();
+    auto state = std::make_shared<Viewing>();
+    state->cursor.channel = slot;
+    impl->hub.attach(state->cursor);
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_chunked_content_provider(
@@ -138,20 +189,7 @@ void LiveServer::serve_events() {
             sink.done();
             return true;
           }
-          if (state->cursor.skipped != state->skipped_told) {
-            state->skipped_told = state->cursor.skipped;
-            const std::string e = "event: skipped\ndata: " + std::to_string(state->skipped_told) + "\n\n";
-            if (!sink.write(e.data(), e.size())) return false;
-          }
-          if (state->batch.empty()) {
-            if (++state->quiet < kKeepAliveBeats) return true;
-            state->quiet = 0;
-            return sink.write(": still here\n\n", 14);
-          }
-          state->quiet = 0;
-          for (const Message &m : state->batch)
-            if (!sink.write(m->data(), m->size())) return false;
-          return true;
+          return send_batch(*state, sink);
         },
         [impl, state](bool) {
           impl->hub.detach(state->cursor);
@@ -160,7 +198,8 @@ void LiveServer::serve_events() {
   });
 }
 
-LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(std::make_unique<Impl>(hub)) {
+LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub, const std::vector<int> &channels)
+    : impl_(std::make_unique<Impl>(hub, channels)) {
   httplib::Server &svr = impl_->svr;
   Impl *impl = impl_.get();
   limit_connections(svr);
@@ -172,6 +211,12 @@ LiveServer::LiveServer(const std::string &host, int port, LiveHub &hub) : impl_(
     throw ToolError("--serve: cannot listen on " + host + ":" + std::to_string(port) +
                     " (the port is taken, or the host is not an address of this machine)");
   impl_->thread = std::thread([impl] { impl->svr.listen_after_bind(); });
+  // The server's stop() does nothing before its loop runs, and the loop
+  // would then run on for good: a run that ends at once (a short stream)
+  // would never end. So it starts before the run does (within 5 s; a loop
+  // that cannot start ends the thread by itself).
+  for (int waited = 0; !impl_->svr.is_running() && waited < 5000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool v6 = host.find(':') != std::string::npos;
   std::fflush(stdout);
   if (!is_loopback(host))

@@ -1,11 +1,13 @@
 // --serve: the live page and its event stream over HTTP (libcpp-httplib), on
 // threads of its own. Read-only: GET / (the page) and GET /events (the
-// stream) and nothing else; requests are bounded in size, time and number.
+// stream; ?channel=N chooses the written channel whose rows it carries) and
+// nothing else; requests are bounded in size, time and number.
 #ifndef NARO_TRACK_LIVE_SERVER_H
 #define NARO_TRACK_LIVE_SERVER_H
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "live_view.h"
 
@@ -15,8 +17,9 @@ class LiveServer {
 public:
   // Binds host:port (port 0: a free one) and starts serving; tells the URL
   // on stderr, with a warning when the host is not a loopback address.
-  // Throws ToolError when the address cannot be bound.
-  LiveServer(const std::string &host, int port, LiveHub &hub);
+  // Throws ToolError when the address cannot be bound. `channels`: the
+  // written channels, whose rows the hub keeps under their place in it.
+  LiveServer(const std::string &host, int port, LiveHub &hub, const std::vector<int> &channels);
   // Lets the viewers take the end (up to two seconds), then stops.
   ~LiveServer();
   int port() const { return port_; }

@@ -59,57 +59,98 @@ double wall_ms() {
 
 LiveView::LiveView(const Options &o, const std::vector<int> &out_channels, int32_t record_length,
                    double sample_rate, LiveHub &hub)
-    : o_(o), points_(record_length), hub_(hub),
+    : o_(o), points_(record_length), channels_(out_channels.size()), out_channels_(out_channels), hub_(hub),
       track_orders_(page_orders(o, std::min((record_length / 2) * o.order_resolution, o.max_order))),
       spectrum_(record_length, o.order_resolution, o.max_order, o.amplitude == Amplitude::rms, track_orders_) {
-  amp_.resize(spectrum_.orders().size());
   nlohmann::json j;
-  const int channel = out_channels.empty() ? -1 : out_channels.front();
-  const std::string unit = channel_unit(o, channel);
+  std::vector<std::string> units;
+  for (int c : out_channels) {
+    const std::string unit = channel_unit(o, c);
+    units.push_back(unit.empty() ? "unit" : unit);
+  }
   j["input"] = o.input;
-  j["channel"] = channel;
-  j["unit"] = unit.empty() ? "unit" : unit;
+  j["channels"] = out_channels;
+  j["channel"] = out_channels.empty() ? -1 : out_channels.front(); // the rows of /events without ?channel=
+  j["units"] = units;
+  j["unit"] = units.empty() ? "unit" : units.front();
   j["amplitude"] = o.amplitude == Amplitude::rms ? "rms" : "peak";
   j["orders"] = spectrum_.orders();
   j["order_resolution"] = o.order_resolution;
   j["max_order"] = o.max_order;
   j["sample_rate"] = sample_rate;
   j["track_orders"] = track_orders_;
+  j["ppr"] = o.ppr;
   nlohmann::json limits = nlohmann::json::array();
-  for (const Limit &l : o.limits) limits.push_back({{"order", l.order}, {"value", l.value}, {"unit", l.unit}});
+  for (const Limit &l : o.limits)
+    limits.push_back({{"order", l.order}, {"value", l.value}, {"unit", l.unit}, {"channel", l.channel}});
   j["limits"] = limits;
   j["window"] = "hann";
   hub_.set_setup(sse("setup", j.dump()));
 }
 
+void LiveView::refer_phases(const FastestSpeed &pulses) { pulses_ = &pulses; }
+
 void LiveView::on_record(long long index, double t, double rpm, double max_valid, const double *rec, int64_t) {
-  spectrum_.amplitudes(rec, max_valid, amp_.data());
-  text_.clear();
-  text_ += "{\"i\":" + std::to_string(index) + ",\"t\":";
-  number(text_, t);
-  text_ += ",\"rpm\":";
-  number(text_, rpm);
-  text_ += ",\"mvo\":";
-  number(text_, max_valid);
-  text_ += ",\"w\":";
-  number(text_, std::floor(wall_ms()));
-  text_ += ",\"a\":[";
-  for (size_t i = 0; i < amp_.size(); ++i) {
-    if (i) text_ += ',';
-    number(text_, amp_[i]);
+  const size_t orders = spectrum_.orders().size(), tracked = track_orders_.size();
+  Row r{index, t, rpm, max_valid, std::floor(wall_ms()), std::vector<double>(channels_ * orders),
+        std::vector<std::complex<double>>(channels_ * tracked)};
+  for (size_t s = 0; s < channels_; ++s) {
+    const double *one = rec + static_cast<int64_t>(s) * points_;
+    spectrum_.amplitudes(one, max_valid, r.amp.data() + s * orders);
+    for (size_t i = 0; i < tracked; ++i)
+      r.values[s * tracked + i] = track_orders_[i] <= max_valid * (1 + 1e-12) ? spectrum_.at_order(one, i)
+                                                                              : std::complex<double>(NAN, NAN);
   }
-  text_ += "],\"k\":[";
-  for (size_t i = 0; i < track_orders_.size(); ++i) {
-    const bool valid = track_orders_[i] <= max_valid * (1 + 1e-12);
-    const std::complex<double> v = spectrum_.at_order(rec, i);
-    text_ += i ? ",[" : "[";
-    number(text_, valid ? spectrum_.amplitude_of(v) : NAN);
-    text_ += ',';
-    number(text_, valid ? std::arg(v) * (180.0 / 3.14159265358979323846) : NAN);
-    text_ += ']';
+  waiting_.push_back(std::move(r));
+  publish_ready(false);
+}
+
+// The rows whose phase reference is known, in the records' order; `all`:
+// every row, those still without it with no phase.
+void LiveView::publish_ready(bool all) {
+  while (!waiting_.empty()) {
+    PulseAngle a;
+    if (pulses_) a = revolutions_since_pulse(pulses_->times(), pulses_->dropped(), o_.ppr, waiting_.front().t);
+    else a.revolutions = 0.0; // no pulses: the record's first point
+    if (a.later && !all && waiting_.size() <= kMaxWaiting) return;
+    publish(waiting_.front(), a.revolutions);
+    waiting_.pop_front();
   }
-  text_ += "]}";
-  hub_.publish(sse("row", text_));
+}
+
+void LiveView::publish(const Row &r, double revolutions) {
+  const size_t orders = spectrum_.orders().size(), tracked = track_orders_.size();
+  rows_.resize(channels_);
+  for (size_t s = 0; s < channels_; ++s) {
+    text_.clear();
+    text_ += "{\"i\":" + std::to_string(r.index) + ",\"c\":" + std::to_string(out_channels_[s]) + ",\"t\":";
+    number(text_, r.t);
+    text_ += ",\"rpm\":";
+    number(text_, r.rpm);
+    text_ += ",\"mvo\":";
+    number(text_, r.max_valid);
+    text_ += ",\"w\":";
+    number(text_, r.made_ms);
+    text_ += ",\"rev\":";
+    number(text_, revolutions);
+    text_ += ",\"a\":[";
+    for (size_t i = 0; i < orders; ++i) {
+      if (i) text_ += ',';
+      number(text_, r.amp[s * orders + i]);
+    }
+    text_ += "],\"k\":[";
+    for (size_t i = 0; i < tracked; ++i) {
+      const std::complex<double> v = r.values[s * tracked + i];
+      text_ += i ? ",[" : "[";
+      number(text_, spectrum_.amplitude_of(v));
+      text_ += ',';
+      number(text_, std::arg(refer_to_pulse(v, track_orders_[i], revolutions)) * (180.0 / 3.14159265358979323846));
+      text_ += ']';
+    }
+    text_ += "]}";
+    rows_[s] = sse("row", text_);
+  }
+  hub_.publish_rows(rows_);
 }
 
 void LiveView::on_code(int32_t code, double t0, double t1) {
@@ -119,6 +160,7 @@ void LiveView::on_code(int32_t code, double t0, double t1) {
 }
 
 void LiveView::on_block(double t, long long records, double rpm) {
+  if (!waiting_.empty()) publish_ready(false);
   const auto now = std::chrono::steady_clock::now();
   if (now - last_status_ < std::chrono::milliseconds(100)) return;
   last_status_ = now;
@@ -134,6 +176,7 @@ void LiveView::on_alarm(const Alarm &a) {
 }
 
 void LiveView::finish(long long records, int status, const std::vector<std::string> &lines) {
+  publish_ready(true);
   nlohmann::json j{{"records", records}, {"exit_status", status}, {"lines", lines}};
   hub_.finish(sse("end", j.dump()));
 }

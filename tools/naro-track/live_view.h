@@ -12,10 +12,13 @@
 #define NARO_TRACK_LIVE_VIEW_H
 
 #include <chrono>
+#include <complex>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "band.h"
 #include "limits.h"
 #include "live_hub.h"
 #include "listener.h"
@@ -25,12 +28,21 @@
 namespace track {
 
 // A listener that turns records, codes and blocks into the page's messages:
-// the order spectrum of the first written channel (as `plot` computes it),
-// the tracked orders' amplitude and phase, the RPM, faults and alarms.
+// each written channel's order spectrum (as `plot` computes it) and its
+// tracked orders' amplitude and phase, a row per channel and record; the
+// RPM, faults and alarms.
+//
+// The phases are referred to the once-per-revolution pulse (see
+// revolutions_since_pulse) when the view is handed the run's pulses, so that
+// they hold still whatever point of the revolution a record starts at. A
+// record's rows wait for the pulse after its start when it has not come yet
+// (at most kMaxWaiting records; then, and at the end, they go with no phase).
 class LiveView : public RunListener {
 public:
   LiveView(const Options &o, const std::vector<int> &out_channels, int32_t record_length, double sample_rate,
            LiveHub &hub);
+  // The run's pulse times, kept as the records need them (not owned).
+  void refer_phases(const FastestSpeed &pulses);
   void on_record(long long index, double t, double rpm, double max_valid, const double *rec, int64_t values) override;
   void on_code(int32_t code, double t0, double t1) override;
   void on_block(double t, long long records, double rpm) override;
@@ -38,14 +50,30 @@ public:
   // The end: the records written, the exit status, the summary lines.
   void finish(long long records, int status, const std::vector<std::string> &lines);
 
+  static constexpr size_t kMaxWaiting = 1024;
+
 private:
+  // A record's numbers for the page, each channel's after the other's.
+  struct Row {
+    long long index;
+    double t, rpm, max_valid, made_ms;
+    std::vector<double> amp;                   // channels x orders
+    std::vector<std::complex<double>> values;  // channels x tracked orders
+  };
+  void publish_ready(bool all);
+  void publish(const Row &r, double revolutions);
+
   const Options &o_;
   int32_t points_;
+  size_t channels_;
+  std::vector<int> out_channels_;
   LiveHub &hub_;
   std::vector<double> track_orders_;
   OrderSpectrum spectrum_;
-  std::vector<double> amp_;
+  const FastestSpeed *pulses_ = nullptr;
+  std::deque<Row> waiting_;
   std::string text_;
+  std::vector<std::string> rows_; // a record's, one per channel
   std::chrono::steady_clock::time_point last_status_{};
 };
 

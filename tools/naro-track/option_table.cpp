@@ -251,15 +251,25 @@ std::vector<OptionSpec> waveform_options() {
   };
 }
 
-// "2:0.5", "2:0.5g", "3.5:10mm/s": the order, the value and its unit.
+// "2:0.5", "2:0.5g", "3.5:10mm/s": the order, the value and its unit;
+// "1:2:0.5g": on channel 1.
 void take_limit(Options &o, V v) {
-  const size_t colon = v.find(':');
+  size_t colon = v.find(':');
   if (colon == std::string::npos)
-    usage_error("--limit is ORDER:VALUE[UNIT], for example 2:0.5 or 2:0.5g, not '" + v + "'");
+    usage_error("--limit is [CH:]ORDER:VALUE[UNIT], for example 2:0.5, 2:0.5g or 1:2:0.5g, not '" + v + "'");
   Limit l;
   l.text = v;
-  l.order = parse_double("--limit", v.substr(0, colon));
-  const std::string rest = v.substr(colon + 1);
+  std::string text = v;
+  if (v.find(':', colon + 1) != std::string::npos) {
+    const std::string ch = v.substr(0, colon);
+    if (ch.empty() || ch.size() > 9 || ch.find_first_not_of("0123456789") != std::string::npos)
+      usage_error("--limit CH:ORDER:VALUE names a channel by its number, not '" + v + "'");
+    l.channel = std::stoi(ch);
+    text = v.substr(colon + 1);
+    colon = text.find(':');
+  }
+  l.order = parse_double("--limit", text.substr(0, colon));
+  const std::string rest = text.substr(colon + 1);
   size_t end = 0;
   try {
     l.value = std::stod(rest, &end);
@@ -289,7 +299,7 @@ void take_serve(Options &o, V v) {
 }
 
 std::vector<OptionSpec> live_options() {
-  OptionSpec limit = value("--limit", "limit", "ORDER:VALUE[UNIT]", "an alarm when ORDER's amplitude goes over VALUE",
+  OptionSpec limit = value("--limit", "limit", "[CH:]ORDER:VALUE[UNIT]", "an alarm when ORDER's amplitude goes over VALUE",
                            take_limit, false, false);
   limit.repeatable = true;
   return {

@@ -177,12 +177,12 @@ const char *const kUsageOutput = R"(Output
                          programs that drive naro-track
 
 Limits and the live page
-  --limit ORDER:VALUE[UNIT]  an alarm when the amplitude of ORDER (as
+  --limit [CH:]ORDER:VALUE[UNIT]  an alarm when the amplitude of ORDER (as
                          --amplitude labels it, Hann window) goes over VALUE
-                         on a written channel (one read in UNIT, when given):
-                         a line on stderr each time it goes over (again once
-                         it has been under 90 % of VALUE), exit status 3 at
-                         the end; repeatable
+                         on a written channel (channel CH, those read in
+                         UNIT, when given): a line on stderr each time it
+                         goes over (again once it has been under 90 % of
+                         VALUE), exit status 3 at the end; repeatable
   --stop-on-limit        the run ends after the block where a --limit was
                          first crossed; the files hold every record so far
   --serve [HOST:]PORT    serves the live page at http://HOST:PORT/ while the

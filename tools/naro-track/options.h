@@ -48,11 +48,12 @@ struct Sensitivity {
   std::string text;  // as given, e.g. "100mV/g"
 };
 
-// --limit ORDER:VALUE[UNIT]: an alarm when the amplitude of ORDER goes over
-// VALUE (in the run's amplitude convention) on a channel read in UNIT (any
-// channel when no unit is given).
+// --limit [CH:]ORDER:VALUE[UNIT]: an alarm when the amplitude of ORDER goes
+// over VALUE (in the run's amplitude convention) on channel CH, or on every
+// written channel read in UNIT (any written channel when neither is given).
 struct Limit {
   double order = 0.0, value = 0.0;
+  int channel = -1; // the recording's channel; -1: none named
   std::string unit, text;
 };
 

@@ -2,6 +2,7 @@
 
 #include <kissfft/kissfft.hh>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -61,6 +62,31 @@ std::complex<double> OrderSpectrum::at_order(const double *rec, size_t i) const 
   std::complex<double> sum = 0.0;
   for (int j = 0; j < n_; ++j) sum += rec[j] * kernel[j];
   return sum;
+}
+
+PulseAngle revolutions_since_pulse(const std::vector<double> &pulses, int64_t first, int ppr, double t) {
+  PulseAngle a;
+  if (!std::isfinite(t) || ppr < 1) return a;
+  const auto n = static_cast<int64_t>(pulses.size());
+  // The latest pulse at or before t, then the latest once-per-revolution one.
+  const int64_t at = static_cast<int64_t>(std::upper_bound(pulses.begin(), pulses.end(), t) - pulses.begin()) - 1;
+  if (at < 0) return a;
+  const int64_t i = at - (first + at) % ppr;
+  if (i - ppr < 0) return a;
+  if (i + ppr >= n) {
+    a.later = true;
+    return a;
+  }
+  const double t0 = pulses[static_cast<size_t>(i - ppr)], t1 = pulses[static_cast<size_t>(i)],
+               t2 = pulses[static_cast<size_t>(i + ppr)];
+  // Lagrange through (t0, -1), (t1, 0), (t2, 1), in the Python package's order.
+  a.revolutions = -1.0 * (t - t1) * (t - t2) / ((t0 - t1) * (t0 - t2)) + 1.0 * (t - t0) * (t - t1) / ((t2 - t0) * (t2 - t1));
+  return a;
+}
+
+std::complex<double> refer_to_pulse(std::complex<double> v, double order, double revolutions) {
+  const double angle = -2.0 * kPi * order * revolutions;
+  return v * std::complex<double>(std::cos(angle), std::sin(angle));
 }
 
 } // namespace track

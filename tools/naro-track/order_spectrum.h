@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,25 @@ private:
   std::unique_ptr<Fft> fft_;
   std::vector<std::complex<double>> in_, out_;
 };
+
+// The shaft angle in revolutions from the once-per-revolution pulse at or
+// before t to t, from a quadratic angle through that pulse and those a
+// revolution either side (exact for a constant acceleration), as the Python
+// package's revolutions_since_pulse computes it. `pulses` are a run's pulse
+// times in order, the first of them its pulse number `first`; with `ppr`
+// pulses per revolution the run's pulses 0, ppr, 2 ppr ... are taken for the
+// once-per-revolution ones. NaN when the pulses do not reach around t; then
+// `later` tells whether a pulse still to come can give it.
+struct PulseAngle {
+  double revolutions = NAN;
+  bool later = false;
+};
+PulseAngle revolutions_since_pulse(const std::vector<double> &pulses, int64_t first, int ppr, double t);
+
+// The complex value of order k referred to the once-per-revolution pulse,
+// `revolutions` after which the record starts: the value times
+// e^{-2 pi i k revolutions}.
+std::complex<double> refer_to_pulse(std::complex<double> v, double order, double revolutions);
 
 } // namespace track
 

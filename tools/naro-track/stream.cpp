@@ -92,7 +92,7 @@ StreamTracker::StreamTracker(const Options &o, const Plan &plan, Pulses &pulses,
       per_record_(record_values(plan.nsess, record_length)),
       max_records_(static_cast<int32_t>(
           std::max<int64_t>(1, std::min<int64_t>(64, kCallBufferBytes / (8 * per_record_))))),
-      fastest_(o, pulses.edge_times()) {
+      fastest_(o, pulses.edge_times()), reach_(record_reach_seconds(o, plan.rate)) {
   out_data_.resize(static_cast<size_t>(max_records_ * per_record_));
   rec_sec_.resize(max_records_);
   rec_frac_.resize(max_records_);
@@ -276,6 +276,8 @@ StreamResult StreamTracker::run(Outputs &out) {
       }
       break;
     }
+    // A live run's pulses that no record made from now on can read are let go.
+    if (pulses_.trailing) fastest_.let_go_before(static_cast<double>(r_.n) / plan_.rate - reach_);
     progress.update(static_cast<double>(r_.n) / plan_.rate, static_cast<long long>(r_.recs.size()), r_.rpm_now);
     bool stop = false;
     for (RunListener *l : listeners_) {

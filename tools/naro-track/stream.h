@@ -103,6 +103,8 @@ public:
   // Told of every record, code and block as the run goes (not owned; added
   // before run()).
   void add_listener(RunListener *l) { listeners_.push_back(l); }
+  // The run's pulse times as the records read them.
+  const FastestSpeed &fastest() const { return fastest_; }
 
 private:
   int32_t process(bool with_block, int32_t *edge_counts, const double *const *es, const double *const *ef);
@@ -121,6 +123,7 @@ private:
   const int64_t per_record_;
   const int32_t max_records_;
   FastestSpeed fastest_;
+  const double reach_; // record_reach_seconds
   std::vector<double> out_data_, rec_sec_, rec_frac_, rec_rpm_;
   std::vector<double> frames_, blockbuf_, edge_sec_, edge_frac_;
   Outputs *out_ = nullptr;

@@ -27,7 +27,7 @@ Watch::Watch(const Options &o, const std::vector<int> &out_channels, int32_t rec
     LiveView *view = view_.get();
     limits_->on_alarm([view](const Alarm &a) { view->on_alarm(a); });
   }
-  server_ = std::make_unique<LiveServer>(o.serve_host, o.serve_port, *hub_);
+  server_ = std::make_unique<LiveServer>(o.serve_host, o.serve_port, *hub_, out_channels);
 #else
   (void)sample_rate;
   throw ToolError("--serve needs libcpp-httplib, which this naro-track was built without");
@@ -39,7 +39,10 @@ Watch::~Watch() = default;
 void Watch::attach(StreamTracker &tracker) {
   if (limits_) tracker.add_listener(limits_.get());
 #ifdef NARO_TRACK_SERVE
-  if (view_) tracker.add_listener(view_.get());
+  if (view_) {
+    view_->refer_phases(tracker.fastest());
+    tracker.add_listener(view_.get());
+  }
 #endif
 }
 

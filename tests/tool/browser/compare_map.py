@@ -38,6 +38,10 @@ lat = np.array(page["latency"])
 if lat.size:
     print("figure: latency from record to page over %d rows: median %.1f ms, worst %.1f ms"
           % (lat.size, np.median(lat), lat.max()))
+draws = np.array(page.get("drawMs", []))
+if draws.size:
+    print("figure: the page drew the map and tracks %d times: median %.1f ms, longest %.1f ms"
+          % (draws.size, np.median(draws), draws.max()))
 for f in failures:
     print("FAIL:", f)
 if failures:
