@@ -46,7 +46,7 @@ extern "C" {
 #define NARO_E_NO_ADC_DATA         (-1001) /* Not enough ADC sample data available yet. */
 #define NARO_E_TACH_SYNC           (-1002) /* Tachometer sync error. (never raised) */
 #define NARO_E_RPM_TOO_HIGH        (-1003) /* RPM too high. (internal only) */
-#define NARO_E_RPM_TOO_LOW         (-1004) /* RPM too low. (never raised) */
+#define NARO_E_RPM_TOO_LOW         (-1004) /* RPM too low. (a record whose samples cannot be held at the shaft's speed: see NAROResample_process) */
 #define NARO_E_ADC_FIFO_OVERFLOW   (-1005) /* Internal ADC data FIFO overflowed. */
 #define NARO_E_TACH_FIFO_OVERFLOW  (-1006) /* Internal Tach data FIFO ovreflowed. */
 #define NARO_E_MISSING_EDGES       (-1007) /* Missing tachometer edges. (see NAROResample_process) */
