@@ -107,6 +107,8 @@ std::optional<record_result> locate_window(const record_job &job, double time, r
     // The edge whose arrival let the record go: the window's newest edge, or
     // (held, or waiting for a pair that disagrees to be judged) a later one.
     // In edge mode at least the window's newest edge, as the limit reads.
+    // A record queued behind a held one waited for no later edge: its window
+    // ends later, and no edge becomes final before an earlier one.
     const std::uint64_t settled = !w->order_mode ? first + job.record_length - 1 : w->held ? newest : newest - 1;
     w->waited_for = settling_edge(job.speed, settled);
     if (w->waited_for >= job.speed->edge_count) w->waited_for = job.speed->edge_count - 1;  // no marks kept

@@ -116,7 +116,8 @@ void judge_pair(tach_fifo_channel *r, std::uint64_t j) noexcept;
 std::uint64_t settled_edges(const tach_fifo_channel *r) noexcept;
 // The edge whose arrival made edge k final (k + 1 when no pair that
 // disagrees was waiting to be judged, up to k + 3 otherwise), whatever calls
-// the edges came in; edge_count while edge k is not final yet.
+// the edges came in; edge_count while edge k is not final yet. Never earlier
+// for a later k: no edge becomes final before an earlier one.
 std::uint64_t settling_edge(const tach_fifo_channel *r, std::uint64_t k) noexcept;
 // Edges first ... last (no longer held ones left out) as a span of a record or
 // a speed triple: 1 when no edge is odd, no data gap lies inside and all are

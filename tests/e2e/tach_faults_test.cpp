@@ -844,21 +844,26 @@ TEST(TachFaults, RecordHeldForSeveralEdgesNearTheLimitGetsRpmTooLow) {
     // 1.1 T, T. The window ending in the 1.3 T interval falls short of its
     // trend and is held; the pair after it disagrees (a slowing shaft, no
     // odd place), so it waits three edges more, to the end of the 2.9 T
-    // interval. The record ending in the 2 T interval waits for the same pair.
-    // Where its samples up to that edge still fit, the held record is made;
-    // where only the plain window fits, it is dropped with -1004 (once) and
-    // never with -1005; every other record around the place is made.
+    // interval. The record ending in the 2 T interval waits for the same pair,
+    // and the records after it wait behind the held one. Where its samples up
+    // to that edge still fit, the held record is made; where only the plain
+    // window fits, it is dropped with -1004 (once) and never with -1005;
+    // slower still, records queued behind it lose their samples to the same
+    // wait and each is dropped with -1004 once. Every other record around
+    // the place is made.
     struct Case {
         const char *name;
         int ppr;
         double interval;  // T, seconds
-        bool held_fits;
+        size_t lost;      // records dropped, from the held one on
     };
     const Case cases[] = {
-        {"1 ppr, room for the wait", 1, 0.20, true},
-        {"1 ppr, held record too slow", 1, 0.28, false},
-        {"4 ppr, room for the wait", 4, 0.15, true},
-        {"4 ppr, held record too slow", 4, 0.20, false},
+        {"1 ppr, room for the wait", 1, 0.20, 0},
+        {"1 ppr, held record too slow", 1, 0.28, 1},
+        {"1 ppr, the record behind it too", 1, 0.30, 2},
+        {"4 ppr, room for the wait", 4, 0.15, 0},
+        {"4 ppr, held record too slow", 4, 0.20, 1},
+        {"4 ppr, six records behind it too", 4, 0.27, 7},
     };
     const double pattern[] = {1.2, 1.3, 2.0, 2.9, 2.0, 1.4, 1.1};
     for (const Case &c : cases) {
@@ -880,7 +885,7 @@ TEST(TachFaults, RecordHeldForSeveralEdgesNearTheLimitGetsRpmTooLow) {
         EXPECT_EQ(shaft::count_of(run, NARO_E_ADC_FIFO_OVERFLOW), 0);
         EXPECT_EQ(shaft::count_of(run, NARO_E_MISSING_EDGES), 0);
         EXPECT_EQ(shaft::count_of(run, NARO_E_INTERNAL), 0);
-        EXPECT_EQ(shaft::count_of(run, NARO_E_RPM_TOO_LOW), c.held_fits ? 0 : 1);
+        EXPECT_EQ(shaft::count_of(run, NARO_E_RPM_TOO_LOW), static_cast<int>(c.lost));
         // The held record is the one whose window's newest edge ends the
         // 1.3 T interval; the records of the edges around it are all made.
         const size_t held_first = place + 1 - static_cast<size_t>(window - 1);
@@ -888,7 +893,7 @@ TEST(TachFaults, RecordHeldForSeveralEdgesNearTheLimitGetsRpmTooLow) {
             const bool made = std::any_of(run.records.begin(), run.records.end(), [&](const Record &r) {
                 return std::fabs(r.time - kBase - run.pulses[k]) < 1e-6;
             });
-            EXPECT_EQ(made, k != held_first || c.held_fits) << "record at edge " << k;
+            EXPECT_EQ(made, k < held_first || k >= held_first + c.lost) << "record at edge " << k;
         }
     }
 }

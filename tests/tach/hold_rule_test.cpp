@@ -89,7 +89,9 @@ TEST(HoldRule, LateGlitchIsHeldUpToTheBand) {
 // How long a record waits: the edge whose arrival made edge k final, asked
 // once every edge is in, is the edge at which it became final as the edges
 // came one by one. Intervals in units of one pulse; k is the newest edge of a
-// held window (the one ending in a short interval).
+// held window (the one ending in a short interval). A later edge never
+// becomes final before an earlier one, so a record queued behind a held one
+// (its window ends later) waits for no later edge than its own window's.
 TEST(HoldRule, SettlingEdgeIsWhereTheEdgeBecameFinal) {
     struct Case {
         const char *name;
@@ -122,6 +124,8 @@ TEST(HoldRule, SettlingEdgeIsWhereTheEdgeBecameFinal) {
         }
         EXPECT_EQ(became_final, c.settling);
         EXPECT_EQ(naro::settling_edge(&r, c.k), c.settling);
+        for (std::uint64_t j = 1; j < r.edge_count; ++j)
+            EXPECT_GE(naro::settling_edge(&r, j), naro::settling_edge(&r, j - 1)) << "edge " << j;
     }
 }
 
