@@ -103,13 +103,20 @@ def source_tree(tmp_path_factory):
     return source
 
 
+# The build step compiles the libraries without optimisation here: what is
+# tested is that pip builds, packages and loads them, and their records are
+# the same at any level (no contraction, no fast-math anywhere), and -O0
+# compiles them in a fraction of the time.
+QUICK_BUILD = "'-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG' '-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG'"
+
+
 @pytest.fixture(scope="module")
 def venv(source_tree, tmp_path_factory):
     """A fresh virtual environment with the system's site packages (numpy),
     the package installed into it by pip from the source tree, offline: the
     build step builds the C libraries with CMake."""
     env_dir = tmp_path_factory.mktemp("venv") / "env"
-    _pip_install(_make_venv(env_dir), source_tree / "python")
+    _pip_install(_make_venv(env_dir), source_tree / "python", NARO_CMAKE_ARGS=QUICK_BUILD)
     return env_dir
 
 
