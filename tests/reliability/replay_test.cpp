@@ -141,4 +141,24 @@ TEST(Replay, InterpreterChecksAreLive) {
     EXPECT_EQ(NAROResample_close(h), 0);
 }
 
+// A time step too short to move the arm point at huge times ends the run
+// with -1016, posted while processing: the interpreter takes that code, and
+// the call returns.
+TEST(Replay, InterpreterTakesAnArmPointThatCannotMove) {
+    naro_fuzz::sequence_writer w;
+    naro_fuzz::sequence_writer::init_args i;
+    i.arm_source = 2;  // time steps
+    w.init(0, i);
+    w.arm_setup(0, 0.0, 1.0, 1.0, 0);
+    naro_fuzz::sequence_writer::raw_args p;
+    p.num_blocks = 2;
+    p.seconds = 1e17;
+    p.edge_start = 5.0;
+    p.edge_step = 1e17;
+    w.process_raw(p, 1);
+    naro_fuzz::run_stats st;
+    EXPECT_EQ(naro_fuzz::run_call_sequence(w.bytes.data(), w.bytes.size(), &st), "");
+    EXPECT_NE(st.codes_seen & (1u << 16), 0u);  // -1016 came back
+}
+
 }  // namespace
