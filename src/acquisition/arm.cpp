@@ -259,7 +259,7 @@ step_result resample_state_wf_arm(const machine &m) noexcept {
                 if (std::isfinite(k) && k > 1.0) next = m.acq.arm_time + k * m.cfg.arm_delta;
             }
             // A step too short to change a time this large (arm_delta 1 s at
-            // 1e16 s, say) would arm at the same point for ever: the setting
+            // 1e17 s, say) would arm at the same point for ever: the setting
             // cannot move the run on, which ends with -1016.
             if (!(next > m.acq.arm_time) || !std::isfinite(next)) {
                 m.post(NARO_E_INVALID_PARAMETER);
