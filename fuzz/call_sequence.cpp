@@ -221,6 +221,7 @@ bool is_posted_code(std::int32_t c) {
     case NARO_E_MISSING_EDGES:
     case NARO_E_TACH_FIFO_OVERFLOW: case NARO_E_NO_MEMORY: case NARO_E_TOO_MANY_TRIGGERS:
     case NARO_E_BUFFER_TOO_SMALL: case NARO_E_DATA_NOT_CONTINUOUS: case NARO_E_INTERNAL:
+    case NARO_E_INVALID_PARAMETER:  // a time step that no longer moves the arm point
         return true;
     default:
         return false;

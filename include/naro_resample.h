@@ -262,7 +262,10 @@ NARO_API int32_t NAROResample_analog_trigger_setup(int32_t handle, double analog
  * that the library waits for more edges or samples; -1021 (max_records
  * reached) and -1022 (out_data full) keep the pending trigger for the next
  * call; -1005 and -1006 (its samples or edges already gone) drop it, the code
- * then posted twice; -1023 reports a gap in the data.
+ * then posted twice; -1023 reports a gap in the data. A call drops at most
+ * 4096 triggers; the following calls go on. -1016 posted while processing
+ * ends a time-step run whose arm_delta no longer moves the arm point (times
+ * that large): the machine returns to idle.
  * -1007 reports a missing or an extra tachometer pulse, once per place, on
  * any tach channel: two consecutive pulse intervals disagree when one is more
  * than 1.5 times the other; a pair that does is judged two edges later as a

@@ -50,11 +50,13 @@ struct machine {
 };
 
 // One process call as the machine sees it: the sink, and the triggers it has
-// dropped for stale data (one call moves past a backlog of them while each
-// lies later than the one before, and drops at most kMaxDropsPerCall).
+// dropped (one call drops at most kMaxDropsPerCall, and moves past a backlog
+// of triggers whose data are gone only while each lies later than the one
+// before).
 struct machine_call {
     record_sink sink;
-    std::int32_t drops = 0;
+    std::int32_t drops = 0;       // records dropped in this call
+    std::int32_t gone_drops = 0;  // of them, for data gone for good
     bool drops_stalled = false;
     double last_drop_time = 0.0;
 };

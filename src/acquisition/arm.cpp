@@ -258,6 +258,13 @@ step_result resample_state_wf_arm(const machine &m) noexcept {
                 const double k = std::ceil((after - m.acq.arm_time) / m.cfg.arm_delta);
                 if (std::isfinite(k) && k > 1.0) next = m.acq.arm_time + k * m.cfg.arm_delta;
             }
+            // A step too short to change a time this large (arm_delta 1 s at
+            // 1e17 s, say) would arm at the same point for ever: the setting
+            // cannot move the run on, which ends with -1016.
+            if (!(next > m.acq.arm_time) || !std::isfinite(next)) {
+                m.post(NARO_E_INVALID_PARAMETER);
+                return rest_in(machine_state::idle, step_stop::failed);
+            }
             if (!(time >= next)) return rest_in(machine_state::wf_arm, step_stop::wait_edges);
             // The speed at the arm point's own time, from the edges around
             // it, so that it does not depend on how the stream is cut.

@@ -119,18 +119,21 @@ void post_record_codes(const machine &m, const record_result &r) noexcept {
 }
 
 // A dropped record: the next search for a trigger starts past it, so that it
-// never comes back. Drops for data gone for good are counted: a call drops
-// at most kMaxDropsPerCall triggers, and a longer backlog is cleared by the
-// following calls. Without the bound, time steps far shorter than the stale
-// stretch (arm_delta 1e-97 s, say) keep a single call dropping one trigger
-// after another for ever.
+// never comes back. Every drop is counted: a call drops at most
+// kMaxDropsPerCall triggers, and a longer backlog is cleared by the following
+// calls. Without the bound, time steps far shorter than the stale stretch
+// (arm_delta 1e-97 s, say), or 1 s steps towards edges 1e283 s away whose
+// records the shaft is far too slow for (-1004), keep a single call dropping
+// one trigger after another for ever. Drops for data gone for good that no
+// longer move forward in time end the call at once.
 void drop_record(const machine &m, machine_call &call, const trigger_event &ev, bool data_gone) noexcept {
     if (ev.time > m.acq.last_trigger_time) m.acq.last_trigger_time = ev.time;
-    if (!data_gone) return;
-    if (call.drops > 0 && !(ev.time > call.last_drop_time)) call.drops_stalled = true;
     if (call.drops + 1 >= kMaxDropsPerCall) call.drops_stalled = true;
-    call.last_drop_time = ev.time;
     call.drops += 1;
+    if (!data_gone) return;
+    if (call.gone_drops > 0 && !(ev.time > call.last_drop_time)) call.drops_stalled = true;
+    call.last_drop_time = ev.time;
+    call.gone_drops += 1;
 }
 
 }  // namespace

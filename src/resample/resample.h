@@ -106,8 +106,8 @@ struct record_result {
     // posts it for every outcome but written, held and dropped_quietly.
     std::int32_t code;
     // Dropped because the samples or edges it needs have left their FIFO for
-    // good: reported once more as dropped, and counted against the call's
-    // bound on drops.
+    // good: reported once more as dropped, and a call that meets such drops
+    // no later than the one before ends at once.
     bool data_gone;
 };
 

@@ -2,6 +2,7 @@
 // record, per step, at the moment the run-up passes the step's speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,64 @@ TEST(EndToEndArming, OneRecordPerRpmStepOfASweep) {
             EXPECT_NEAR(records[r].point_times[0], records[r].time, 1e-9);
             if (when >= 0.3) {
                 EXPECT_LT(narotest::worst_relative_error(st, records[r]), 0.005);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Time steps against times so large that a step hardly moves them: every
+// call returns. Where the step no longer changes the arm point at all, the
+// run ends with -1016 (the setting cannot move it on) and the machine is
+// idle; where it still does, the call stops after a bounded number of
+// dropped records (the shaft is far too slow for any: -1004) and the run
+// goes on in the next call.
+TEST(EndToEndArming, TimeStepsAtHugeTimesReturn) {
+    struct Case {
+        const char *name;
+        double edge_spacing;  // s, from the first edge
+        double data_time;     // s after the first edge
+        double arm_delta;     // s
+        bool ends;            // the step no longer moves the arm point
+    } const cases[] = {
+        {"1 s steps at 1e17 s: ulp 16 s", 1e17, 1e17, 1.0, true},
+        {"8 s steps at 1e17 s: half an ulp", 1e17, 1e17, 8.0, true},
+        {"16 s steps at 1e17 s: one ulp", 1e17, 1e17, 16.0, false},
+        {"1 s steps at 1e6 s towards edges 8e283 s apart", 8e283, 1e6, 1.0, false},
+        {"1 s steps from 1000 s, edges 8e283 s apart", 8e283, 1000.0, 1.0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        narotest::InitArgs a;
+        a.arm_source = NARO_ARM_TIME_STEPS;
+        a.trigger_count = 1;
+        narotest::Session session(a);
+        ASSERT_EQ(session.init_result(), 0);
+        ASSERT_EQ(NAROResample_arm_setup(session.handle(), 0.0, c.arm_delta, 1.0, NARO_ARM_RISING), 0);
+        const double t0 = 5.0;
+        std::vector<double> edges;
+        for (int k = 0; k < 8; ++k) edges.push_back(t0 + k * c.edge_spacing);
+        const std::vector<double> data(2 * a.block_size, 0.0);
+        // Two calls: the second goes on from wherever the first stopped.
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE("call " + std::to_string(call));
+            const auto out = narotest::process(session.handle(), call == 0 ? 2 : 0, data.data(), t0 + c.data_time,
+                                               call == 0 ? std::vector<std::vector<double>>{edges}
+                                                         : std::vector<std::vector<double>>{},
+                                               4, 1, 1);
+            const auto codes = narotest::drain_errors(session.handle());
+            EXPECT_EQ(out.records, 0);
+            const bool refused = std::find(codes.begin(), codes.end(), NARO_E_INVALID_PARAMETER) != codes.end();
+            if (c.ends && call == 0) {
+                EXPECT_TRUE(refused);
+                EXPECT_EQ(out.state, NARO_STATE_IDLE);
+            } else if (!c.ends) {
+                EXPECT_FALSE(refused);
+                EXPECT_NE(out.state, NARO_STATE_IDLE);
+                EXPECT_NE(std::find(codes.begin(), codes.end(), NARO_E_RPM_TOO_LOW), codes.end());
             }
         }
     }
