@@ -123,7 +123,7 @@ enum class dump_start : std::uint8_t {
     level_start, // a span stored at position 0 or 1 of its level
 };
 
-struct dump_file_spec {
+struct dump_file_entry {
     std::uint32_t debug_bit;
     // The file name; "%d" stand for the numbers the dump is written for
     // (`numbers` of them: the channel, then the level).
@@ -132,8 +132,8 @@ struct dump_file_spec {
     dump_start start;
 };
 
-// The spec of each dump, in the order of the enumeration.
-inline constexpr dump_file_spec kDumpFiles[] = {
+// Each dump's file, in the order of the enumeration.
+inline constexpr dump_file_entry kDumpFiles[] = {
     {NARO_DEBUG_DUMP_FIFO, "./SpanFIFO%d_%d.txt", 2, dump_start::level_start},
     {NARO_DEBUG_DUMP_POSITIONS, "./calc_resamp_array.txt", 0, dump_start::every_dump},
     {NARO_DEBUG_DUMP_INDEX, "./ResampleIndex.txt", 0, dump_start::new_run},
@@ -143,11 +143,11 @@ inline constexpr dump_file_spec kDumpFiles[] = {
 static_assert(sizeof kDumpFiles / sizeof kDumpFiles[0] == static_cast<std::size_t>(dump_file::count_),
               "one file for every dump");
 
-constexpr const dump_file_spec &dump_spec(dump_file d) noexcept { return kDumpFiles[static_cast<std::size_t>(d)]; }
+constexpr const dump_file_entry &dump_entry(dump_file d) noexcept { return kDumpFiles[static_cast<std::size_t>(d)]; }
 
 // Whether debug_flags ask for the dump.
 constexpr bool dump_enabled(std::uint32_t debug_flags, dump_file d) noexcept {
-    return (debug_flags & dump_spec(d).debug_bit) != 0;
+    return (debug_flags & dump_entry(d).debug_bit) != 0;
 }
 
 // What one dump is written for: the numbers its file name carries and what
@@ -164,9 +164,9 @@ struct dump_site {
 // dump is then skipped). The caller writes the dump and closes the file.
 inline std::FILE *open_dump(std::uint32_t debug_flags, dump_file d, const dump_site &at) noexcept {
     if (!dump_enabled(debug_flags, d)) return nullptr;
-    const dump_file_spec &spec = dump_spec(d);
+    const dump_file_entry &entry = dump_entry(d);
     bool afresh = true;
-    switch (spec.start) {
+    switch (entry.start) {
         case dump_start::every_dump:
             break;
         case dump_start::new_run:
@@ -177,15 +177,15 @@ inline std::FILE *open_dump(std::uint32_t debug_flags, dump_file d, const dump_s
             break;
     }
     char name[64];
-    switch (spec.numbers) {
+    switch (entry.numbers) {
         case 0:
-            std::snprintf(name, sizeof name, "%s", spec.name);
+            std::snprintf(name, sizeof name, "%s", entry.name);
             break;
         case 1:
-            std::snprintf(name, sizeof name, spec.name, at.channel);
+            std::snprintf(name, sizeof name, entry.name, at.channel);
             break;
         default:
-            std::snprintf(name, sizeof name, spec.name, at.channel, at.level);
+            std::snprintf(name, sizeof name, entry.name, at.channel, at.level);
             break;
     }
     return std::fopen(name, afresh ? "w" : "a");
