@@ -12,11 +12,7 @@ alloc_failure_hook g_hook = {0, 0, false};
 alloc_failure_hook &alloc_hook() noexcept { return g_hook; }
 
 void *mem_alloc(std::size_t count, std::size_t size) noexcept {
-    if (g_hook.fail_at > 0) {
-        ++g_hook.count;
-        if (g_hook.count == g_hook.fail_at || (g_hook.fail_all_after && g_hook.count > g_hook.fail_at))
-            return nullptr;
-    }
+    if (g_hook.fails_next()) return nullptr;
     if (count == 0) count = 1;
     return std::calloc(count, size);
 }

@@ -104,6 +104,13 @@ struct alloc_failure_hook {
     std::int64_t count;
     std::int64_t fail_at;
     bool fail_all_after;
+
+    // Counts one allocation (while armed) and tells whether it must fail.
+    bool fails_next() noexcept {
+        if (fail_at <= 0) return false;
+        ++count;
+        return count == fail_at || (fail_all_after && count > fail_at);
+    }
 };
 alloc_failure_hook &alloc_hook() noexcept;
 

@@ -16,21 +16,11 @@
 #include "support/naro_test.h"
 
 using acqtest::Ramp;
+using acqtest::samples;
+using acqtest::uniform_edges;
 using narotest::MachineParts;
 
 namespace {
-
-std::vector<double> uniform_edges(double first, double spacing, int count) {
-    std::vector<double> out;
-    for (int k = 0; k < count; ++k) out.push_back(first + k * spacing);
-    return out;
-}
-
-std::vector<double> samples(size_t count) {
-    std::vector<double> out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = std::sin(0.01 * static_cast<double>(i));
-    return out;
-}
 
 // 1 kHz, blocks of 100 samples, one data channel, one tach channel with one
 // pulse per revolution, edge mode (one point per record): the machine's parts

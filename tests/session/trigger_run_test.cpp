@@ -17,6 +17,8 @@
 using acqtest::Call;
 using acqtest::info;
 using acqtest::Report;
+using acqtest::samples;
+using acqtest::uniform_edges;
 using narotest::drain_errors;
 using narotest::InitArgs;
 using narotest::Session;
@@ -33,18 +35,6 @@ InitArgs kilohertz(int32_t trigger_source, int32_t trigger_count = 0, int32_t ar
     a.trigger_count = trigger_count;
     a.arm_count = arm_count;
     return a;
-}
-
-std::vector<double> uniform_edges(double first, double spacing, int count) {
-    std::vector<double> out;
-    for (int k = 0; k < count; ++k) out.push_back(first + k * spacing);
-    return out;
-}
-
-std::vector<double> samples(size_t count) {
-    std::vector<double> out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = std::sin(0.01 * static_cast<double>(i));
-    return out;
 }
 
 TEST(TriggerWithoutData, StaysInWfTriggerUntilSamplesArrive) {

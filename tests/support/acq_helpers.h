@@ -82,6 +82,20 @@ inline std::vector<Split> splits(double base, const std::vector<double> &offsets
     return out;
 }
 
+// count edges, `spacing` seconds apart from `first`.
+inline std::vector<double> uniform_edges(double first, double spacing, int count) {
+    std::vector<double> out;
+    for (int k = 0; k < count; ++k) out.push_back(first + k * spacing);
+    return out;
+}
+
+// count samples of a slow sine.
+inline std::vector<double> samples(size_t count) {
+    std::vector<double> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = std::sin(0.01 * static_cast<double>(i));
+    return out;
+}
+
 // A shaft with one pulse per revolution and a constant angular acceleration:
 // edge 0 at t0 with v0 revolutions per second, accelerating by a rev/s^2 (a != 0).
 struct Ramp {

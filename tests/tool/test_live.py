@@ -22,7 +22,6 @@ import os
 import random
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -34,7 +33,7 @@ import numpy as np
 
 TOOL, DIRECT = sys.argv[1], sys.argv[2]
 PY = "/usr/bin/python3"
-from checks import check, failures  # noqa: E402
+from checks import check, failures, wav_frames  # noqa: E402
 
 
 def run(args, cwd, stdin=subprocess.DEVNULL, timeout=120):
@@ -54,21 +53,6 @@ TRACKING = ["--tach-channel", "2", "--level", "0.4", "--hysteresis", "0.08", "--
             "--max-order", "10", "--order-resolution", "0.25", "--arm", "rpm", "--rpm-start", "700",
             "--rpm-step", "50", "--rpm-stop", "5950", "--trigger", "arm", "--no-progress"]
 RATE = 25600
-
-
-def wav_frames(path):
-    """The frames of a float32 WAV (the demo's recording)."""
-    b = open(path, "rb").read()
-    i = 12
-    fmt = None
-    while i < len(b):
-        cid, size = b[i:i + 4], struct.unpack("<I", b[i + 4:i + 8])[0]
-        if cid == b"fmt ":
-            fmt = b[i + 8:i + 8 + size]
-        if cid == b"data":
-            return fmt, b[i + 8:i + 8 + size]
-        i += 8 + size + (size & 1)
-    raise ValueError("no data chunk in %s" % path)
 
 
 def pipe_odd_writes(proc, data, seed):

@@ -23,7 +23,7 @@ from naroresample.analysis import order_map, order_tracks, revolutions_since_pul
 from naroresample.runfiles import load_run
 
 TOOL, CHECK, GROUP = sys.argv[1], sys.argv[2], sys.argv[3]
-from checks import check, failures  # noqa: E402
+from checks import check, failures, wav_frames  # noqa: E402
 
 
 def run(args, timeout=120):
@@ -304,21 +304,6 @@ def rising_edges(x, rate, level, hysteresis):
             edges.append((float(k - 1) + (level - x[k - 1]) / (x[k] - x[k - 1])) / rate)
             armed_from = k + 1
     return np.array(edges)
-
-
-def wav_frames(path):
-    """The format and data chunks of a WAV."""
-    import struct
-    b = open(path, "rb").read()
-    i, fmt = 12, None
-    while i < len(b):
-        cid, size = b[i:i + 4], struct.unpack("<I", b[i + 4:i + 8])[0]
-        if cid == b"fmt ":
-            fmt = b[i + 8:i + 8 + size]
-        if cid == b"data":
-            return fmt, b[i + 8:i + 8 + size]
-        i += 8 + size + (size & 1)
-    raise ValueError("no data chunk in %s" % path)
 
 
 def check_phases(rows, rn, c, edges, name):
